@@ -1,0 +1,20 @@
+#pragma once
+// PCM size and duration arithmetic (64-bit integers, truncating divisions) and the merge of two
+// 16-bit mono streams into one 2-channel stream.
+#include <cstdint>
+#include <vector>
+
+class AudioUtils {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+
+    static std::int64_t calDataByDuration(std::int64_t durationMs, std::int64_t frequency, std::int64_t channel,
+                                          std::int64_t bitPer);
+    static std::uint64_t calDurationByData(const Bytes* data, std::int64_t frequency, std::int64_t channel,
+                                           std::int64_t bitPer);
+    static std::uint64_t calDurationByData(const Bytes* data, std::uint64_t dataCountPerSecound);
+    static std::int64_t calDurationByDataSize(std::int64_t size, std::int64_t dataCountPerSecound);
+    // Interleaves sample by sample: a0 b0 a1 b1 …; the shorter input is padded with zero samples.
+    static Bytes mergeData(const Bytes* byteA, const Bytes* byteB);
+    static Bytes mergeData(const std::uint8_t* a, std::size_t aLen, const std::uint8_t* b, std::size_t bLen);
+};

@@ -1,0 +1,44 @@
+#pragma once
+// The clock and one-shot scheduler behind the countdown timers. The real service runs callbacks on
+// the background pool; tests install a virtual one and move its time by hand.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+class LmTimerService {
+public:
+    using Callback = std::function<void()>;
+    virtual ~LmTimerService() = default;
+
+    // Milliseconds on this service's clock.
+    virtual std::int64_t nowMs() = 0;
+    // Runs the callback once at (or after) the given time. Returns an id (never 0).
+    virtual std::uint64_t scheduleAt(std::int64_t dueMs, Callback cb) = 0;
+    // A cancelled callback that has not started never runs.
+    virtual void cancel(std::uint64_t id) = 0;
+
+    // The service used by timers started from now on.
+    static std::shared_ptr<LmTimerService> shared();
+    // Installs a service (nullptr restores the real one).
+    static void setShared(std::shared_ptr<LmTimerService> service);
+};
+
+// Virtual time: nothing runs until advance(); due callbacks then run on the advancing thread, in time order.
+class LmVirtualTimerService : public LmTimerService {
+public:
+    std::int64_t nowMs() override;
+    std::uint64_t scheduleAt(std::int64_t dueMs, Callback cb) override;
+    void cancel(std::uint64_t id) override;
+    // Moves the clock forward by ms, running every callback that falls due on the way.
+    void advance(std::int64_t ms);
+    std::size_t pending();
+
+private:
+    std::mutex mMutex;
+    std::int64_t mNow = 0;
+    std::uint64_t mNextId = 1;
+    std::multimap<std::pair<std::int64_t, std::uint64_t>, Callback> mQueue;
+};

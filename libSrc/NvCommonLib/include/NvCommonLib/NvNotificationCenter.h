@@ -1,0 +1,32 @@
+#pragma once
+// The in-process notification centre: observers (held weakly) register for a name; a post calls
+// every live observer of that name synchronously on the posting thread.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "NvCommonLib/WeakListenerSet.h"
+
+class NvNotificationObserver {
+public:
+    virtual ~NvNotificationObserver() = default;
+    virtual void onNotification(const std::string& name, const std::string& object) = 0;
+};
+
+class NvNotificationCenter {
+public:
+    static NvNotificationCenter& defaultCenter();
+
+    void addObserver(const std::shared_ptr<NvNotificationObserver>& observer, const std::string& name);
+    // Removes the observer from one name, or from every name when name is empty.
+    void removeObserver(const NvNotificationObserver* observer, const std::string& name = {});
+    void post(const std::string& name, const std::string& object);
+
+private:
+    std::mutex mMutex;
+    std::map<std::string, std::shared_ptr<WeakListenerSet<NvNotificationObserver>>> mObservers;
+};
+
+// Posted by the meeting engine with a JSON text for the speech service.
+inline constexpr const char* DeviceChangedNotification = "DeviceChangedNotification";

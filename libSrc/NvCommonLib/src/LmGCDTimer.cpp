@@ -1,0 +1,228 @@
+#include "NvCommonLib/LmGCDTimer.h"
+
+#include <condition_variable>
+#include <iostream>
+#include <thread>
+
+#include "NvCommonLib/LmGCDQueue.h"
+#include "NvCommonLib/LmTimerService.h"
+
+namespace {
+
+// The real service: one thread waits for the earliest due time and hands callbacks to the pool.
+class RealTimerService final : public LmTimerService {
+public:
+    RealTimerService() {
+        std::thread([this] { run(); }).detach();
+    }
+    std::int64_t nowMs() override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    std::uint64_t scheduleAt(std::int64_t dueMs, Callback cb) override {
+        std::lock_guard lk(mMutex);
+        const std::uint64_t id = mNextId++;
+        mQueue.emplace(std::make_pair(dueMs, id), std::move(cb));
+        mCv.notify_all();
+        return id;
+    }
+    void cancel(std::uint64_t id) override {
+        std::lock_guard lk(mMutex);
+        for (auto it = mQueue.begin(); it != mQueue.end(); ++it) {
+            if (it->first.second == id) {
+                mQueue.erase(it);
+                return;
+            }
+        }
+    }
+
+private:
+    void run() {
+        std::unique_lock lk(mMutex);
+        for (;;) {
+            if (mQueue.empty()) {
+                mCv.wait(lk);
+                continue;
+            }
+            const auto due = mQueue.begin()->first.first;
+            const auto now = nowMs();
+            if (due > now) {
+                mCv.wait_for(lk, std::chrono::milliseconds(due - now));
+                continue;
+            }
+            auto cb = std::move(mQueue.begin()->second);
+            mQueue.erase(mQueue.begin());
+            LmGCDQueue::dispatchGlobal(std::move(cb));
+        }
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mCv;
+    std::uint64_t mNextId = 1;
+    std::multimap<std::pair<std::int64_t, std::uint64_t>, Callback> mQueue;
+};
+
+std::mutex gServiceMutex;
+std::shared_ptr<LmTimerService>& realService() {
+    static auto* s = new std::shared_ptr<LmTimerService>(std::make_shared<RealTimerService>());
+    return *s;
+}
+std::shared_ptr<LmTimerService>& currentService() {
+    static auto* s = new std::shared_ptr<LmTimerService>();
+    return *s;
+}
+
+void console(const std::string& text) { std::cerr << text << '\n'; }
+
+}  // namespace
+
+std::shared_ptr<LmTimerService> LmTimerService::shared() {
+    std::lock_guard lk(gServiceMutex);
+    if (!currentService()) return realService();
+    return currentService();
+}
+
+void LmTimerService::setShared(std::shared_ptr<LmTimerService> service) {
+    std::lock_guard lk(gServiceMutex);
+    currentService() = std::move(service);
+}
+
+std::int64_t LmVirtualTimerService::nowMs() {
+    std::lock_guard lk(mMutex);
+    return mNow;
+}
+
+std::uint64_t LmVirtualTimerService::scheduleAt(std::int64_t dueMs, Callback cb) {
+    std::lock_guard lk(mMutex);
+    const std::uint64_t id = mNextId++;
+    mQueue.emplace(std::make_pair(dueMs, id), std::move(cb));
+    return id;
+}
+
+void LmVirtualTimerService::cancel(std::uint64_t id) {
+    std::lock_guard lk(mMutex);
+    for (auto it = mQueue.begin(); it != mQueue.end(); ++it) {
+        if (it->first.second == id) {
+            mQueue.erase(it);
+            return;
+        }
+    }
+}
+
+void LmVirtualTimerService::advance(std::int64_t ms) {
+    std::unique_lock lk(mMutex);
+    const std::int64_t target = mNow + ms;
+    while (!mQueue.empty() && mQueue.begin()->first.first <= target) {
+        auto it = mQueue.begin();
+        mNow = std::max(mNow, it->first.first);
+        auto cb = std::move(it->second);
+        mQueue.erase(it);
+        lk.unlock();
+        if (cb) cb();
+        lk.lock();
+    }
+    mNow = target;
+}
+
+std::size_t LmVirtualTimerService::pending() {
+    std::lock_guard lk(mMutex);
+    return mQueue.size();
+}
+
+// One start of the timer. It owns its counter and its callbacks; a later start makes a new one, so
+// a late tick of an old schedule can only ever end that old schedule.
+struct LmGCDTimer::Schedule : std::enable_shared_from_this<LmGCDTimer::Schedule> {
+    std::shared_ptr<LmTimerService> service;
+    LmGCDTimer* owner = nullptr;
+    std::mutex m;
+    bool cancelled = false;
+    std::uint64_t pendingId = 0;
+    std::int64_t start = 0;
+    std::int64_t period = 1;
+    std::int64_t k = 0;
+    std::int64_t counter = 0;
+    OnFinish onFinish;
+    OnTick onTick;
+
+    void armNext() {
+        // Ticks that fell due while nothing could run are delivered as one.
+        const std::int64_t now = service->nowMs();
+        std::int64_t next = k + 1;
+        if (start + next * period < now) next = (now - start) / period + 1;
+        k = next;
+        auto self = shared_from_this();
+        pendingId = service->scheduleAt(start + next * period, [self] { self->fire(); });
+    }
+
+    void fire() {
+        std::unique_lock lk(m);
+        if (cancelled) return;
+        pendingId = 0;
+        --counter;
+        if (counter < 0) {
+            cancelled = true;
+            owner->finished(shared_from_this());  // under m, so the owner cannot be gone yet
+            lk.unlock();
+            console("on GCD TimeOut");
+            if (onFinish) onFinish();
+            return;
+        }
+        const std::int64_t remaining = counter;
+        lk.unlock();
+        if (onTick) onTick(remaining);
+        lk.lock();
+        if (!cancelled) armNext();
+    }
+
+    void cancel() {
+        std::lock_guard lk(m);
+        cancelled = true;
+        if (pendingId) service->cancel(pendingId);
+        pendingId = 0;
+    }
+};
+
+LmGCDTimer::~LmGCDTimer() { stopGCDTimer(); }
+
+void LmGCDTimer::startGCDTimer(std::int64_t duration, std::int64_t period, OnFinish onFinish, OnTick onTick) {
+    stopGCDTimer();
+    if (period <= 0) period = 1;
+    auto s = std::make_shared<Schedule>();
+    s->service = LmTimerService::shared();
+    s->owner = this;
+    s->period = period;
+    s->counter = duration / period;
+    s->onFinish = std::move(onFinish);
+    s->onTick = std::move(onTick);
+    {
+        std::lock_guard lk(mLock);
+        t_timer = s;
+        std::lock_guard slk(s->m);
+        s->start = s->service->nowMs();
+        s->armNext();
+    }
+    console("start GCD Timer, duration:" + std::to_string(duration) + ", period:" + std::to_string(period));
+}
+
+void LmGCDTimer::stopGCDTimer() {
+    std::shared_ptr<Schedule> s;
+    {
+        std::lock_guard lk(mLock);
+        s = std::move(t_timer);
+        t_timer.reset();
+    }
+    if (s) {
+        console("stop GCD Timer");
+        s->cancel();
+    }
+}
+
+bool LmGCDTimer::isRunning() {
+    std::lock_guard lk(mLock);
+    return t_timer != nullptr;
+}
+
+void LmGCDTimer::finished(const std::shared_ptr<Schedule>& schedule) {
+    std::lock_guard lk(mLock);
+    if (t_timer == schedule) t_timer.reset();
+}

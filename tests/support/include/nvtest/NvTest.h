@@ -1,0 +1,62 @@
+#pragma once
+// Shared test helpers: drive the main loop, temporary folders, scoped environment variables.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace nvtest {
+
+// Runs the default GLib main context until pred() holds or the time-out passes. Returns pred().
+bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Runs the default main context for the given time.
+void spinFor(std::chrono::milliseconds duration);
+
+// A fresh folder under /tmp, removed with its content on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return mPath; }
+    std::string file(const std::string& name) const { return mPath + "/" + name; }
+
+private:
+    std::string mPath;
+};
+
+// Sets (or with nullopt unsets) an environment variable and restores it on destruction.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string mName;
+    std::optional<std::string> mOld;
+};
+
+// Points XDG_DATA_HOME and XDG_CONFIG_HOME at a fresh temporary folder for one test.
+class ScopedUserDirs {
+public:
+    ScopedUserDirs();
+    const std::string& root() const { return mDir.path(); }
+    std::string dataHome() const { return mDir.path() + "/data"; }
+    std::string configHome() const { return mDir.path() + "/config"; }
+
+private:
+    TempDir mDir;
+    ScopedEnv mData;
+    ScopedEnv mConfig;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+// The source tree (for fixtures) and the build tree (for helper programs).
+std::string sourceDir();
+std::string buildDir();
+
+}  // namespace nvtest
