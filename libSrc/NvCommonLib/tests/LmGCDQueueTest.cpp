@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "NvCommonLib/LmGCDQueue.h"
+#include "NvCommonLib/MainQueue.h"
+#include "nvtest/NvTest.h"
+
+TEST(LmGCDQueue, LabelsAreMadeFromTheName) {
+    LmGCDQueue a("recorder"), b("recorder");
+    EXPECT_EQ(a.serialQueueName(), "com.nuvoro.queue_serial_recorder");
+    EXPECT_EQ(a.concurrentQueueName(), "com.nuvoro.queue_concurrent_recorder");
+    EXPECT_EQ(a.serialQueueName(), b.serialQueueName());
+    // Same labels, separate queues: a task blocked on one does not hold up the other.
+    std::atomic<bool> release{false}, ranB{false};
+    a.dispatch_async([&] {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    b.dispatch_sync([&] { ranB = true; });
+    EXPECT_TRUE(ranB);
+    release = true;
+    a.dispatch_sync([] {});
+}
+
+TEST(LmGCDQueue, SerialHalfRunsTasksOneAtATimeInSubmissionOrderUnderContention) {
+    LmGCDQueue q("order");
+    std::mutex m;
+    std::vector<int> seen[4];
+    std::vector<int> all;
+    std::atomic<int> inside{0}, maxInside{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < 250; ++n) {
+                q.dispatch_async([&, t, n] {
+                    const int now = ++inside;
+                    maxInside = std::max(maxInside.load(), now);
+                    {
+                        std::lock_guard lk(m);
+                        seen[t].push_back(n);
+                        all.push_back(t);
+                    }
+                    --inside;
+                });
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    q.dispatch_sync([] {});
+    EXPECT_EQ(maxInside.load(), 1);
+    EXPECT_EQ(all.size(), 1000u);
+    for (auto& s : seen) {
+        ASSERT_EQ(s.size(), 250u);
+        for (int n = 0; n < 250; ++n) EXPECT_EQ(s[n], n);
+    }
+}
+
+TEST(LmGCDQueue, DispatchSyncWaitsAndEmptyTasksAreHarmless) {
+    LmGCDQueue q("sync");
+    int value = 0;
+    q.dispatch_async(nullptr);
+    q.dispatch_async([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        value = 1;
+    });
+    q.dispatch_sync([&] { value *= 10; });
+    EXPECT_EQ(value, 10);
+    bool onSerial = false;
+    q.dispatch_sync([&] { onSerial = q.isCurrentSerial(); });
+    EXPECT_TRUE(onSerial);
+    EXPECT_FALSE(q.isCurrentSerial());
+}
+
+TEST(LmGCDQueue, ConcurrentHalfLetsTasksOverlap) {
+    LmGCDQueue q("conc");
+    std::atomic<int> arrived{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> done{0};
+    for (int i = 0; i < 2; ++i) {
+        q.dispatch_async(
+            [&] {
+                ++arrived;
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (arrived < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+                if (arrived == 2) overlapped = true;
+                ++done;
+            },
+            1);
+    }
+    ASSERT_TRUE(nvtest::runUntil([&] { return done == 2; }));
+    EXPECT_TRUE(overlapped);
+}
+
+TEST(MainQueue, WorkFromOtherThreadsRunsOnTheMainThread) {
+    ASSERT_TRUE(MainQueue::isMainThread());
+    std::atomic<int> onMain{0}, count{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            EXPECT_FALSE(MainQueue::isMainThread());
+            MainQueue::post([&] {
+                if (MainQueue::isMainThread()) ++onMain;
+                ++count;
+            });
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(nvtest::runUntil([&] { return count == 4; }));
+    EXPECT_EQ(onMain.load(), 4);
+
+    bool ranInline = false;
+    MainQueue::dispatch([&] { ranInline = true; });
+    EXPECT_TRUE(ranInline);
+    bool posted = false;
+    MainQueue::post([&] { posted = true; });
+    EXPECT_FALSE(posted);  // never inline
+    EXPECT_TRUE(nvtest::runUntil([&] { return posted; }));
+
+    int fromThread = 0;
+    std::thread([&] { MainQueue::dispatchSync([&] { fromThread = MainQueue::isMainThread() ? 1 : 2; }); }).detach();
+    EXPECT_TRUE(nvtest::runUntil([&] { return fromThread != 0; }));
+    EXPECT_EQ(fromThread, 1);
+}
+
+TEST(MainQueue, DelayedWorkRunsLaterAndCanBeCancelled) {
+    std::vector<int> order;
+    MainQueue::postDelayed(std::chrono::milliseconds(40), [&] { order.push_back(2); });
+    const auto id = MainQueue::postDelayed(std::chrono::milliseconds(10), [&] { order.push_back(99); });
+    MainQueue::postDelayed(std::chrono::milliseconds(0), [&] { order.push_back(1); });
+    MainQueue::cancel(id);
+    MainQueue::cancel(0);
+    EXPECT_TRUE(nvtest::runUntil([&] { return order.size() == 2; }));
+    nvtest::spinFor(std::chrono::milliseconds(30));
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    MainQueue::cancel(id);  // spent: harmless
+}
