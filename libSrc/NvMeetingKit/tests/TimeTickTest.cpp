@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "NvCommonLib/LmTimerService.h"
+#include "NvMeetingKit/TimeTick.h"
+#include "nvtest/NvTest.h"
+
+namespace {
+
+class Recorder : public TimeTickDelegate {
+public:
+    void onTimeTick(std::int64_t tick) override {
+        std::lock_guard lk(mutex);
+        ticks.push_back(tick);
+        threads.push_back(std::this_thread::get_id());
+    }
+    std::vector<std::int64_t> take() {
+        std::lock_guard lk(mutex);
+        return std::exchange(ticks, {});
+    }
+    std::mutex mutex;
+    std::vector<std::int64_t> ticks;
+    std::vector<std::thread::id> threads;
+};
+
+class VirtualTick : public ::testing::Test {
+protected:
+    void SetUp() override { LmTimerService::setShared(clock); }
+    void TearDown() override {
+        TimeTick::getInstance().stopTimeTick();
+        LmTimerService::setShared(nullptr);
+    }
+    std::shared_ptr<LmVirtualTimerService> clock = std::make_shared<LmVirtualTimerService>();
+    TimeTick& tick = TimeTick::getInstance();
+};
+
+}  // namespace
+
+TEST_F(VirtualTick, CountsDownOncePerSecondAndRestartsAt86399) {
+    auto listener = std::make_shared<Recorder>();
+    tick.registerDelegate(listener);
+    tick.registerDelegate(listener);  // once only
+    tick.registerDelegate(nullptr);
+    tick.startTimeTick();
+    clock->advance(999);
+    EXPECT_TRUE(listener->take().empty());
+    clock->advance(1);
+    EXPECT_EQ(listener->take(), (std::vector<std::int64_t>{86399}));
+    clock->advance(2000);
+    EXPECT_EQ(listener->take(), (std::vector<std::int64_t>{86398, 86397}));
+
+    tick.startTimeTick();  // ends the first series
+    clock->advance(500);
+    EXPECT_TRUE(listener->take().empty());
+    clock->advance(500);
+    EXPECT_EQ(listener->take(), (std::vector<std::int64_t>{86399}));
+
+    tick.stopTimeTick();
+    clock->advance(5000);
+    EXPECT_TRUE(listener->take().empty());
+
+    // Registration outlives stop and start; unregistering ends delivery.
+    tick.startTimeTick();
+    clock->advance(1000);
+    EXPECT_EQ(listener->take(), (std::vector<std::int64_t>{86399}));
+    tick.unregisterDelegate(listener);
+    clock->advance(1000);
+    EXPECT_TRUE(listener->take().empty());
+}
+
+TEST_F(VirtualTick, ASeriesLasts24HoursAndEndsWithZero) {
+    auto listener = std::make_shared<Recorder>();
+    tick.registerDelegate(listener);
+    tick.startTimeTick();
+    clock->advance(TimeTick::TICK_DURATION_MS + 5000);
+    const auto ticks = listener->take();
+    ASSERT_EQ(ticks.size(), 86400u);
+    EXPECT_EQ(ticks.front(), 86399);
+    EXPECT_EQ(ticks.back(), 0);
+    EXPECT_EQ(clock->pending(), 0u) << "the series has ended by itself";
+    tick.unregisterDelegate(listener);
+}
+
+TEST_F(VirtualTick, DestroyedListenersAndAnEmptySetAreFine) {
+    tick.stopTimeTick();  // before any start: only logs
+    tick.startTimeTick();
+    clock->advance(3000);  // nobody listens
+    auto kept = std::make_shared<Recorder>();
+    auto gone = std::make_shared<Recorder>();
+    tick.registerDelegate(kept);
+    tick.registerDelegate(gone);
+    gone.reset();
+    clock->advance(1000);
+    EXPECT_EQ(kept->take(), (std::vector<std::int64_t>{86396}));
+    tick.unregisterDelegate(kept);
+}
+
+TEST(TimeTick, RealTicksArriveOnABackgroundThread) {
+    auto listener = std::make_shared<Recorder>();
+    auto& tick = TimeTick::getInstance();
+    tick.registerDelegate(listener);
+    const auto started = std::chrono::steady_clock::now();
+    tick.startTimeTick();
+    ASSERT_TRUE(nvtest::runUntil([&] {
+        std::lock_guard lk(listener->mutex);
+        return !listener->ticks.empty();
+    }, std::chrono::seconds(5)));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    tick.stopTimeTick();
+    std::lock_guard lk(listener->mutex);
+    EXPECT_EQ(listener->ticks.front(), 86399);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    EXPECT_NE(listener->threads.front(), std::this_thread::get_id());
+}
