@@ -1,0 +1,82 @@
+#pragma once
+// The framed command protocol of the maker's HID devices: command types, the frame that wraps every
+// command and reply, the receive checks, and the version list a device answers with.
+//
+// Frame: [0] report id of the model, [1] command type, [2..3] checksum (sum of the body bytes,
+// little-endian), [4..5] body length (little-endian), [6..] body. Heron frames are exactly 6 + body
+// bytes; Wren and dongle frames are always 1024 bytes, zero after the body.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "NvDevice/DeviceInfo.h"
+#include "NvHID/HexUtils.h"
+
+inline constexpr std::uint8_t TYPE_GET_VERSION = 0xA0;
+inline constexpr std::uint8_t TYPE_UPGRADE_BEGIN = 0xA1;
+inline constexpr std::uint8_t TYPE_UPGRADE_FEED = 0xA2;
+inline constexpr std::uint8_t TYPE_UPGRADE_END = 0xA3;
+inline constexpr std::uint8_t TYPE_UPGRADE_END_REPORT = 0xA4;
+inline constexpr std::uint8_t TYPE_SET_PARAMETER = 0xB0;
+inline constexpr std::uint8_t TYPE_GET_PARAMETER = 0xB1;
+inline constexpr std::uint8_t TYPE_REPORT_START = 0xB2;
+inline constexpr std::uint8_t TYPE_SET_LIGHT_STATE = 0xB3;
+inline constexpr std::uint8_t TYPE_REPORT_CASCADE_CHANGE = 0xB4;
+// The Wren's own commands (they have no name in the command-name table).
+inline constexpr std::uint8_t WREN_GET_ANC = 0xB6;
+inline constexpr std::uint8_t WREN_SET_UP_ANC = 0xB7;
+inline constexpr std::uint8_t WREN_SET_DOWN_ANC = 0xB8;
+inline constexpr std::uint8_t WREN_GET_BATTERY = 0xBA;
+
+// Report ids of the models.
+inline constexpr std::uint8_t HERON_REPORT_ID = 3;
+inline constexpr std::uint8_t WREN_REPORT_ID = 4;
+inline constexpr std::uint8_t DONGLE_REPORT_ID = 5;
+
+inline constexpr std::size_t FRAME_HEADER_SIZE = 6;
+inline constexpr std::size_t FRAME_FULL_SIZE = 1024;
+inline constexpr std::size_t FRAME_BODY_MAX = FRAME_FULL_SIZE - FRAME_HEADER_SIZE;  // 1018
+// Image bytes per firmware packet (the packet body adds the 2-byte index).
+inline constexpr std::size_t UPGRADE_PACKET_DATA_SIZE = 1016;
+inline constexpr std::size_t VERSION_RECORD_SIZE = 161;
+
+// The name of a command type: "TYPE_GET_VERSION" …, or "type = <decimal>" for a code without one.
+std::string printType(std::uint8_t type);
+
+// The checksum of a body: the sum of its bytes, modulo 65,536.
+std::uint16_t frameChecksum(const std::uint8_t* body, std::size_t length);
+
+// A frame of the model: padded with zeros to 1024 bytes when fullSize, else exactly 6 + body.
+// A body longer than 1018 bytes does not fit a frame: the result is empty.
+Bytes generateFrame(std::uint8_t reportId, std::uint8_t type, const Bytes& body, bool fullSize);
+
+// A received frame that passed the checks.
+struct ReceivedFrame {
+    std::uint8_t type = 0;
+    std::uint16_t checksum = 0;
+    std::optional<Bytes> body;  // absent when the length field is not positive
+};
+
+enum class FrameCheck { OK, TOO_SHORT, BAD_HEADER, BAD_CHECKSUM };
+
+// The receive checks: at least 6 bytes, byte 0 the model's report id, and a checksum that matches
+// the body. The body is the length field's count of bytes (read as a signed 16-bit value; not
+// positive: no body), never more than was received.
+FrameCheck checkReceivedFrame(const std::uint8_t* data, std::size_t length, std::uint8_t reportId,
+                              ReceivedFrame* out);
+
+// The byte at the frame offset, or 0 past the received bytes.
+inline std::uint8_t frameByte(const Bytes& frame, std::size_t offset) {
+    return offset < frame.size() ? frame[offset] : 0;
+}
+
+// The cleaned firmware version text: NULs and every "v." removed, then the part before the first
+// "[" with its blanks removed ("v.1.2.3 [B001]" gives "1.2.3"). Without a "[" the text is returned
+// as it is (with a warning line). An absent text gives the empty text.
+std::string replaceVersion(const std::optional<std::string>& version);
+
+// The records of a version reply frame: byte 6 is the count, 161-byte records from offset 7, read up
+// to offset 1024 and only while a whole record was received.
+DeviceInfoList parseVersionList(const Bytes& frame);
