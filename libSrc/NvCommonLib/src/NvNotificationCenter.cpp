@@ -19,7 +19,7 @@ void NvNotificationCenter::removeObserver(const NvNotificationObserver* observer
     }
 }
 
-void NvNotificationCenter::post(const std::string& name, const std::string& object) {
+void NvNotificationCenter::post(const std::string& name, const nlohmann::json& userInfo) {
     std::shared_ptr<WeakListenerSet<NvNotificationObserver>> set;
     {
         std::lock_guard lk(mMutex);
@@ -27,5 +27,5 @@ void NvNotificationCenter::post(const std::string& name, const std::string& obje
         if (it == mObservers.end()) return;
         set = it->second;
     }
-    for (auto& o : set->snapshot()) o->onNotification(name, object);
+    for (auto& o : set->snapshot()) o->onNotification(name, userInfo);
 }

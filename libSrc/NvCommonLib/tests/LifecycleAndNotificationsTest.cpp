@@ -79,7 +79,7 @@ TEST(ColorUtils, ComponentsFromTheLowThreeBytes) {
 TEST(NvNotificationCenter, PostsReachLiveObserversOfThatNameOnly) {
     struct Obs : NvNotificationObserver {
         std::vector<std::string> got;
-        void onNotification(const std::string& name, const std::string& object) override { got.push_back(name + "=" + object); }
+        void onNotification(const std::string& name, const nlohmann::json& userInfo) override { got.push_back(name + "=" + userInfo.dump()); }
     };
     auto& center = NvNotificationCenter::defaultCenter();
     auto o1 = std::make_shared<Obs>();
@@ -87,13 +87,13 @@ TEST(NvNotificationCenter, PostsReachLiveObserversOfThatNameOnly) {
     center.addObserver(o1, DeviceChangedNotification);
     center.addObserver(o1, DeviceChangedNotification);
     center.addObserver(o2, "Other");
-    center.post(DeviceChangedNotification, R"({"code":"20"})");
-    EXPECT_EQ(o1->got, (std::vector<std::string>{std::string(DeviceChangedNotification) + R"(={"code":"20"})"}));
+    center.post(DeviceChangedNotification, {{"info", R"({"code":"20"})"}});
+    EXPECT_EQ(o1->got, (std::vector<std::string>{R"(deviceChangedNotification={"info":"{\"code\":\"20\"}"})"}));
     EXPECT_TRUE(o2->got.empty());
     center.removeObserver(o1.get());
-    center.post(DeviceChangedNotification, "x");
+    center.post(DeviceChangedNotification, {{"info", "x"}});
     EXPECT_EQ(o1->got.size(), 1u);
     o2.reset();
-    center.post("Other", "y");  // a destroyed observer is simply gone
-    center.post("nobody", "z");
+    center.post("Other");  // a destroyed observer is simply gone
+    center.post("nobody");
 }
