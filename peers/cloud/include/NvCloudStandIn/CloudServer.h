@@ -1,0 +1,108 @@
+#pragma once
+// The loopback stand-in for the cloud: one HTTPS/WSS listener and one plain-HTTP listener on
+// 127.0.0.1, ports chosen at start, a CA and server certificate generated at start. Services plug
+// into its route table. Everything runs on the main thread (the default GLib main context).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NvPlatformNet/NvHttpHeaders.h"
+
+struct StandInRequest {
+    std::string method;
+    std::string path;                           // decoded path
+    std::string rawPath;                        // path as sent
+    std::string query;                          // raw query text, without "?"
+    std::vector<std::pair<std::string, std::string>> queryItems;  // decoded, in order
+    NvHttpHeaders headers;
+    std::string body;
+    bool secure = false;
+
+    // The first decoded value of a query key.
+    std::optional<std::string> queryValue(const std::string& key) const;
+};
+
+struct StandInReply {
+    int status = 200;
+    NvHttpHeaders headers;
+    std::string body;
+    std::string contentType = "application/json";
+    // Leaves the Date header out of the response.
+    bool omitDate = false;
+};
+
+// The server side of one WebSocket connection.
+class StandInWebSocket {
+public:
+    std::function<void(const std::string&)> onText;
+    std::function<void(const std::string&)> onBinary;
+    std::function<void()> onClosed;
+
+    ~StandInWebSocket();
+    bool isOpen() const;
+    void sendText(const std::string& text);
+    // A normal close with the code.
+    void close(int code = 1000);
+    // Cuts the connection without a close frame, as a failing network would.
+    void drop();
+
+    struct Impl;
+    explicit StandInWebSocket(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> mImpl;
+};
+
+struct StandInWebSocketRoute {
+    // Before the handshake: a status (e.g. 400, 503) refuses the connection, 0 accepts it.
+    std::function<int(const StandInRequest&)> check;
+    // After the handshake.
+    std::function<void(const std::shared_ptr<StandInWebSocket>&, const StandInRequest&)> opened;
+};
+
+class SpeechService;
+class TranslationService;
+class TimeService;
+class TextTranslateService;
+
+class CloudServer {
+public:
+    enum class Listener { Https, Http };
+    using Route = std::function<void(const StandInRequest&, StandInReply&)>;
+
+    CloudServer();
+    ~CloudServer();
+    CloudServer(const CloudServer&) = delete;
+    CloudServer& operator=(const CloudServer&) = delete;
+
+    // Generates the certificates into dir (a fresh temporary folder when empty) and listens.
+    bool start(const std::string& dir = {}, std::string* error = nullptr);
+    void stop();
+
+    std::uint16_t httpsPort() const;
+    std::uint16_t httpPort() const;
+    std::string caFile() const;
+    std::string httpsBase() const;  // https://127.0.0.1:<port>
+    std::string wssBase() const;    // wss://127.0.0.1:<port>
+    std::string httpBase() const;   // http://127.0.0.1:<port> (plain listener)
+
+    // Routes: exact path (or, with prefix, every path below it) on one listener; "*" as method
+    // takes every method. The longest matching path wins.
+    void addRoute(Listener listener, const std::string& method, const std::string& path, Route route,
+                  bool prefix = false);
+    void addWebSocketRoute(const std::string& pathPrefix, StandInWebSocketRoute route);
+
+    SpeechService& speech();
+    TranslationService& translation();
+    TimeService& time();
+    TextTranslateService& textTranslate();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> mImpl;
+};

@@ -1,0 +1,90 @@
+#pragma once
+// HTTP client: JSON and plain requests with header fields, downloads to a file with progress and
+// multipart uploads, on libsoup. Every operation may be called from any thread; completions and
+// progress reports run on the main thread (MainQueue), each completion exactly once unless the
+// request is cancelled first.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "NvPlatformNet/NvHttpHeaders.h"
+#include "NvPlatformNet/NvNetConfig.h"
+
+struct NvHttpRequest {
+    std::string method = "GET";
+    std::string url;
+    NvHttpHeaders headers;
+    // Sent as the body when not empty (or when the method is POST/PUT); the content type comes
+    // from the "Content-Type" header field.
+    std::string body;
+    // Whole exchange for plain requests; longest silence for downloads and uploads.
+    std::chrono::milliseconds timeout = NvNetConfig::DEFAULT_TIMEOUT;
+    // A status outside 200..299 makes the request fail (the response is still reported).
+    bool validateStatus = true;
+    // The body must be JSON; the parsed value is reported in NvHttpResult::json.
+    bool parseJson = false;
+};
+
+struct NvHttpResponse {
+    int status = 0;
+    std::string reason;
+    NvHttpHeaders headers;
+    std::string body;  // empty for downloads (the body went to the file)
+};
+
+struct NvHttpResult {
+    bool success = false;
+    // Description of the failure (transport error, status, unreadable JSON); empty on success.
+    std::string error;
+    // Present whenever an HTTP response arrived, also when the request failed on its status.
+    std::optional<NvHttpResponse> response;
+    // The parsed body when the request asked for JSON and the body was JSON.
+    std::optional<nlohmann::json> json;
+};
+
+using NvHttpCompletion = std::function<void(const NvHttpResult&)>;
+// Bytes done and bytes expected (0 when the size is not known).
+using NvHttpProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// One part of a multipart/form-data body: a plain field (data only) or a file (fileName set;
+// content from data, or from filePath when data is empty).
+struct NvMultipartPart {
+    std::string name;
+    std::string data;
+    std::string fileName;
+    std::string contentType;
+    std::string filePath;
+};
+
+class NvHttpClient {
+public:
+    using RequestId = std::uint64_t;
+
+    static NvHttpClient& shared();
+
+    RequestId send(NvHttpRequest request, NvHttpCompletion completion);
+    // GET with the reply read as JSON.
+    RequestId getJson(const std::string& url, const NvHttpHeaders& headers, NvHttpCompletion completion);
+    // POST of a JSON body (Content-Type "application/json" unless the headers name one), reply read as JSON.
+    RequestId postJson(const std::string& url, const NvHttpHeaders& headers, const nlohmann::json& body,
+                       NvHttpCompletion completion);
+    // Streams the body into destPath (written to destPath + ".part" first and renamed when complete;
+    // removed on failure). A status outside 200..299 fails and leaves no file.
+    RequestId download(NvHttpRequest request, std::string destPath, NvHttpProgress progress,
+                       NvHttpCompletion completion);
+    // Sends the parts as multipart/form-data (method POST unless the request names another).
+    RequestId uploadMultipart(NvHttpRequest request, std::vector<NvMultipartPart> parts, NvHttpProgress progress,
+                              NvHttpCompletion completion);
+    // The completion of a cancelled request is not called once cancel has run on the main thread.
+    void cancel(RequestId id);
+
+    struct Impl;
+
+private:
+    NvHttpClient();
+    Impl* mImpl;  // process-lifetime
+};

@@ -1,0 +1,320 @@
+#include "NvPlatformNet/NvWebSocketClient.h"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "NvCommonLib/MainQueue.h"
+#include "SoupSupport.h"
+
+namespace {
+
+enum class Phase { New, Connecting, Open, Closed };
+
+struct Frame {
+    bool text = false;
+    std::string data;
+    NvWebSocketClient::SendCompletion completion;
+};
+
+gpointer tag(std::uint64_t id) { return reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(id)); }
+std::uint64_t untag(gpointer p) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)); }
+
+// The live clients by id: libsoup's callbacks carry the id, so a callback that outlives its
+// client finds nothing.
+std::mutex gRegistryMutex;
+std::map<std::uint64_t, std::weak_ptr<NvWebSocketClient::Impl>>& registry() {
+    static auto* r = new std::map<std::uint64_t, std::weak_ptr<NvWebSocketClient::Impl>>();
+    return *r;
+}
+std::atomic<std::uint64_t> gNextId{1};
+
+}  // namespace
+
+struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient::Impl> {
+    const std::uint64_t id = gNextId++;
+    NvWebSocketRequest request;
+    std::atomic<bool> connected{false};
+    std::atomic<bool> connectRequested{false};
+
+    std::mutex mutex;  // guards listener and pending
+    std::weak_ptr<NvWebSocketListener> listener;
+    std::deque<Frame> pending;
+
+    // Main thread only.
+    Phase phase = Phase::New;
+    bool userClosed = false;
+    bool timedOut = false;
+    std::optional<std::string> lastError;
+    NvGObject<SoupMessage> msg;
+    NvGObject<SoupWebsocketConnection> conn;
+    NvGObject<GCancellable> cancellable;
+    guint timer = 0;
+
+    explicit Impl(NvWebSocketRequest r) : request(std::move(r)) {}
+
+    ~Impl() {
+        {
+            std::lock_guard lk(gRegistryMutex);
+            registry().erase(id);
+        }
+        // libsoup objects belong to the main thread: release them there.
+        MainQueue::dispatch([conn = std::move(conn), msg = std::move(msg), cancellable = std::move(cancellable),
+                             timer = timer, key = tag(id)]() mutable {
+            if (timer) g_source_remove(timer);
+            if (cancellable) g_cancellable_cancel(cancellable.get());
+            if (msg) g_signal_handlers_disconnect_by_data(msg.get(), key);
+            if (conn) {
+                g_signal_handlers_disconnect_by_data(conn.get(), key);
+                if (soup_websocket_connection_get_state(conn.get()) == SOUP_WEBSOCKET_STATE_OPEN) {
+                    soup_websocket_connection_close(conn.get(), SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+                }
+            }
+        });
+    }
+
+    static std::shared_ptr<Impl> lookup(gpointer key) {
+        std::lock_guard lk(gRegistryMutex);
+        auto it = registry().find(untag(key));
+        return it == registry().end() ? nullptr : it->second.lock();
+    }
+
+    std::shared_ptr<NvWebSocketListener> currentListener() {
+        std::lock_guard lk(mutex);
+        return listener.lock();
+    }
+
+    template <class F>
+    void emit(F&& f) {
+        if (auto l = currentListener()) f(*l);
+    }
+
+    void start() {
+        if (phase != Phase::New) return;
+        phase = Phase::Connecting;
+        NvGUri uri = soupsupport::parseUrl(request.url);
+        if (!uri) {
+            closedWith("Invalid URL.");
+            return;
+        }
+        msg = NvGObject<SoupMessage>(soup_message_new_from_uri("GET", uri.get()));
+        soupsupport::applyHeaders(msg.get(), request.headers);
+        soupsupport::attachTrust(msg.get());
+        cancellable = NvGObject<GCancellable>(g_cancellable_new());
+        const auto ms = request.timeout.count() > 0 ? request.timeout.count() : NvNetConfig::DEFAULT_TIMEOUT.count();
+        timer = g_timeout_add(static_cast<guint>(ms), &Impl::onTimeout, tag(id));
+        soup_session_websocket_connect_async(soupsupport::session(), msg.get(), nullptr, nullptr, G_PRIORITY_DEFAULT,
+                                             cancellable.get(), &Impl::onConnectDone, tag(id));
+        const std::string requestText = soupsupport::describeRequest(msg.get());
+        emit([&](NvWebSocketListener& l) { l.onUpgradeRequest(requestText); });
+    }
+
+    void stopTimer() {
+        if (timer) g_source_remove(timer);
+        timer = 0;
+    }
+
+    static gboolean onTimeout(gpointer key) {
+        if (auto self = lookup(key)) {
+            self->timer = 0;
+            self->timedOut = true;
+            if (self->cancellable) g_cancellable_cancel(self->cancellable.get());
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    static void onConnectDone(GObject* source, GAsyncResult* res, gpointer key) {
+        NvGError err;
+        NvGObject<SoupWebsocketConnection> c(soup_session_websocket_connect_finish(SOUP_SESSION(source), res, err.out()));
+        auto self = lookup(key);
+        if (!self) {
+            if (c) soup_websocket_connection_close(c.get(), SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+            return;
+        }
+        self->stopTimer();
+        if (self->msg && soup_message_get_status(self->msg.get()) != SOUP_STATUS_NONE) {
+            const std::string responseText = soupsupport::describeResponse(self->msg.get());
+            self->emit([&](NvWebSocketListener& l) { l.onUpgradeResponse(responseText); });
+        }
+        if (!c) {
+            std::string error;
+            if (self->timedOut) {
+                error = "The connection timed out.";
+            } else if (self->userClosed) {
+                error = "The connection was cancelled.";
+            } else {
+                error = err ? err->message : "The connection failed.";
+                const auto status = self->msg ? soup_message_get_status(self->msg.get()) : SOUP_STATUS_NONE;
+                if (status != SOUP_STATUS_NONE && status != SOUP_STATUS_SWITCHING_PROTOCOLS) {
+                    error += " (HTTP status " + std::to_string(status) + ")";
+                }
+            }
+            self->closedWith(error);
+            return;
+        }
+        self->conn = std::move(c);
+        soup_websocket_connection_set_max_incoming_payload_size(self->conn.get(), 16 * 1024 * 1024);
+        g_signal_connect(self->conn.get(), "message", G_CALLBACK(&Impl::onMessage), key);
+        g_signal_connect(self->conn.get(), "error", G_CALLBACK(&Impl::onError), key);
+        g_signal_connect(self->conn.get(), "closed", G_CALLBACK(&Impl::onClosed), key);
+        if (self->userClosed) {
+            self->phase = Phase::Open;
+            soup_websocket_connection_close(self->conn.get(), SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+            return;
+        }
+        self->phase = Phase::Open;
+        self->connected = true;
+        self->emit([](NvWebSocketListener& l) { l.onConnected(); });
+    }
+
+    static void onMessage(SoupWebsocketConnection*, gint type, GBytes* message, gpointer key) {
+        auto self = lookup(key);
+        if (!self) return;
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(message, &size));
+        std::string payload = data ? std::string(data, size) : std::string();
+        if (type == SOUP_WEBSOCKET_DATA_TEXT) {
+            self->emit([&](NvWebSocketListener& l) { l.onText(payload); });
+        } else {
+            self->emit([&](NvWebSocketListener& l) { l.onBinary(payload); });
+        }
+    }
+
+    static void onError(SoupWebsocketConnection*, GError* error, gpointer key) {
+        if (auto self = lookup(key); self && error) self->lastError = error->message;
+    }
+
+    static void onClosed(SoupWebsocketConnection* c, gpointer key) {
+        auto self = lookup(key);
+        if (!self) return;
+        std::optional<std::string> error = self->lastError;
+        const gushort code = soup_websocket_connection_get_close_code(c);
+        if (!error && !self->userClosed && code != SOUP_WEBSOCKET_CLOSE_NORMAL && code != SOUP_WEBSOCKET_CLOSE_GOING_AWAY) {
+            error = "The connection was closed with code " + std::to_string(code) + ".";
+        }
+        self->closedWith(error);
+    }
+
+    void closedWith(std::optional<std::string> error) {
+        stopTimer();
+        connected = false;
+        if (phase == Phase::Closed) return;
+        phase = Phase::Closed;
+        failPending();
+        emit([&](NvWebSocketListener& l) { l.onDisconnected(error); });
+    }
+
+    void close() {
+        userClosed = true;
+        if (phase == Phase::New && connectRequested) {
+            closedWith("The connection was cancelled.");
+            return;
+        }
+        if (phase == Phase::Connecting && cancellable) {
+            g_cancellable_cancel(cancellable.get());
+        } else if (phase == Phase::Open && conn &&
+                   soup_websocket_connection_get_state(conn.get()) == SOUP_WEBSOCKET_STATE_OPEN) {
+            connected = false;
+            soup_websocket_connection_close(conn.get(), SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+        } else if (phase == Phase::New) {
+            phase = Phase::Closed;
+        }
+    }
+
+    void failPending() {
+        std::deque<Frame> frames;
+        {
+            std::lock_guard lk(mutex);
+            frames.swap(pending);
+        }
+        reportWritten(frames, false);
+    }
+
+    static void reportWritten(std::deque<Frame>& frames, bool written) {
+        std::vector<SendCompletion> done;
+        for (auto& f : frames) {
+            if (f.completion) done.push_back(std::move(f.completion));
+        }
+        if (done.empty()) return;
+        MainQueue::post([done = std::move(done), written] {
+            for (const auto& c : done) c(written);
+        });
+    }
+
+    void drain() {
+        std::deque<Frame> frames;
+        {
+            std::lock_guard lk(mutex);
+            frames.swap(pending);
+        }
+        if (frames.empty()) return;
+        const bool open = phase == Phase::Open && conn &&
+                          soup_websocket_connection_get_state(conn.get()) == SOUP_WEBSOCKET_STATE_OPEN;
+        if (open) {
+            for (auto& f : frames) {
+                if (f.text) {
+                    soup_websocket_connection_send_text(conn.get(), f.data.c_str());
+                } else {
+                    soup_websocket_connection_send_binary(conn.get(), f.data.data(), f.data.size());
+                }
+            }
+        }
+        reportWritten(frames, open);
+    }
+
+    void queue(Frame frame) {
+        {
+            std::lock_guard lk(mutex);
+            pending.push_back(std::move(frame));
+        }
+        if (MainQueue::isMainThread()) {
+            drain();
+        } else {
+            MainQueue::post([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->drain();
+            });
+        }
+    }
+};
+
+NvWebSocketClient::NvWebSocketClient(NvWebSocketRequest request, Key) : mImpl(std::make_shared<Impl>(std::move(request))) {
+    std::lock_guard lk(gRegistryMutex);
+    registry()[mImpl->id] = mImpl;
+}
+
+NvWebSocketClient::~NvWebSocketClient() = default;
+
+std::shared_ptr<NvWebSocketClient> NvWebSocketClient::create(NvWebSocketRequest request) {
+    return std::make_shared<NvWebSocketClient>(std::move(request), Key());
+}
+
+void NvWebSocketClient::setListener(std::weak_ptr<NvWebSocketListener> listener) {
+    std::lock_guard lk(mImpl->mutex);
+    mImpl->listener = std::move(listener);
+}
+
+void NvWebSocketClient::connect() {
+    mImpl->connectRequested = true;
+    MainQueue::post([weak = std::weak_ptr<Impl>(mImpl)] {
+        if (auto impl = weak.lock()) impl->start();
+    });
+}
+
+bool NvWebSocketClient::isConnected() const { return mImpl->connected; }
+
+void NvWebSocketClient::disconnect() {
+    mImpl->connected = false;
+    MainQueue::post([impl = mImpl] { impl->close(); });
+}
+
+void NvWebSocketClient::sendBinary(std::string data, SendCompletion completion) {
+    mImpl->queue(Frame{false, std::move(data), std::move(completion)});
+}
+
+void NvWebSocketClient::sendText(std::string text, SendCompletion completion) {
+    mImpl->queue(Frame{true, std::move(text), std::move(completion)});
+}
+
+const NvWebSocketRequest& NvWebSocketClient::request() const { return mImpl->request; }

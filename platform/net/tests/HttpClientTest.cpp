@@ -1,0 +1,302 @@
+#include <gio/gio.h>
+
+#include <thread>
+
+#include "NetTestSupport.h"
+#include "NvPlatformNet/NvHttpClient.h"
+#include "NvPlatformNet/NvUrl.h"
+#include "NvCommonLib/FileUtils.h"
+#include "NvCommonLib/MainQueue.h"
+
+namespace {
+
+struct Outcome {
+    bool done = false;
+    NvHttpResult result;
+};
+
+NvHttpCompletion capture(Outcome& o) {
+    return [&o](const NvHttpResult& r) {
+        EXPECT_TRUE(MainQueue::isMainThread());
+        EXPECT_FALSE(o.done) << "completion called twice";
+        o.done = true;
+        o.result = r;
+    };
+}
+
+class HttpClientTest : public StandInTest {
+protected:
+    void SetUp() override {
+        StandInTest::SetUp();
+        server.addRoute(CloudServer::Listener::Https, "*", "/echo", [this](const StandInRequest& r, StandInReply& reply) {
+            last = r;
+            const int status = std::stoi(r.queryValue("status").value_or("200"));
+            reply.status = status;
+            reply.headers.add("X-Reply", "yes");
+            if (r.queryValue("text")) {
+                reply.contentType = "text/plain";
+                reply.body = *r.queryValue("text");
+                return;
+            }
+            nlohmann::json headers = nlohmann::json::object();
+            for (const auto& [n, v] : r.headers.fields()) headers[n] = v;
+            reply.body = nlohmann::json{{"method", r.method}, {"body", r.body}, {"headers", headers}}.dump();
+        });
+    }
+
+    Outcome run(NvHttpRequest req) {
+        Outcome o;
+        NvHttpClient::shared().send(std::move(req), capture(o));
+        EXPECT_TRUE(nvtest::runUntil([&] { return o.done; }));
+        return o;
+    }
+
+    StandInRequest last;
+};
+
+TEST_F(HttpClientTest, GetJsonSendsHeadersAndReportsResponseHeaders) {
+    Outcome o;
+    NvHttpClient::shared().getJson(server.httpsBase() + "/echo?a=1", {{"QOLA-VESK-AUTH", "tok"}, {"appVersion", "10203"}},
+                                   capture(o));
+    ASSERT_TRUE(nvtest::runUntil([&] { return o.done; }));
+    ASSERT_TRUE(o.result.success) << o.result.error;
+    ASSERT_TRUE(o.result.response);
+    EXPECT_EQ(o.result.response->status, 200);
+    EXPECT_EQ(o.result.response->headers.get("x-reply"), "yes");
+    ASSERT_TRUE(o.result.json);
+    EXPECT_EQ((*o.result.json)["method"], "GET");
+    EXPECT_EQ(last.headers.get("qola-vesk-auth"), "tok");
+    EXPECT_EQ(last.headers.get("appVersion"), "10203");
+    EXPECT_EQ(last.queryValue("a"), "1");
+}
+
+TEST_F(HttpClientTest, PostJsonSendsBodyWithContentType) {
+    Outcome o;
+    NvHttpClient::shared().postJson(server.httpsBase() + "/echo", {}, {{"q", "hello"}, {"to", "en"}}, capture(o));
+    ASSERT_TRUE(nvtest::runUntil([&] { return o.done; }));
+    ASSERT_TRUE(o.result.success) << o.result.error;
+    EXPECT_EQ(last.method, "POST");
+    EXPECT_EQ(last.headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(nlohmann::json::parse(last.body), (nlohmann::json{{"q", "hello"}, {"to", "en"}}));
+}
+
+TEST_F(HttpClientTest, StatusAndJsonValidation) {
+    struct Case {
+        const char* query;
+        bool validate;
+        bool json;
+        bool success;
+        int status;
+    };
+    const Case cases[] = {
+        {"status=200", true, true, true, 200},
+        {"status=404", true, true, false, 404},
+        {"status=500", true, false, false, 500},
+        {"status=404", false, false, true, 404},
+        {"status=201&text=plain", true, true, false, 201},  // not JSON
+        {"status=201&text=plain", true, false, true, 201},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        NvHttpRequest req;
+        req.url = server.httpsBase() + "/echo?" + c.query;
+        req.validateStatus = c.validate;
+        req.parseJson = c.json;
+        auto o = run(req);
+        EXPECT_EQ(o.result.success, c.success) << o.result.error;
+        EXPECT_EQ(o.result.error.empty(), c.success);
+        ASSERT_TRUE(o.result.response);
+        EXPECT_EQ(o.result.response->status, c.status);
+        EXPECT_EQ(o.result.json.has_value(), c.success && c.json);
+    }
+}
+
+TEST_F(HttpClientTest, ServerOutsideTheTrustedAuthoritiesIsRefused) {
+    trust.reset();  // only the system's authorities now
+    NvHttpRequest req;
+    req.url = server.httpsBase() + "/echo";
+    auto o = run(req);
+    EXPECT_FALSE(o.result.success);
+    EXPECT_FALSE(o.result.response);
+    EXPECT_FALSE(o.result.error.empty());
+
+    // The same through the preference layer works.
+    NvNetConfig::setExtraCaFile(server.caFile());
+    auto ok = run(req);
+    EXPECT_TRUE(ok.result.success) << ok.result.error;
+    NvNetConfig::setExtraCaFile("");
+}
+
+TEST_F(HttpClientTest, OtherServersCaDoesNotVouchForThisOne) {
+    CloudServer other;
+    ASSERT_TRUE(other.start());
+    nvtest::ScopedEnv wrongCa(NvNetConfig::CA_FILE_ENV, other.caFile());
+    NvHttpRequest req;
+    req.url = server.httpsBase() + "/echo";
+    EXPECT_FALSE(run(req).result.success);
+}
+
+TEST_F(HttpClientTest, InvalidUrlFailsAsynchronously) {
+    Outcome o;
+    NvHttpRequest req;
+    req.url = "not a url";
+    NvHttpClient::shared().send(req, capture(o));
+    EXPECT_FALSE(o.done);
+    ASSERT_TRUE(nvtest::runUntil([&] { return o.done; }));
+    EXPECT_FALSE(o.result.success);
+}
+
+TEST_F(HttpClientTest, CancelledRequestNeverCompletes) {
+    Outcome o;
+    NvHttpRequest req;
+    req.url = server.httpsBase() + "/echo";
+    const auto id = NvHttpClient::shared().send(req, capture(o));
+    NvHttpClient::shared().cancel(id);
+    nvtest::spinFor(std::chrono::milliseconds(300));
+    EXPECT_FALSE(o.done);
+}
+
+// A TCP listener that accepts and never answers.
+class SilentServer {
+public:
+    SilentServer() {
+        mService = g_socket_service_new();
+        mPort = g_socket_listener_add_any_inet_port(G_SOCKET_LISTENER(mService), nullptr, nullptr);
+        g_signal_connect(mService, "incoming", G_CALLBACK(+[](GSocketService*, GSocketConnection* c, GObject*, gpointer self) -> gboolean {
+                             static_cast<SilentServer*>(self)->mHeld.push_back(G_SOCKET_CONNECTION(g_object_ref(c)));
+                             return TRUE;
+                         }),
+                         this);
+        g_socket_service_start(mService);
+    }
+    ~SilentServer() {
+        g_socket_service_stop(mService);
+        g_socket_listener_close(G_SOCKET_LISTENER(mService));
+        for (auto* c : mHeld) g_object_unref(c);
+        g_object_unref(mService);
+    }
+    std::uint16_t port() const { return mPort; }
+
+private:
+    GSocketService* mService;
+    std::uint16_t mPort;
+    std::vector<GSocketConnection*> mHeld;
+};
+
+TEST_F(HttpClientTest, TimeOutEndsTheRequest) {
+    SilentServer silent;
+    NvHttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    req.timeout = std::chrono::milliseconds(300);
+    auto o = run(req);
+    EXPECT_FALSE(o.result.success);
+    EXPECT_NE(o.result.error.find("timed out"), std::string::npos) << o.result.error;
+}
+
+TEST_F(HttpClientTest, DownloadWritesFileAndReportsProgress) {
+    std::string blob;
+    for (int i = 0; i < 300000; ++i) blob += static_cast<char>('a' + i % 26);
+    server.addRoute(CloudServer::Listener::Https, "GET", "/file.bin", [&](const StandInRequest&, StandInReply& reply) {
+        reply.contentType = "application/octet-stream";
+        reply.headers.add("qola-token", "next");
+        reply.body = blob;
+    });
+    nvtest::TempDir dir;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    Outcome o;
+    NvHttpRequest req;
+    req.url = server.httpsBase() + "/file.bin";
+    NvHttpClient::shared().download(req, dir.file("file.bin"),
+                                    [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); },
+                                    capture(o));
+    ASSERT_TRUE(nvtest::runUntil([&] { return o.done; }));
+    ASSERT_TRUE(o.result.success) << o.result.error;
+    EXPECT_EQ(o.result.response->headers.get("qola-token"), "next");
+    EXPECT_EQ(nvtest::readFile(dir.file("file.bin")), blob);
+    EXPECT_FALSE(FileUtils::fileExist(dir.file("file.bin.part")));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().first, blob.size());
+    EXPECT_EQ(progress.back().second, blob.size());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+}
+
+TEST_F(HttpClientTest, FailedDownloadLeavesNoFile) {
+    nvtest::TempDir dir;
+    Outcome o;
+    NvHttpRequest req;
+    req.url = server.httpsBase() + "/missing";
+    NvHttpClient::shared().download(req, dir.file("x"), {}, capture(o));
+    ASSERT_TRUE(nvtest::runUntil([&] { return o.done; }));
+    EXPECT_FALSE(o.result.success);
+    EXPECT_EQ(o.result.response->status, 404);
+    EXPECT_FALSE(FileUtils::fileExist(dir.file("x")));
+    EXPECT_FALSE(FileUtils::fileExist(dir.file("x.part")));
+}
+
+TEST_F(HttpClientTest, MultipartUploadCarriesFieldsAndFiles) {
+    nvtest::TempDir dir;
+    nvtest::writeFile(dir.file("log.zip"), std::string("PK\x03\x04zipdata", 11));
+    Outcome o;
+    std::uint64_t lastDone = 0;
+    std::uint64_t lastTotal = 0;
+    NvHttpRequest req;
+    req.url = server.httpsBase() + "/echo";
+    req.headers.add("QOLA-VESK-AUTH", "tok");
+    NvHttpClient::shared().uploadMultipart(
+        req,
+        {{"mobile", "13800000000", "", "", ""},
+         {"file", "", "Mac_1_2.zip", "application/zip", dir.file("log.zip")},
+         {"note", "inline content", "note.txt", "text/plain", ""}},
+        [&](std::uint64_t done, std::uint64_t total) {
+            lastDone = done;
+            lastTotal = total;
+        },
+        capture(o));
+    ASSERT_TRUE(nvtest::runUntil([&] { return o.done; }));
+    ASSERT_TRUE(o.result.success) << o.result.error;
+    EXPECT_EQ(last.method, "POST");
+    EXPECT_NE(last.headers.get("Content-Type").value_or("").find("multipart/form-data; boundary="), std::string::npos);
+    EXPECT_NE(last.body.find("name=\"mobile\"\r\n\r\n13800000000"), std::string::npos);
+    EXPECT_NE(last.body.find("filename=\"Mac_1_2.zip\""), std::string::npos);
+    EXPECT_NE(last.body.find(std::string("PK\x03\x04zipdata", 11)), std::string::npos);
+    EXPECT_NE(last.body.find("inline content"), std::string::npos);
+    EXPECT_EQ(lastTotal, last.body.size());
+    EXPECT_EQ(lastDone, lastTotal);
+}
+
+TEST_F(HttpClientTest, CallsFromOtherThreadsCompleteOnTheMainThread) {
+    Outcome o;
+    std::thread([&] { NvHttpClient::shared().getJson(server.httpsBase() + "/echo", {}, capture(o)); }).join();
+    ASSERT_TRUE(nvtest::runUntil([&] { return o.done; }));
+    EXPECT_TRUE(o.result.success) << o.result.error;
+}
+
+TEST(NvUrlTest, EncodeComponentKeepsOnlyUnreserved) {
+    EXPECT_EQ(NvUrl::encodeComponent("a-b_c.d~e"), "a-b_c.d~e");
+    EXPECT_EQ(NvUrl::encodeComponent("a b/c?d&e=f#g%"), "a%20b%2Fc%3Fd%26e%3Df%23g%25");
+    EXPECT_EQ(NvUrl::encodeComponent("中"), "%E4%B8%AD");
+    EXPECT_EQ(NvUrl::decodeComponent("a%20b%2Fc%zz%4"), "a b/c%zz%4");
+}
+
+TEST(NvUrlTest, RedactHidesCredentials) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"wss://h/ot/user/1/record/2?veskAuth=SECRET", "wss://h/ot/user/1/record/2?veskAuth=***"},
+        {"https://h/t?productId=1&apikey=SECRET&x=1", "https://h/t?productId=1&apikey=***&x=1"},
+        {"https://user:pw@h/p?token=abc#frag", "https://***@h/p?token=***#frag"},
+        {"wss://h/asr/-1/u/-1/r/0?directOut=2&requestID=AB&useSpeechSpeaker=1",
+         "wss://h/asr/-1/u/-1/r/0?directOut=2&requestID=AB&useSpeechSpeaker=1"},
+        {"http://h/plain", "http://h/plain"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(NvUrl::redact(in), out);
+}
+
+TEST(NvHttpHeadersTest, LookupIgnoresCaseAndRedactsCredentials) {
+    NvHttpHeaders h{{"Content-Type", "application/json"}, {"QOLA-VESK-AUTH", "tok"}};
+    EXPECT_EQ(h.get("content-type"), "application/json");
+    h.set("content-type", "text/plain");
+    EXPECT_EQ(h.fields().size(), 2u);
+    EXPECT_EQ(h.get("Content-Type"), "text/plain");
+    EXPECT_EQ(h.describeRedacted(), "QOLA-VESK-AUTH: ***, content-type: text/plain");
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include <thread>
+
+#include "NetTestSupport.h"
+#include "NvCommonLib/MainQueue.h"
+#include "NvPlatformNet/NvWebSocketClient.h"
+
+namespace {
+
+struct Recorder : NvWebSocketListener {
+    int connected = 0;
+    int disconnected = 0;
+    std::optional<std::string> error;
+    std::vector<std::string> texts;
+    std::vector<std::string> binaries;
+    std::string upgradeRequest;
+    std::string upgradeResponse;
+    bool offMain = false;
+
+    void check() { offMain |= !MainQueue::isMainThread(); }
+    void onConnected() override {
+        check();
+        ++connected;
+    }
+    void onDisconnected(const std::optional<std::string>& e) override {
+        check();
+        ++disconnected;
+        error = e;
+    }
+    void onText(const std::string& t) override {
+        check();
+        texts.push_back(t);
+    }
+    void onBinary(const std::string& b) override {
+        check();
+        binaries.push_back(b);
+    }
+    void onUpgradeRequest(const std::string& r) override { upgradeRequest = r; }
+    void onUpgradeResponse(const std::string& r) override { upgradeResponse = r; }
+};
+
+class WebSocketClientTest : public StandInTest {
+protected:
+    void SetUp() override {
+        StandInTest::SetUp();
+        StandInWebSocketRoute route;
+        route.check = [this](const StandInRequest& r) {
+            request = r;
+            return refuse;
+        };
+        route.opened = [this](const std::shared_ptr<StandInWebSocket>& s, const StandInRequest&) {
+            peer = s;
+            s->onText = [this](const std::string& t) {
+                received.push_back("T:" + t);
+                peer->sendText("echo " + t);
+            };
+            s->onBinary = [this](const std::string& b) { received.push_back("B:" + b); };
+            s->onClosed = [this] { peerClosed = true; };
+        };
+        server.addWebSocketRoute("/ws", route);
+    }
+
+    std::shared_ptr<NvWebSocketClient> open(const std::string& path = "/ws/a?x=1") {
+        auto client = NvWebSocketClient::create({server.wssBase() + path, {{"X-Extra", "1"}}});
+        client->setListener(rec);
+        client->connect();
+        return client;
+    }
+
+    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    std::shared_ptr<StandInWebSocket> peer;
+    StandInRequest request;
+    std::vector<std::string> received;
+    bool peerClosed = false;
+    int refuse = 0;
+};
+
+TEST_F(WebSocketClientTest, ConnectsExchangesFramesAndClosesNormally) {
+    auto client = open();
+    EXPECT_EQ(rec->connected, 0) << "connect reports asynchronously";
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->connected == 1; }));
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_EQ(request.queryValue("x"), "1");
+    EXPECT_EQ(request.headers.get("X-Extra"), "1");
+    EXPECT_NE(rec->upgradeRequest.find("GET /ws/a?x=1 HTTP/1.1"), std::string::npos);
+    EXPECT_NE(rec->upgradeResponse.find("101"), std::string::npos);
+
+    int written = 0;
+    client->sendBinary(std::string("\x00\x01\x02", 3), [&](bool ok) { written += ok; });
+    client->sendBinary("", [&](bool ok) { written += ok; });
+    client->sendText("hello", [&](bool ok) { written += ok; });
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->texts.size() == 1 && written == 3; }));
+    EXPECT_EQ(rec->texts[0], "echo hello");
+    EXPECT_EQ(received, (std::vector<std::string>{std::string("B:\x00\x01\x02", 5), "B:", "T:hello"}));
+
+    client->disconnect();
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->disconnected == 1 && peerClosed; }));
+    EXPECT_FALSE(rec->error) << *rec->error;
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_FALSE(rec->offMain);
+
+    bool late = true;
+    client->sendText("after close", [&](bool ok) { late = ok; });
+    ASSERT_TRUE(nvtest::runUntil([&] { return !late; }));
+}
+
+TEST_F(WebSocketClientTest, FramesFromSeveralThreadsKeepCallOrder) {
+    auto client = open();
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->connected == 1; }));
+    std::thread worker([&] {
+        for (int i = 0; i < 200; ++i) client->sendBinary("w" + std::to_string(i));
+    });
+    worker.join();
+    for (int i = 0; i < 200; ++i) client->sendBinary("m" + std::to_string(i));
+    ASSERT_TRUE(nvtest::runUntil([&] { return received.size() == 400; }));
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(received[static_cast<std::size_t>(i)], "B:w" + std::to_string(i));
+        EXPECT_EQ(received[static_cast<std::size_t>(200 + i)], "B:m" + std::to_string(i));
+    }
+}
+
+TEST_F(WebSocketClientTest, FailuresToOpenReportDisconnectWithError) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> url;
+        int refuse;
+    };
+    const Case cases[] = {
+        {"refused", [&] { return server.wssBase() + "/ws/a"; }, 503},
+        {"no route", [&] { return server.wssBase() + "/nowhere"; }, 0},
+        {"bad url", [] { return std::string("wss://"); }, 0},
+        {"closed port", [] { return std::string("ws://127.0.0.1:1/x"); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rec = std::make_shared<Recorder>();
+        refuse = c.refuse;
+        auto client = NvWebSocketClient::create({c.url(), {}});
+        client->setListener(rec);
+        client->connect();
+        ASSERT_TRUE(nvtest::runUntil([&] { return rec->disconnected == 1; }));
+        EXPECT_EQ(rec->connected, 0);
+        ASSERT_TRUE(rec->error);
+        if (c.refuse) {
+            EXPECT_NE(rec->error->find("503"), std::string::npos) << *rec->error;
+        }
+        EXPECT_FALSE(client->isConnected());
+    }
+}
+
+TEST_F(WebSocketClientTest, DroppedConnectionReportsAnError) {
+    auto client = open();
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->connected == 1 && peer; }));
+    peer->drop();
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->disconnected == 1; }));
+    EXPECT_TRUE(rec->error);
+    EXPECT_FALSE(client->isConnected());
+}
+
+TEST_F(WebSocketClientTest, DetachedListenerAndDroppedClientHearNothing) {
+    auto client = open();
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->connected == 1 && peer; }));
+    client->setListener({});
+    peer->sendText("nobody listens");
+    nvtest::spinFor(std::chrono::milliseconds(100));
+    EXPECT_TRUE(rec->texts.empty());
+
+    client->setListener(rec);
+    client.reset();  // the owner lets go: the connection closes, no event follows
+    ASSERT_TRUE(nvtest::runUntil([&] { return peerClosed; }));
+    nvtest::spinFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(rec->disconnected, 0);
+}
+
+TEST_F(WebSocketClientTest, DisconnectWhileOpeningGivesUp) {
+    auto client = open();
+    client->disconnect();
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->disconnected == 1; }));
+    nvtest::spinFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(rec->connected, 0);
+    EXPECT_FALSE(client->isConnected());
+}
+
+}  // namespace
