@@ -235,6 +235,25 @@ int setDefault(std::uint32_t id, Direction direction) {
 int AudioSystem::setDefaultInput(std::uint32_t id) { return setDefault(id, Direction::Input); }
 int AudioSystem::setDefaultOutput(std::uint32_t id) { return setDefault(id, Direction::Output); }
 
+int AudioSystem::setActivePort(std::uint32_t id, const std::string& portName) {
+    return locked(
+        [&] {
+            auto s = readSnapshot();
+            if (!s) return -PA_ERR_CONNECTIONREFUSED;
+            const Device* d = s->find(id);
+            if (!d || std::none_of(d->ports.begin(), d->ports.end(), [&](const Port& p) { return p.name == portName; })) {
+                return -PA_ERR_NOENTITY;
+            }
+            pa_context* ctx = PulseCore::instance().currentContext();
+            Reply r;
+            pa_operation* op =
+                d->isOutput() ? pa_context_set_sink_port_by_name(ctx, d->uid.c_str(), portName.c_str(), &onSuccess, &r)
+                              : pa_context_set_source_port_by_name(ctx, d->uid.c_str(), portName.c_str(), &onSuccess, &r);
+            return waitSuccess(ctx, op, r);
+        },
+        -PA_ERR_BADSTATE);
+}
+
 std::optional<Device> AudioSystem::createAggregate(const std::string& name, const std::string& uid,
                                                    const std::vector<std::string>& sinkUids, int* status) {
     int st = 0;

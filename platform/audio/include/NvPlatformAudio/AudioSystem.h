@@ -104,6 +104,9 @@ public:
     int setDefaultInput(std::uint32_t id);
     int setDefaultOutput(std::uint32_t id);
 
+    // Makes the named port (Device::ports) the device's active one.
+    int setActivePort(std::uint32_t id, const std::string& portName);
+
     // Aggregate outputs: one sink that plays into every listed sink (module-combine-sink). The uid
     // becomes the sink's name and must consist of letters, digits, '.', '_' and '-'; the name is shown
     // to the user. Nothing is left behind when the creation fails (status in *status when given).

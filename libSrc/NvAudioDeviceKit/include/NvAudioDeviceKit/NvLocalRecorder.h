@@ -1,0 +1,85 @@
+#pragma once
+// Records the default input at 16000 Hz with 4 channels and keeps channels 0 and 2 of every frame as
+// a 2-channel 16-bit stream (64,000 bytes per second): each chunk goes to the data block and to the
+// cache file, and a recording that brings no data in its first seconds is started again.
+//
+// Threads: the operations block their caller (see NvRecorder.h). The data block runs on the
+// recorder's delivery thread and must not call the recorder's operations; the no-data watchdog and
+// its restart (2.5 s after the stop, without blocking a thread meanwhile) run on the timer service's
+// threads (LmTimerService; virtual in tests).
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "NvAudioDeviceKit/NvRecorder.h"
+
+class LmGCDTimer;
+class LmTimerService;
+struct NvLocalRecorderLife;
+
+class NvLocalRecorder {
+public:
+    using RecorderBlock = std::function<void(std::int32_t type, const std::vector<std::uint8_t>& data)>;
+    // The chunk type handed to the block.
+    static constexpr std::int32_t MIX_DATA_TYPE = 2;
+    // In the cache directory. Not the speech kit's resend cache, so that both can record at once.
+    static constexpr const char* CACHE_FILE_NAME = "nvlocalrecorder-mix.pcm";
+
+    NvLocalRecorder();
+    ~NvLocalRecorder();
+    NvLocalRecorder(const NvLocalRecorder&) = delete;
+    NvLocalRecorder& operator=(const NvLocalRecorder&) = delete;
+
+    bool startRecorder();
+    bool startRecorder(RecorderBlock block);
+    void stopRecorder();
+    void pauseRecorder();
+    void resumeRecorder();
+    bool _innerStartRecorder();
+    void _innerStopRecorder();
+
+    std::int64_t calDurationByData(const std::vector<std::uint8_t>* data) const;
+    std::int64_t calDataByDuration(std::int64_t durationMs) const;
+
+    // The data callback given to the record: user data is the NvLocalRecorder.
+    static void nvrecorder_call_back(void* userData, const void* bytes, std::uint32_t size);
+
+    bool isRecordStart() const { return mIsRecordStart; }
+    // The cache file of the current recording (empty before the first start).
+    std::string cacheFilePath() const;
+
+private:
+    struct FileClose {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+
+    void startWatchdog();
+    void dropWatchdog();
+    // dropWatchdog, then waits for a restart that is under way.
+    void settleWatchdog();
+    void onWatchdogTick();
+
+    nvrecorder_ptr recorder;
+    std::shared_ptr<NvLocalRecorderLife> mLife;
+    std::atomic<bool> mIsRecordStart{false};
+    RecorderBlock recorderBlock;
+    mutable std::mutex mIOLock;
+    std::unique_ptr<std::FILE, FileClose> inputIO;
+    std::string mCachePath;
+    std::vector<std::uint8_t> mix;
+    std::int32_t dataCountPerSecond = 64000;
+    std::vector<std::uint8_t> tmpData;
+
+    std::mutex mTimerLock;
+    std::unique_ptr<LmGCDTimer> mRecorderTimer;
+    std::shared_ptr<LmTimerService> mRestartService;
+    std::uint64_t mRestartId = 0;
+    // Bumped when the watchdog is dropped: a restart that was waiting for an older one is void.
+    std::atomic<std::uint64_t> mWatchGeneration{0};
+    std::atomic<std::int64_t> mRecvPackCount{0};
+};

@@ -1,0 +1,187 @@
+#include "NvAudioDeviceKit/NvLocalRecorder.h"
+
+#include <unistd.h>
+
+#include "NvAudioDeviceKit/AudioUtils.h"
+#include "NvCommonLib/FileUtils.h"
+#include "NvCommonLib/LmGCDTimer.h"
+#include "NvCommonLib/LmTimerService.h"
+#include "NvCommonLib/NvLog.h"
+
+namespace {
+constexpr std::uint32_t kSampleRate = 16000;
+constexpr std::uint8_t kChannels = 4;
+constexpr std::uint32_t kBufferMs = 100;
+constexpr std::int64_t kWatchdogDurationMs = 15000;
+constexpr std::int64_t kWatchdogPeriodMs = 5000;
+constexpr std::int64_t kRestartPauseMs = 2500;
+constexpr std::int64_t kEnoughPackets = 10;
+}  // namespace
+
+// The recorder as seen from timer callbacks: cleared (under its lock) when the recorder goes away,
+// and held while a callback works on it.
+struct NvLocalRecorderLife {
+    std::mutex m;
+    NvLocalRecorder* self = nullptr;
+};
+
+NvLocalRecorder::NvLocalRecorder() : recorder(nvrecorder_new()), mLife(std::make_shared<NvLocalRecorderLife>()) {
+    mLife->self = this;
+}
+
+NvLocalRecorder::~NvLocalRecorder() {
+    {
+        std::lock_guard lk(mLife->m);  // waits for a watchdog callback at work
+        mLife->self = nullptr;
+    }
+    dropWatchdog();
+    recorder.reset();  // stops the capture; its last callback has returned
+}
+
+bool NvLocalRecorder::startRecorder(RecorderBlock block) {
+    recorderBlock = std::move(block);
+    return startRecorder();
+}
+
+void NvLocalRecorder::settleWatchdog() {
+    dropWatchdog();
+    std::lock_guard lk(mLife->m);  // a restart at work has finished; later ones see the new generation
+}
+
+bool NvLocalRecorder::startRecorder() {
+    settleWatchdog();
+    mRecvPackCount = 0;
+    {
+        // The file is ready before the recording starts, so that it holds every chunk.
+        std::lock_guard lk(mIOLock);
+        inputIO.reset();
+        mCachePath = FileUtils::createCacheFile(CACHE_FILE_NAME).value_or("");
+        if (!mCachePath.empty()) inputIO.reset(std::fopen(mCachePath.c_str(), "ab"));
+        NVLOG_LI("recorder input io:%p, %d, %s", static_cast<void*>(inputIO.get()),
+                 !mCachePath.empty() && ::access(mCachePath.c_str(), W_OK) == 0, mCachePath.c_str());
+    }
+    _innerStartRecorder();
+    startWatchdog();
+    NVLOG_LI("NvLocalRecorder: start");
+    return mIsRecordStart;
+}
+
+bool NvLocalRecorder::_innerStartRecorder() {
+    const int status = nvrecorder_start_record(recorder.get(), nullptr, kSampleRate, kChannels,
+                                               &NvLocalRecorder::nvrecorder_call_back, this, kBufferMs);
+    mIsRecordStart = status == 0;
+    NVLOG_LI("NvLocalRecorder: start state: %d", status);
+    return mIsRecordStart;
+}
+
+void NvLocalRecorder::_innerStopRecorder() {
+    mIsRecordStart = false;
+    mRecvPackCount = 0;
+    const int status = nvrecorder_stop_record(recorder.get());
+    NVLOG_LI("NvLocalRecorder: stop state: %d", status);
+}
+
+void NvLocalRecorder::stopRecorder() {
+    // The watchdog goes first, so that no restart it planned can follow the stop.
+    settleWatchdog();
+    _innerStopRecorder();
+    {
+        std::lock_guard lk(mIOLock);
+        inputIO.reset();
+    }
+    NVLOG_LI("NvLocalRecorder: stop");
+}
+
+void NvLocalRecorder::pauseRecorder() {
+    mIsRecordStart = false;
+    settleWatchdog();
+    nvrecorder_pause_record(recorder.get());
+    NVLOG_LI("NvLocalRecorder: pause");
+}
+
+void NvLocalRecorder::resumeRecorder() {
+    mIsRecordStart = true;
+    settleWatchdog();
+    nvrecorder_resume_record(recorder.get());
+    NVLOG_LI("NvLocalRecorder: resume");
+}
+
+void NvLocalRecorder::startWatchdog() {
+    std::lock_guard lk(mTimerLock);
+    mRecorderTimer = std::make_unique<LmGCDTimer>();
+    auto life = mLife;
+    mRecorderTimer->startGCDTimer(
+        kWatchdogDurationMs, kWatchdogPeriodMs, [] {},
+        [life](std::int64_t) {
+            std::lock_guard lk(life->m);
+            if (life->self) life->self->onWatchdogTick();
+        });
+}
+
+void NvLocalRecorder::dropWatchdog() {
+    std::unique_ptr<LmGCDTimer> timer;
+    {
+        std::lock_guard lk(mTimerLock);
+        ++mWatchGeneration;
+        timer = std::move(mRecorderTimer);
+        if (mRestartService && mRestartId) mRestartService->cancel(mRestartId);
+        mRestartId = 0;
+        mRestartService.reset();
+    }
+    if (timer) timer->stopGCDTimer();
+}
+
+void NvLocalRecorder::onWatchdogTick() {
+    const std::int64_t count = mRecvPackCount;
+    if (count >= kEnoughPackets) {
+        NVLOG_LI("NvLocalRecorder detect timeout, has received package count: %ld", static_cast<long>(count));
+        dropWatchdog();
+        return;
+    }
+    NVLOG_LW("!!!!===NvLocalRecorder: detect has no recorder data===!!!!");
+    _innerStopRecorder();
+    // Start again after a pause; the watchdog goes on to its next tick meanwhile.
+    std::lock_guard lk(mTimerLock);
+    auto service = LmTimerService::shared();
+    const std::uint64_t generation = mWatchGeneration;
+    auto life = mLife;
+    mRestartService = service;
+    mRestartId = service->scheduleAt(service->nowMs() + kRestartPauseMs, [life, generation] {
+        std::lock_guard lk(life->m);
+        if (life->self && life->self->mWatchGeneration == generation) life->self->_innerStartRecorder();
+    });
+}
+
+void NvLocalRecorder::nvrecorder_call_back(void* userData, const void* bytes, std::uint32_t size) {
+    auto* self = static_cast<NvLocalRecorder*>(userData);
+    const auto* in = static_cast<const std::uint8_t*>(bytes);
+    ++self->mRecvPackCount;
+    self->mix.clear();
+    // Channels 0 and 2 of each 8-byte frame; a trailing partial frame is dropped.
+    for (std::uint32_t i = 0; i + 7 < size; i += 8) {
+        self->mix.insert(self->mix.end(), {in[i], in[i + 1], in[i + 4], in[i + 5]});
+    }
+    if (self->recorderBlock) {
+        self->tmpData = self->mix;
+        self->recorderBlock(MIX_DATA_TYPE, self->tmpData);
+    }
+    std::lock_guard lk(self->mIOLock);
+    if (self->inputIO && !self->mix.empty()) {
+        std::fwrite(self->mix.data(), 1, self->mix.size(), self->inputIO.get());
+        std::fflush(self->inputIO.get());
+    }
+}
+
+std::int64_t NvLocalRecorder::calDurationByData(const std::vector<std::uint8_t>* data) const {
+    if (!data || dataCountPerSecond < 1) return 0;
+    return static_cast<std::int64_t>(AudioUtils::calDurationByData(data, static_cast<std::uint64_t>(dataCountPerSecond)));
+}
+
+std::int64_t NvLocalRecorder::calDataByDuration(std::int64_t durationMs) const {
+    return durationMs * dataCountPerSecond / 1000;
+}
+
+std::string NvLocalRecorder::cacheFilePath() const {
+    std::lock_guard lk(mIOLock);
+    return mCachePath;
+}

@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "NvAudioDeviceKit/NvLocalRecorder.h"
+#include "NvAudioDeviceKit/NvRecorder.h"
+#include "NvCommonLib/FileUtils.h"
+#include "NvCommonLib/LmTimerService.h"
+#include "nvtest/NvTest.h"
+#include "nvtest/PulseServer.h"
+
+using nvtest::PulseServer;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Channel `channel` of interleaved 16-bit frames as floats.
+std::vector<float> channelOf(const std::vector<std::uint8_t>& bytes, std::size_t channels, std::size_t channel) {
+    std::vector<float> out;
+    const std::size_t frame = channels * 2;
+    for (std::size_t i = 0; i + frame <= bytes.size(); i += frame) {
+        std::int16_t v;
+        std::memcpy(&v, &bytes[i + channel * 2], 2);
+        out.push_back(static_cast<float>(v) / 32768.0f);
+    }
+    return out;
+}
+
+// What an nvrecorder callback receives.
+struct Sink {
+    std::mutex m;
+    std::vector<std::uint32_t> sizes;
+    std::vector<std::uint8_t> bytes;
+    std::atomic<bool> stopFromCallback{false};
+    nvrecorder* record = nullptr;
+
+    static void callback(void* userData, const void* data, std::uint32_t size) {
+        auto* self = static_cast<Sink*>(userData);
+        {
+            std::lock_guard lk(self->m);
+            self->sizes.push_back(size);
+            const auto* b = static_cast<const std::uint8_t*>(data);
+            self->bytes.insert(self->bytes.end(), b, b + size);
+        }
+        if (self->stopFromCallback) nvrecorder_stop_record(self->record);
+    }
+    std::size_t count() {
+        std::lock_guard lk(m);
+        return sizes.size();
+    }
+};
+
+class RecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.ok()) << server.log(); }
+    nvtest::ScopedUserDirs dirs;
+    PulseServer server;
+};
+
+// Virtual time for the recorder's watchdog, for one test.
+struct VirtualTime {
+    std::shared_ptr<LmVirtualTimerService> service = std::make_shared<LmVirtualTimerService>();
+    VirtualTime() { LmTimerService::setShared(service); }
+    ~VirtualTime() { LmTimerService::setShared(nullptr); }
+};
+
+}  // namespace
+
+TEST(NvRecorderFormat, BufferSizesFollowTheFormatAndTheFloatDuration) {
+    NvAudioStreamFormat f;
+    setupAudioFormat(&f, 16000, 4);
+    EXPECT_EQ(f.sampleRate, 16000);
+    EXPECT_EQ(f.formatFlags, 12u);
+    EXPECT_EQ(f.bitsPerChannel, 16u);
+    EXPECT_EQ(f.channelsPerFrame, 4u);
+    EXPECT_EQ(f.framesPerPacket, 1u);
+    EXPECT_EQ(f.bytesPerFrame, 8u);
+    EXPECT_EQ(f.bytesPerPacket, 8u);
+
+    NvAudioStreamFormat packetsOnly = f;
+    packetsOnly.bytesPerFrame = 0;
+    NvAudioStreamFormat nothing = packetsOnly;
+    nothing.bytesPerPacket = 0;
+    nothing.framesPerPacket = 0;
+    const struct {
+        const NvAudioStreamFormat& format;
+        float seconds;
+        std::uint32_t maxPacket;
+        std::int32_t bytes;
+    } cases[] = {
+        {f, 0.1f, 0, 12808},  // 0.1f is a little above 0.1: 1601 frames
+        {f, 0.05f, 0, 6408},
+        {f, 1.0f, 0, 128000},
+        {packetsOnly, 0.1f, 0, 12808},
+        {nothing, 0.1f, 0, 0},
+        {nothing, 0.1f, 10, 16010},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(computeRecordBufferSize(c.format, c.seconds, c.maxPacket), c.bytes) << c.seconds;
+    }
+}
+
+TEST_F(RecorderTest, RecordsTheDefaultInputInWholeBuffersAndPausesAndStops) {
+    auto record = nvrecorder_new();
+    Sink sink;
+    ASSERT_EQ(nvrecorder_start_record(record.get(), nullptr, 16000, 4, &Sink::callback, &sink, 100), 0);
+    EXPECT_EQ(nvrecorder_get_state(record.get()), NVRECORDER_RECORDING);
+    ASSERT_TRUE(waitFor([&] { return sink.count() >= 8; }));
+
+    EXPECT_EQ(nvrecorder_pause_record(record.get()), 0);
+    EXPECT_EQ(nvrecorder_get_state(record.get()), NVRECORDER_PAUSED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const auto paused = sink.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sink.count(), paused);
+
+    EXPECT_EQ(nvrecorder_resume_record(record.get()), 0);
+    EXPECT_EQ(nvrecorder_get_state(record.get()), NVRECORDER_RECORDING);
+    ASSERT_TRUE(waitFor([&] { return sink.count() >= paused + 3; }));
+    EXPECT_EQ(nvrecorder_stop_record(record.get()), 0);
+    EXPECT_EQ(nvrecorder_get_state(record.get()), NVRECORDER_STOPPED);
+    const auto stopped = sink.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sink.count(), stopped);
+
+    std::lock_guard lk(sink.m);
+    for (std::size_t i = 0; i + 1 < sink.sizes.size(); ++i) EXPECT_EQ(sink.sizes[i], 12808u);  // the last may be partial
+    auto samples = channelOf(sink.bytes, 4, 0);
+    samples.erase(samples.begin(), samples.begin() + 1600);
+    EXPECT_NEAR(nvtest::estimateFrequency(samples, 16000), PulseServer::kMicrophoneHz, 3);
+}
+
+TEST_F(RecorderTest, BufferDurationsAreKeptBetween50And1000Ms) {
+    const struct {
+        std::uint32_t askedMs;
+        std::uint32_t bytes;
+    } cases[] = {{20, 6408}, {5000, 128000}};
+    for (const auto& c : cases) {
+        auto record = nvrecorder_new();
+        Sink sink;
+        ASSERT_EQ(nvrecorder_start_record(record.get(), nullptr, 16000, 4, &Sink::callback, &sink, c.askedMs), 0);
+        ASSERT_TRUE(waitFor([&] { return sink.count() >= 1; }));
+        nvrecorder_delete(std::move(record));
+        std::lock_guard lk(sink.m);
+        EXPECT_EQ(sink.sizes[0], c.bytes) << c.askedMs;
+    }
+}
+
+TEST_F(RecorderTest, TheDeviceUidChoosesWhatIsRecorded) {
+    auto record = nvrecorder_new();
+    Sink sink;
+    ASSERT_EQ(nvrecorder_start_record(record.get(), PulseServer::kVirtual, 48000, 1, &Sink::callback, &sink, 100), 0);
+    ASSERT_TRUE(server.playTone(PulseServer::kVirtual, 1000, 1.0));
+    nvrecorder_stop_record(record.get());
+    std::lock_guard lk(sink.m);
+    auto samples = channelOf(sink.bytes, 1, 0);
+    // The middle of the tone.
+    ASSERT_GT(samples.size(), 48000u);
+    std::vector<float> loud;
+    for (std::size_t i = 0; i + 4800 <= samples.size(); i += 4800) {
+        std::vector<float> win(samples.begin() + static_cast<std::ptrdiff_t>(i),
+                               samples.begin() + static_cast<std::ptrdiff_t>(i + 4800));
+        if (nvtest::rms(win) > 0.2) loud.insert(loud.end(), win.begin(), win.end());
+    }
+    ASSERT_GE(loud.size(), 4800u * 5);
+    EXPECT_NEAR(nvtest::estimateFrequency(loud, 48000), 1000, 10);
+}
+
+TEST_F(RecorderTest, TheCallbackMayStopItsOwnRecordAndDeleteEndsEverything) {
+    auto record = nvrecorder_new();
+    Sink sink;
+    sink.record = record.get();
+    sink.stopFromCallback = true;
+    ASSERT_EQ(nvrecorder_start_record(record.get(), nullptr, 16000, 2, &Sink::callback, &sink, 50), 0);
+    ASSERT_TRUE(waitFor([&] { return nvrecorder_get_state(record.get()) == NVRECORDER_STOPPED; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto count = sink.count();
+    EXPECT_GE(count, 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sink.count(), count);
+
+    Sink other;
+    ASSERT_EQ(nvrecorder_start_record(record.get(), nullptr, 16000, 2, &Sink::callback, &other, 50), 0);
+    ASSERT_TRUE(waitFor([&] { return other.count() >= 2; }));
+    EXPECT_EQ(nvrecorder_delete(std::move(record)), 0);
+    const auto atDelete = other.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(other.count(), atDelete);
+}
+
+TEST_F(RecorderTest, AStartOnAMissingDeviceFailsAfterItsRetries) {
+    auto record = nvrecorder_new();
+    Sink sink;
+    EXPECT_NE(nvrecorder_start_record(record.get(), "no_such_source", 16000, 4, &Sink::callback, &sink, 100), 0);
+    EXPECT_EQ(nvrecorder_get_state(record.get()), NVRECORDER_STOPPED);
+    EXPECT_EQ(nvrecorder_stop_record(record.get()), 0);
+}
+
+TEST_F(RecorderTest, LocalRecorderKeepsChannelsZeroAndTwoOfWholeFrames) {
+    NvLocalRecorder rec;
+    std::vector<std::vector<std::uint8_t>> chunks;
+    // Only the data callback is exercised, with the block of a finished recording.
+    rec.startRecorder([&](std::int32_t type, const std::vector<std::uint8_t>& data) {
+        EXPECT_EQ(type, NvLocalRecorder::MIX_DATA_TYPE);
+        chunks.push_back(data);
+    });
+    rec.stopRecorder();
+    chunks.clear();
+    std::vector<std::uint8_t> big(12808);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
+    const std::vector<std::uint8_t> twelve = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    NvLocalRecorder::nvrecorder_call_back(&rec, big.data(), static_cast<std::uint32_t>(big.size()));
+    NvLocalRecorder::nvrecorder_call_back(&rec, twelve.data(), 12);
+    NvLocalRecorder::nvrecorder_call_back(&rec, twelve.data(), 7);
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[0].size(), 6404u);
+    EXPECT_EQ(std::vector<std::uint8_t>(chunks[0].begin(), chunks[0].begin() + 8),
+              (std::vector<std::uint8_t>{0, 1, 4, 5, 8, 9, 12, 13}));
+    EXPECT_EQ(chunks[1], (std::vector<std::uint8_t>{0, 1, 4, 5}));
+    EXPECT_TRUE(chunks[2].empty());
+}
+
+TEST(NvLocalRecorderMix, DurationArithmetic) {
+    NvLocalRecorder rec;
+    const std::vector<std::uint8_t> second(64000), chunk(6404);
+    EXPECT_EQ(rec.calDurationByData(&second), 1000);
+    EXPECT_EQ(rec.calDurationByData(&chunk), 100);
+    EXPECT_EQ(rec.calDurationByData(nullptr), 0);
+    EXPECT_EQ(rec.calDataByDuration(1000), 64000);
+    EXPECT_EQ(rec.calDataByDuration(100), 6400);
+}
+
+TEST_F(RecorderTest, LocalRecorderWritesTwoChannelChunksToItsOwnCacheFile) {
+    // The speech kit's resend cache lives in the same folder and must survive a recording.
+    auto resend = FileUtils::getCacheFile("nvrecorder-mix.pcm");
+    ASSERT_TRUE(resend);
+    nvtest::writeFile(*resend, "resend cache");
+
+    NvLocalRecorder rec;
+    std::mutex m;
+    std::vector<std::uint8_t> all;
+    std::vector<std::size_t> sizes;
+    EXPECT_TRUE(rec.startRecorder([&](std::int32_t, const std::vector<std::uint8_t>& data) {
+        std::lock_guard lk(m);
+        sizes.push_back(data.size());
+        all.insert(all.end(), data.begin(), data.end());
+    }));
+    EXPECT_TRUE(rec.isRecordStart());
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lk(m);
+        return sizes.size() >= 15;
+    }));
+    rec.stopRecorder();
+    EXPECT_FALSE(rec.isRecordStart());
+
+    EXPECT_NE(rec.cacheFilePath(), *resend);
+    EXPECT_EQ(nvtest::readFile(*resend), "resend cache");
+    const std::string file = nvtest::readFile(rec.cacheFilePath());
+    std::lock_guard lk(m);
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 6404u);
+    // The file holds every chunk the block saw, from the first one on.
+    ASSERT_EQ(file.size(), all.size());
+    EXPECT_EQ(0, std::memcmp(file.data(), all.data(), file.size()));
+    auto left = channelOf(all, 2, 0);
+    left.erase(left.begin(), left.begin() + 1600);
+    EXPECT_NEAR(nvtest::estimateFrequency(left, 16000), PulseServer::kMicrophoneHz, 3);
+}
+
+TEST_F(RecorderTest, WatchdogStopsOnceDataFlows) {
+    VirtualTime time;
+    NvLocalRecorder rec;
+    std::atomic<int> chunks{0};
+    ASSERT_TRUE(rec.startRecorder([&](std::int32_t, const std::vector<std::uint8_t>&) { ++chunks; }));
+    EXPECT_EQ(time.service->pending(), 1u);
+    ASSERT_TRUE(waitFor([&] { return chunks >= 10; }));
+    time.service->advance(5000);
+    EXPECT_EQ(time.service->pending(), 0u);  // the watchdog is gone
+    const int before = chunks;
+    ASSERT_TRUE(waitFor([&] { return chunks >= before + 3; }));  // and the recording goes on
+    rec.stopRecorder();
+}
+
+TEST_F(RecorderTest, WatchdogRestartsASilentRecordingThreeTimes) {
+    ASSERT_TRUE(server.pactl({"suspend-source", PulseServer::kMicrophone, "1"}));
+    VirtualTime time;
+    NvLocalRecorder rec;
+    std::atomic<int> chunks{0};
+    ASSERT_TRUE(rec.startRecorder([&](std::int32_t, const std::vector<std::uint8_t>&) { ++chunks; }));
+    auto outputIndex = [&] {
+        const auto out = server.pactl({"list", "short", "source-outputs"}).value_or("");
+        return out.empty() ? -1 : std::stoi(out);
+    };
+    const int first = outputIndex();
+    ASSERT_GE(first, 0);
+    for (int restart = 1; restart <= 3; ++restart) {
+        time.service->advance(restart == 1 ? 5000 : 2500);  // a tick without data: stopped
+        EXPECT_EQ(outputIndex(), -1) << restart;
+        EXPECT_FALSE(rec.isRecordStart());
+        time.service->advance(2500);  // started again
+        EXPECT_EQ(outputIndex(), first + restart);
+        EXPECT_TRUE(rec.isRecordStart());
+    }
+    time.service->advance(10000);  // the countdown has ended: left alone
+    EXPECT_EQ(outputIndex(), first + 3);
+    EXPECT_EQ(time.service->pending(), 0u);
+    EXPECT_EQ(chunks, 0);
+    rec.stopRecorder();
+}
+
+TEST_F(RecorderTest, PauseAndResumeLeaveNoWatchdog) {
+    VirtualTime time;
+    NvLocalRecorder rec;
+    ASSERT_TRUE(rec.startRecorder());
+    EXPECT_EQ(time.service->pending(), 1u);
+    rec.pauseRecorder();
+    EXPECT_FALSE(rec.isRecordStart());
+    rec.resumeRecorder();
+    EXPECT_TRUE(rec.isRecordStart());
+    EXPECT_EQ(time.service->pending(), 0u);
+    rec.stopRecorder();
+}
