@@ -217,11 +217,13 @@ void SimHidDevice::failWrites(std::int32_t code, int times) {
     for (int i = 0; i < times; ++i) mWriteFailures.push_back(code);
 }
 
-void SimHidDevice::releaseHeld() {
+void SimHidDevice::releaseHeld(std::optional<std::uint8_t> type) {
     std::vector<Bytes> held;
     {
         std::lock_guard lk(mMutex);
-        held.swap(mHeld);
+        std::vector<Bytes> kept;
+        for (auto& r : mHeld) (!type || (r.size() > 1 && r[1] == *type) ? held : kept).push_back(std::move(r));
+        mHeld.swap(kept);
     }
     for (auto& r : held) deliver(r);
 }

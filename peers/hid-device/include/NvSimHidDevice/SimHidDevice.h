@@ -58,8 +58,8 @@ public:
     void addFault(std::uint8_t type, SimFault fault, int times = 1);
     // The next `times` writes fail with the code and reach nobody.
     void failWrites(std::int32_t code, int times = 1);
-    // Delivers the replies kept by Hold, in order.
-    void releaseHeld();
+    // Delivers the replies kept by Hold (of one type only, when given), in order.
+    void releaseHeld(std::optional<std::uint8_t> type = std::nullopt);
     std::size_t heldCount() const;
     // An unrequested frame of the type (a report) / raw bytes as an input report.
     void sendReport(std::uint8_t type, const Bytes& body);

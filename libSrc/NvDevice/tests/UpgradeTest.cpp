@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "DeviceRig.h"
+#include "NvCommonLib/FileUtils.h"
+#include "NvSimHidDevice/SimHidDevice.h"
+
+namespace {
+
+using namespace devtest;
+using nvsim::SimFault;
+
+Bytes imageOf(std::size_t size) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return b;
+}
+
+std::string md5Of(const Bytes& b) { return MD5Utils::md5Hex(b.data(), b.size()); }
+
+std::string writeImage(const nvtest::TempDir& dir, const Bytes& image) {
+    const std::string path = dir.file("firmware.bin");
+    nvtest::writeFile(path, std::string(image.begin(), image.end()));
+    return path;
+}
+
+TEST(FirmwareUpgrade, FullUpgradeOfEachModel) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<nvsim::SimHidDevice> (*make)();
+        std::size_t size;
+        std::vector<int> packets;
+        std::size_t lastFrameSize;
+    };
+    const Case cases[] = {
+        {"Heron 2032", [] { return nvsim::makeSimHeron(); }, 2032, {1, 2}, 1024},
+        {"Heron 2033", [] { return nvsim::makeSimHeron(); }, 2033, {1, 2, 3}, 6 + 2 + 1},
+        {"Wren 2032", [] { return nvsim::makeSimWren(); }, 2032, {1, 2}, 1024},
+        {"Wren 2033", [] { return nvsim::makeSimWren(); }, 2033, {1, 2, 3}, 1024},
+        {"dongle 2033", [] { return nvsim::makeSimDongle(); }, 2033, {1, 2, 3}, 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceRig rig;
+        nvtest::TempDir dir;
+        auto dev = c.make();
+        rig.plug(dev);
+        const Bytes image = imageOf(c.size);
+        auto listener = std::make_shared<UpgradeListener>();
+        rig.manager->upgradeStart(listener);
+        rig.manager->upgradeFeedFile(writeImage(dir, image));
+        rig.manager->upgradeEnd(md5Of(image));
+        ASSERT_TRUE(listener->events.waitFor("rebooting"));
+
+        std::vector<std::string> expected{"start"};
+        const auto n = c.packets.size();
+        for (std::size_t i = 1; i <= n; ++i) expected.push_back("progress " + std::to_string(i) + "/" + std::to_string(n));
+        expected.push_back("rebooting");
+        EXPECT_EQ(listener->events.all(), expected);
+
+        EXPECT_EQ(dev->packetIndices(), c.packets);
+        EXPECT_EQ(dev->receivedImage(), image);
+        EXPECT_TRUE(dev->lastDigestMatched());
+        EXPECT_EQ(dev->malformedFrames(), 0);
+        const auto feeds = dev->framesOfType(TYPE_UPGRADE_FEED);
+        ASSERT_EQ(feeds.size(), n);
+        EXPECT_EQ(feeds.back().size(), c.lastFrameSize);
+        EXPECT_EQ(feeds.front().size(), 1024u);
+        // The listener is let go once the device has answered the end.
+        EXPECT_TRUE(nvtest::runUntil([&] {
+            return !rig.manager->heronDevice()->upgradeProtocol() && !rig.manager->wrenDevice()->upgradeProtocol() &&
+                   !rig.manager->dongleDevice()->upgradeProtocol();
+        }));
+    }
+}
+
+// The device's verdict on the image decides the outcome; either way the listener is let go.
+TEST(FirmwareUpgrade, EndReplyDecides) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint8_t> code;
+        const char* outcome;
+    };
+    const Case cases[] = {{"code 1", 1, "rebooting"}, {"code 0", 0, "failed"}, {"code 7", 7, "failed"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceRig rig;
+        auto wren = nvsim::makeSimWren();
+        wren->forceUpgradeEndCode(c.code);
+        rig.plug(wren);
+        const Bytes image = imageOf(1500);
+        auto listener = std::make_shared<UpgradeListener>();
+        rig.manager->upgradeStart(listener);
+        rig.manager->upgradeFeedData(image);
+        std::string md5 = md5Of(image);
+        std::transform(md5.begin(), md5.end(), md5.begin(), [](unsigned char ch) { return std::toupper(ch); });
+        rig.manager->upgradeEnd(md5);  // either case is taken
+        ASSERT_TRUE(listener->events.waitFor(c.outcome));
+        EXPECT_TRUE(wren->lastDigestMatched());
+        EXPECT_TRUE(nvtest::runUntil([&] { return rig.manager->wrenDevice()->upgradeProtocol() == nullptr; }));
+
+        // The device state is left alone: the next command works.
+        VersionAnswer next;
+        rig.manager->queryVersion(next.block());
+        ASSERT_TRUE(next.wait());
+        EXPECT_TRUE(next.ok);
+    }
+}
+
+// Every way the upgrade can break ends in one onUpgradeFailed.
+TEST(FirmwareUpgrade, FailuresAreReported) {
+    struct Case {
+        const char* name;
+        void (*script)(nvsim::SimHidDevice&);
+        bool unreadableFile;
+        std::string md5;  // empty: the image's
+        int feedsSent;    // -1: do not check
+        bool endSent;
+    };
+    const Case cases[] = {
+        {"detach during the feed", [](nvsim::SimHidDevice& d) { d.addFault(TYPE_UPGRADE_FEED, SimFault::Detach); },
+         false, "", 1, false},
+        {"packet acknowledged with another index",
+         [](nvsim::SimHidDevice& d) { d.addFault(TYPE_UPGRADE_FEED, SimFault::WrongAck); }, false, "", 1, true},
+        {"unreadable file", [](nvsim::SimHidDevice&) {}, true, "", 0, true},
+        {"not an MD5 text", [](nvsim::SimHidDevice&) {}, false, "xyz", 3, false},
+        {"digest of another image", [](nvsim::SimHidDevice&) {}, false, std::string(32, '0'), 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceRig rig;
+        nvtest::TempDir dir;
+        auto wren = nvsim::makeSimWren();
+        c.script(*wren);
+        rig.plug(wren);
+        const Bytes image = imageOf(3000);
+        auto listener = std::make_shared<UpgradeListener>();
+        rig.manager->upgradeStart(listener);
+        rig.manager->upgradeFeedFile(c.unreadableFile ? dir.file("missing.bin") : writeImage(dir, image));
+        rig.manager->upgradeEnd(c.md5.empty() ? md5Of(image) : c.md5);
+        ASSERT_TRUE(listener->events.waitFor("failed"));
+        nvtest::spinFor(std::chrono::milliseconds(50));
+        EXPECT_EQ(listener->events.count("failed"), 1u);
+        EXPECT_EQ(listener->events.count("rebooting"), 0u);
+        EXPECT_EQ(wren->commandCount(TYPE_UPGRADE_FEED), c.feedsSent);
+        EXPECT_EQ(wren->commandCount(TYPE_UPGRADE_END) > 0, c.endSent);
+        EXPECT_FALSE(rig.manager->wrenDevice()->isUpgrading());
+    }
+}
+
+// A packet without an answer is resent, then given up: the feed stops with onUpgradeFailed.
+TEST(FirmwareUpgrade, PacketGivenUp) {
+    DeviceRig rig;
+    auto heron = nvsim::makeSimHeron();
+    heron->addFault(TYPE_UPGRADE_FEED, SimFault::NoReply, 6);
+    rig.plug(heron);
+    auto listener = std::make_shared<UpgradeListener>();
+    rig.manager->upgradeStart(listener);
+    rig.manager->upgradeFeedData(imageOf(4000));
+    ASSERT_TRUE(DeviceRig::waitForCommands(heron, TYPE_UPGRADE_FEED, 1));
+    rig.advance(31000);
+    ASSERT_TRUE(listener->events.waitFor("failed"));
+    EXPECT_EQ(rig.listener->events.count("timeout 162"), 1u);
+    EXPECT_EQ(heron->commandCount(TYPE_UPGRADE_FEED), 6);
+    EXPECT_EQ(listener->events.count("progress"), 0u);
+    EXPECT_TRUE(nvtest::runUntil([&] { return !rig.manager->heronDevice()->isUpgrading(); }));
+}
+
+}  // namespace
