@@ -4,7 +4,7 @@
 // Its state lives in the folder "adb-state" beside the program:
 //   version     the firmware version the device reports (default 1.2.0)
 //   mode        one word a line: "silent" (print nothing), "fail" (report no device, exit 1),
-//               "slow" (wait 300 ms first), "no-upgrade" (the upgrade script changes nothing),
+//               "slow" (wait 100 ms first), "no-upgrade" (the upgrade script changes nothing),
 //               "no-name" (the settings file has no deviceName)
 //   calls.log   one JSON array per call: the arguments it got
 //   update.zip  the last pushed file
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         std::istringstream in(readText(state / "mode"));
         for (std::string w; in >> w;) mode.insert(w);
     }
-    if (mode.count("slow")) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (mode.count("slow")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (mode.count("fail")) return fail("error: device '" + kSerial + "' not found");
     if (args.size() < 3 || args[0] != "-s") return fail("adb: usage: adb -s SERIAL COMMAND");
     if (args[1] != kSerial) return fail("error: device '" + args[1] + "' not found");

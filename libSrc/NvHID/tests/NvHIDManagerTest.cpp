@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "HidTestSupport.h"
 #include "NvSimHidDevice/SimHidDevice.h"
 
@@ -162,6 +165,23 @@ TEST(NvHIDManager, SecondCreateKeepsTheFirstIdentities) {
     EXPECT_NE(mgr->hid(), first);
     EXPECT_EQ(transport->identities().size(), 5u);
     mgr->destory();
+}
+
+// Senders on other threads work on the list they fetched while the main thread replaces it.
+TEST(NvHIDManager, SendsRaceWithAttachAndDetach) {
+    SimHid sim;
+    auto wren = nvsim::makeSimWren();
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        while (!stop) sim.manager->sendData(Bytes{4, 0xA0, 0, 0, 0, 0}, 2, "probe");
+    });
+    for (int i = 0; i < 30; ++i) {
+        sim.plug(wren);
+        sim.unplug(wren);
+    }
+    stop = true;
+    sender.join();
+    EXPECT_TRUE(sim.manager->hid()->hidDeviceArray().empty());
 }
 
 // Events a dropped device access still had on their way are not delivered to anybody.
