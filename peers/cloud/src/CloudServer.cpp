@@ -142,8 +142,8 @@ struct CloudServer::Impl {
         StandInRequest r;
         GUri* uri = soup_server_message_get_uri(msg);
         r.method = soup_server_message_get_method(msg);
-        r.rawPath = g_uri_get_path(uri);
-        r.path = NvUrl::decodeComponent(r.rawPath);
+        // libsoup's server hands over the path already decoded (the query stays as sent).
+        r.path = g_uri_get_path(uri);
         if (const char* q = g_uri_get_query(uri)) r.query = q;
         r.secure = std::string(g_uri_get_scheme(uri)) == "https" || std::string(g_uri_get_scheme(uri)) == "wss";
         std::size_t pos = 0;

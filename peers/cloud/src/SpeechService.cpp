@@ -37,13 +37,6 @@ std::vector<std::string> splitRaw(const std::string& path) {
     return out;
 }
 
-std::string decode(const std::string& s) {
-    char* d = g_uri_unescape_string(s.c_str(), nullptr);
-    std::string out = d ? d : s;
-    g_free(d);
-    return out;
-}
-
 std::string resultMessage(const char* code, const nlohmann::json& data) {
     return nlohmann::json{{"code", code}, {"data", data}}.dump();
 }
@@ -93,17 +86,18 @@ void SpeechService::scriptOffsetReplies(std::vector<ScriptedReply> replies) {
 void SpeechService::setReportedOffset(std::optional<std::uint64_t> offset) { mReportedOffset = offset; }
 
 std::string SpeechService::checkStreamUrl(const StandInRequest& request, Connection& c) {
-    c.rawPath = request.rawPath;
-    c.url = request.rawPath + (request.query.empty() ? "" : "?" + request.query);
+    c.path = request.path;
+    c.url = request.path + (request.query.empty() ? "" : "?" + request.query);
     c.query = request.queryItems;
     const std::string prefix = STREAM_PATH;
-    if (request.rawPath.compare(0, prefix.size(), prefix) != 0) return "path outside the stream path";
-    const auto segments = splitRaw(request.rawPath.substr(prefix.size()));
+    if (request.path.compare(0, prefix.size(), prefix) != 0) return "path outside the stream path";
+    // The path arrives decoded: ids holding "/" cannot be told apart here.
+    const auto segments = splitRaw(request.path.substr(prefix.size()));
     // "", "-1", user, "-1", record, duration
     if (segments.size() != 6 || !segments[0].empty()) return "path must be /-1/<user>/-1/<record>/<duration>";
     if (segments[1] != "-1" || segments[3] != "-1") return "path placeholders must be -1";
-    c.userId = decode(segments[2]);
-    c.recordId = decode(segments[4]);
+    c.userId = segments[2];
+    c.recordId = segments[4];
     if (c.userId.empty() || c.recordId.empty()) return "empty user or record id";
     if (!isInteger(segments[5])) return "duration is not an integer";
     c.durationMs = std::stoll(segments[5]);
@@ -158,7 +152,7 @@ int SpeechService::onCheck(const StandInRequest& request) {
 }
 
 void SpeechService::onOpened(const std::shared_ptr<StandInWebSocket>& socket, const StandInRequest& request) {
-    const std::string url = request.rawPath + (request.query.empty() ? "" : "?" + request.query);
+    const std::string url = request.path + (request.query.empty() ? "" : "?" + request.query);
     std::size_t index = mConnections.size();
     for (std::size_t i = mConnections.size(); i-- > 0;) {
         if (mConnections[i].url == url && !mConnections[i].opened && !mConnections[i].refused) {

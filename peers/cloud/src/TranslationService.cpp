@@ -7,7 +7,7 @@ TranslationService::TranslationService(CloudServer& server) : mServer(server) {
     StandInWebSocketRoute route;
     route.check = [this](const StandInRequest& r) {
         Connection c;
-        c.url = r.rawPath + (r.query.empty() ? "" : "?" + r.query);
+        c.url = r.path + (r.query.empty() ? "" : "?" + r.query);
         // <PATH>/user/<user>/record/<record>?veskAuth=<token>
         const std::string rest = r.path.substr(std::string(PATH).size());
         const std::string userMark = "/user/";
@@ -30,7 +30,7 @@ TranslationService::TranslationService(CloudServer& server) : mServer(server) {
         return status;
     };
     route.opened = [this](const std::shared_ptr<StandInWebSocket>& socket, const StandInRequest& r) {
-        const std::string url = r.rawPath + (r.query.empty() ? "" : "?" + r.query);
+        const std::string url = r.path + (r.query.empty() ? "" : "?" + r.query);
         for (std::size_t i = mConnections.size(); i-- > 0;) {
             if (mConnections[i].url == url && !mConnections[i].opened && !mConnections[i].refused) {
                 mConnections[i].opened = true;

@@ -13,7 +13,7 @@ namespace {
 StandInRequest requestFor(const std::string& url) {
     StandInRequest r;
     const auto q = url.find('?');
-    r.rawPath = url.substr(0, q);
+    r.path = url.substr(0, q);
     r.query = q == std::string::npos ? "" : url.substr(q + 1);
     std::size_t pos = 0;
     while (!r.query.empty() && pos <= r.query.size()) {
@@ -36,7 +36,7 @@ TEST(SpeechUrlCheckTest, AcceptsOnlyTheProtocolsForm) {
         std::string url;
         bool valid;
     };
-    const std::string base = "/asr/v3/asr/ws/-1/u%201/-1/r1/2000";
+    const std::string base = "/asr/v3/asr/ws/-1/u 1/-1/r1/2000";
     const Case cases[] = {
         {base + kQuery + "&useSpeechStreamTrans=0&useSpeechSpeaker=1", true},
         {base + kQuery + "&useSpeechStreamTrans=1&useSpeechSpeaker=0", true},

@@ -108,3 +108,28 @@ std::string NvUrl::redact(std::string_view url) {
     if (hash != std::string_view::npos) out.append(url.substr(hash));
     return out;
 }
+
+std::string NvUrl::redactHttpMessage(std::string_view message) {
+    std::string out;
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos <= message.size()) {
+        std::size_t end = message.find("\r\n", pos);
+        if (end == std::string_view::npos) end = message.size();
+        std::string line(message.substr(pos, end - pos));
+        if (first) {
+            const auto a = line.find(' ');
+            const auto b = line.rfind(' ');
+            if (a != std::string::npos && b > a && line.compare(0, 5, "HTTP/") != 0) {
+                line = line.substr(0, a + 1) + redact(line.substr(a + 1, b - a - 1)) + line.substr(b);
+            }
+        } else if (const auto colon = line.find(':'); colon != std::string::npos && isSecretKey(line.substr(0, colon))) {
+            line = line.substr(0, colon) + ": ***";
+        }
+        if (!first) out += "\r\n";
+        out += line;
+        first = false;
+        pos = end + 2;
+    }
+    return out;
+}

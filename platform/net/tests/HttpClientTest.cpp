@@ -290,6 +290,19 @@ TEST(NvUrlTest, RedactHidesCredentials) {
     for (const auto& [in, out] : cases) EXPECT_EQ(NvUrl::redact(in), out);
 }
 
+TEST(NvUrlTest, RedactHttpMessageMasksTargetAndCredentialFields) {
+    const std::string request =
+        "GET /ot/pc/tarn/user/1/record/2?veskAuth=SECRET HTTP/1.1\r\nHost: h\r\nQOLA-VESK-AUTH: SECRET\r\nCookie: a=SECRET\r\n"
+        "Upgrade: websocket";
+    const std::string redacted = NvUrl::redactHttpMessage(request);
+    EXPECT_EQ(redacted.find("SECRET"), std::string::npos) << redacted;
+    EXPECT_EQ(redacted,
+              "GET /ot/pc/tarn/user/1/record/2?veskAuth=*** HTTP/1.1\r\nHost: h\r\nQOLA-VESK-AUTH: ***\r\nCookie: ***\r\n"
+              "Upgrade: websocket");
+    EXPECT_EQ(NvUrl::redactHttpMessage("HTTP/1.1 101 Switching Protocols\r\nSet-Cookie: s=1"),
+              "HTTP/1.1 101 Switching Protocols\r\nSet-Cookie: ***");
+}
+
 TEST(NvHttpHeadersTest, LookupIgnoresCaseAndRedactsCredentials) {
     NvHttpHeaders h{{"Content-Type", "application/json"}, {"QOLA-VESK-AUTH", "tok"}};
     EXPECT_EQ(h.get("content-type"), "application/json");

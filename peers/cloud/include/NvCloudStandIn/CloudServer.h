@@ -14,9 +14,8 @@
 
 struct StandInRequest {
     std::string method;
-    std::string path;                           // decoded path
-    std::string rawPath;                        // path as sent
-    std::string query;                          // raw query text, without "?"
+    std::string path;                           // decoded path (the server library decodes it)
+    std::string query;                          // query text as sent, without "?"
     std::vector<std::pair<std::string, std::string>> queryItems;  // decoded, in order
     NvHttpHeaders headers;
     std::string body;

@@ -18,8 +18,8 @@ public:
 
     // One connection attempt that reached the stream path.
     struct Connection {
-        std::string url;  // path and query as sent
-        std::string rawPath;
+        std::string url;  // decoded path and the query as sent
+        std::string path;
         std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
         std::string userId;
         std::string recordId;

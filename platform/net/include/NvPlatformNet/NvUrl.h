@@ -13,6 +13,9 @@ public:
     // The URL with the values of credential query keys (token, auth, key, signature, ...) and any
     // user-info part replaced by "***": the only form of a URL that may reach a log.
     static std::string redact(std::string_view url);
+    // An HTTP request or response head (request or status line, then "Name: value" lines joined by
+    // CRLF) with the request target redacted and the values of credential header fields masked.
+    static std::string redactHttpMessage(std::string_view message);
     // True for query keys and header names that carry credentials.
     static bool isSecretKey(std::string_view key);
 };
