@@ -1,50 +1,17 @@
 #include "nvtest/PulseServer.h"
 
-#include <glib.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
-extern char** environ;
+#include "NvCommonLib/Script.h"
 
 namespace nvtest {
-
-namespace {
-
-bool socketAnswers(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-}
-
-struct GStrvFree {
-    void operator()(gchar** v) const { g_strfreev(v); }
-};
-using Strv = std::unique_ptr<gchar*, GStrvFree>;
-
-Strv toStrv(const std::vector<std::string>& items) {
-    Strv v(g_new0(gchar*, items.size() + 1));
-    for (std::size_t i = 0; i < items.size(); ++i) v.get()[i] = g_strdup(items[i].c_str());
-    return v;
-}
-
-}  // namespace
 
 std::vector<std::string> PulseServer::defaultModules() {
     return {
@@ -57,16 +24,9 @@ std::vector<std::string> PulseServer::defaultModules() {
 }
 
 std::vector<std::string> PulseServer::environment() const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        // The daemon keeps to its own folders and never looks for a bus or a display.
-        static const char* dropped[] = {"HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "PULSE_", "DBUS_SESSION_BUS_ADDRESS=",
-                                        "DISPLAY="};
-        bool drop = false;
-        for (const char* d : dropped) drop = drop || entry.rfind(d, 0) == 0;
-        if (!drop) env.push_back(entry);
-    }
+    // The daemon keeps to its own folders and never looks for a bus or a display.
+    auto env = ChildProcess::environmentWithout(
+        {"HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "PULSE_", "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY="});
     const std::string& d = mDir.path();
     env.push_back("HOME=" + d + "/home");
     env.push_back("XDG_CONFIG_HOME=" + d + "/config");
@@ -88,66 +48,23 @@ PulseServer::PulseServer(std::vector<std::string> modules, const std::string& sc
     // Last, so that a socket that answers means every module above is in place.
     argv.push_back("--load=module-native-protocol-unix auth-anonymous=1 socket=" + mSocket);
 
-    auto args = toStrv(argv);
-    auto envp = toStrv(environment());
-    GPid pid = 0;
-    GError* err = nullptr;
-    if (!g_spawn_async(d.c_str(), args.get(), envp.get(),
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid,
-                       &err)) {
-        g_clear_error(&err);
-        return;
-    }
-    mPid = pid;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!socketAnswers(mSocket)) {
-        int status = 0;
-        if (::waitpid(mPid, &status, WNOHANG) == mPid || std::chrono::steady_clock::now() > end) {
-            mPid = -1;
-            stop();
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!mDaemon.start(argv, environment(), d) || !mDaemon.waitForSocket(mSocket)) return;
     mServerEnv.emplace("PULSE_SERVER", "unix:" + mSocket);
     mRuntimeEnv.emplace("PULSE_RUNTIME_PATH", d + "/runtime");
 }
 
 PulseServer::~PulseServer() { stop(); }
 
-void PulseServer::stop() {
-    if (mPid > 0) {
-        ::kill(mPid, SIGTERM);
-        int status = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (::waitpid(mPid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                ::kill(mPid, SIGKILL);
-                ::waitpid(mPid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        mPid = -1;
-    }
-}
+void PulseServer::stop() { mDaemon.stop(); }
 
 std::string PulseServer::log() const { return readFile(mDir.path() + "/pulse.log"); }
 
 std::optional<std::string> PulseServer::pactl(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"pactl", "--server=unix:" + mSocket};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto a = toStrv(argv);
-    gchar* out = nullptr;
-    gint status = 0;
-    GError* err = nullptr;
-    const bool ran = g_spawn_sync(nullptr, a.get(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr,
-                                  &status, &err);
-    g_clear_error(&err);
-    std::string text = out ? out : "";
-    g_free(out);
-    if (!ran || !g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
-    return text;
+    const auto r = Script::exec(argv);
+    if (!r.succeeded()) return std::nullopt;
+    return r.output;
 }
 
 std::optional<unsigned> PulseServer::loadModule(const std::string& name, const std::string& args) const {

@@ -1,12 +1,11 @@
 #pragma once
 // A private PulseAudio daemon for one test process: its own runtime folder and socket under a
 // temporary folder, the modules the test asks for, and this process's sound clients pointed at it.
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "nvtest/ChildProcess.h"
 #include "nvtest/NvTest.h"
 
 namespace nvtest {
@@ -31,7 +30,7 @@ public:
     PulseServer& operator=(const PulseServer&) = delete;
 
     // True when the daemon runs and answers on its socket.
-    bool ok() const { return mPid > 0; }
+    bool ok() const { return mDaemon.running(); }
     const std::string& socketPath() const { return mSocket; }
     std::string log() const;
 
@@ -53,7 +52,7 @@ private:
 
     TempDir mDir;
     std::string mSocket;
-    pid_t mPid = -1;
+    ChildProcess mDaemon;
     std::optional<ScopedEnv> mServerEnv;
     std::optional<ScopedEnv> mRuntimeEnv;
 };
