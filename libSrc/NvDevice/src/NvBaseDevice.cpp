@@ -90,6 +90,9 @@ std::uint64_t NvBaseDevice::generation() const {
 void NvBaseDevice::resetLocked() {
     auto old = std::move(mSemaphore);
     mSemaphore = std::make_shared<DeviceSemaphore>();
+    // Without the device nothing can end a wait (no reply, no watchdog, no detach to come): waits
+    // of this generation pass at once until the attach starts a new one.
+    if (!mIsConnected) mSemaphore->cancel();
     ++mGeneration;
     mWaitCount = 0;
     mPkgIndex = 0;

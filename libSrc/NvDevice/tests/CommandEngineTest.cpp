@@ -262,6 +262,33 @@ TEST(CommandEngine, DetachReleasesAndRefuses) {
     EXPECT_EQ(wren->frames().size(), 1u);
 }
 
+// A model object that is not attached can still be called directly. Nothing will ever answer its
+// commands (no device, no watchdog, no detach to come), so none of them may hold up its queue, also
+// after a reset made while it was detached.
+TEST(CommandEngine, ModelsWithoutTheirDeviceNeverBlock) {
+    struct Case {
+        const char* name;
+        bool attachedBefore;
+    };
+    for (const auto& c : {Case{"never attached", false}, Case{"reset after a detach", true}}) {
+        SCOPED_TRACE(c.name);
+        DeviceRig rig;
+        auto wren = nvsim::makeSimWren();
+        if (c.attachedBefore) {
+            rig.plug(wren);
+            rig.unplug(wren);
+        }
+        rig.manager->clearAllCommand();
+        auto model = rig.manager->wrenDevice();
+        auto upgrade = std::make_shared<UpgradeListener>();
+        model->upgradeStart(upgrade);  // kept pending although its send fails
+        VersionAnswer after;
+        model->queryVersion(after.block());
+        ASSERT_TRUE(after.wait());
+        EXPECT_FALSE(after.ok);
+    }
+}
+
 // A send that fails answers the caller at once with the failure value.
 TEST(CommandEngine, FailedSendAnswersTheCaller) {
     DeviceRig rig;
