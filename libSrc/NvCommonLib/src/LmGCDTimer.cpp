@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include "NvCommonLib/LmGCDQueue.h"
 #include "NvCommonLib/LmTimerService.h"
@@ -185,7 +186,6 @@ struct LmGCDTimer::Schedule : std::enable_shared_from_this<LmGCDTimer::Schedule>
 LmGCDTimer::~LmGCDTimer() { stopGCDTimer(); }
 
 void LmGCDTimer::startGCDTimer(std::int64_t duration, std::int64_t period, OnFinish onFinish, OnTick onTick) {
-    stopGCDTimer();
     if (period <= 0) period = 1;
     auto s = std::make_shared<Schedule>();
     s->service = LmTimerService::shared();
@@ -194,12 +194,20 @@ void LmGCDTimer::startGCDTimer(std::int64_t duration, std::int64_t period, OnFin
     s->counter = duration / period;
     s->onFinish = std::move(onFinish);
     s->onTick = std::move(onTick);
+    std::shared_ptr<Schedule> replaced;
     {
+        // The running schedule is taken out and the new one put in as one step, so that of two
+        // starts at once neither leaves a schedule behind that no stop can reach.
         std::lock_guard lk(mLock);
-        t_timer = s;
+        replaced = std::exchange(t_timer, s);
         std::lock_guard slk(s->m);
         s->start = s->service->nowMs();
         s->armNext();
+    }
+    // Cancelled outside the lock: a tick of that schedule that is ending takes the lock.
+    if (replaced) {
+        console("stop GCD Timer");
+        replaced->cancel();
     }
     console("start GCD Timer, duration:" + std::to_string(duration) + ", period:" + std::to_string(period));
 }

@@ -107,3 +107,22 @@ TEST(LmGCDTimer, RealTicksRunOnAPoolThread) {
     EXPECT_EQ(ticks.load(), 3);
     EXPECT_FALSE(onCaller.load());
 }
+
+// Starts of one timer from two threads at once: whichever wins, one schedule runs, and a stop ends
+// it. A schedule that neither start replaced would tick on for ever, out of reach of stop.
+TEST_F(VirtualTimer, ConcurrentStartsLeaveOneSchedule) {
+    LmGCDTimer timer;
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<int> ready{0};
+        auto starter = [&] {
+            ++ready;
+            while (ready < 2) std::this_thread::yield();
+            timer.startGCDTimer(LmGCDTimer::FOREVER, 1000, nullptr, nullptr);
+        };
+        std::thread a(starter), b(starter);
+        a.join();
+        b.join();
+        timer.stopGCDTimer();
+        ASSERT_EQ(clock->pending(), 0u) << "round " << round;
+    }
+}
