@@ -21,7 +21,9 @@ public:
     void submit(LmGCDQueue::Task task) {
         std::unique_lock lk(mMutex);
         mTasks.push_back(std::move(task));
-        if (mIdle == 0) {
+        // An idle worker takes one queued task; woken workers count as idle until they have taken
+        // theirs, so more queued tasks than idle workers means a task would wait for a busy one.
+        if (mTasks.size() > static_cast<std::size_t>(mIdle)) {
             ++mThreads;
             std::thread([this] { work(); }).detach();
         } else {

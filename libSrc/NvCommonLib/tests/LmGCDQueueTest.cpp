@@ -95,6 +95,29 @@ TEST(LmGCDQueue, ConcurrentHalfLetsTasksOverlap) {
     EXPECT_TRUE(overlapped);
 }
 
+// Tasks that wait for each other all run at once, also when the pool had idle workers when they
+// came: a task is never left queued behind busy workers.
+TEST(LmGCDQueue, PoolTasksNeverWaitForABusyWorker) {
+    std::atomic<int> warm{0};
+    for (int i = 0; i < 4; ++i) LmGCDQueue::dispatchGlobal([&] { ++warm; });
+    ASSERT_TRUE(nvtest::runUntil([&] { return warm == 4; }));
+    nvtest::spinFor(std::chrono::milliseconds(20));  // the workers are idle again
+
+    constexpr int kTasks = 8;
+    std::atomic<int> started{0}, done{0};
+    std::atomic<bool> giveUp{false};
+    for (int i = 0; i < kTasks; ++i) {
+        LmGCDQueue::dispatchGlobal([&] {
+            ++started;
+            while (started < kTasks && !giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++done;
+        });
+    }
+    EXPECT_TRUE(nvtest::runUntil([&] { return started == kTasks; }, std::chrono::seconds(5)));
+    giveUp = true;
+    ASSERT_TRUE(nvtest::runUntil([&] { return done == kTasks; }, std::chrono::seconds(10)));
+}
+
 TEST(MainQueue, WorkFromOtherThreadsRunsOnTheMainThread) {
     ASSERT_TRUE(MainQueue::isMainThread());
     std::atomic<int> onMain{0}, count{0};
