@@ -288,6 +288,8 @@ void NvBaseDevice::checkNoResponseMsg() {
         if (sink) sink->onUsbHidCMDTimeout(dropped->type);
         if (dropped->type == TYPE_UPGRADE_FEED) {
             mIsUpgrading = false;
+        } else if (dropped->type == TYPE_UPGRADE_END) {
+            failUpgrade(true);  // no verdict will come: the listener must not wait for ever
         } else if (block) {
             block(false, {});
         }

@@ -147,22 +147,36 @@ TEST(FirmwareUpgrade, FailuresAreReported) {
     }
 }
 
-// A packet without an answer is resent, then given up: the feed stops with onUpgradeFailed.
-TEST(FirmwareUpgrade, PacketGivenUp) {
-    DeviceRig rig;
-    auto heron = nvsim::makeSimHeron();
-    heron->addFault(TYPE_UPGRADE_FEED, SimFault::NoReply, 6);
-    rig.plug(heron);
-    auto listener = std::make_shared<UpgradeListener>();
-    rig.manager->upgradeStart(listener);
-    rig.manager->upgradeFeedData(imageOf(4000));
-    ASSERT_TRUE(DeviceRig::waitForCommands(heron, TYPE_UPGRADE_FEED, 1));
-    rig.advance(31000);
-    ASSERT_TRUE(listener->events.waitFor("failed"));
-    EXPECT_EQ(rig.listener->events.count("timeout 162"), 1u);
-    EXPECT_EQ(heron->commandCount(TYPE_UPGRADE_FEED), 6);
-    EXPECT_EQ(listener->events.count("progress"), 0u);
-    EXPECT_TRUE(nvtest::runUntil([&] { return !rig.manager->heronDevice()->isUpgrading(); }));
+// A packet or the end without an answer is resent, then given up: the upgrade ends with one
+// onUpgradeFailed (the listener must not wait for ever).
+TEST(FirmwareUpgrade, CommandGivenUp) {
+    struct Case {
+        const char* name;
+        std::uint8_t type;
+        int progress;  // progress calls before the failure
+    };
+    for (const auto& c : {Case{"packet", TYPE_UPGRADE_FEED, 0}, Case{"end", TYPE_UPGRADE_END, 4}}) {
+        SCOPED_TRACE(c.name);
+        DeviceRig rig;
+        auto heron = nvsim::makeSimHeron();
+        heron->addFault(c.type, SimFault::NoReply, 6);
+        rig.plug(heron);
+        auto listener = std::make_shared<UpgradeListener>();
+        const Bytes image = imageOf(4000);
+        rig.manager->upgradeStart(listener);
+        rig.manager->upgradeFeedData(image);
+        rig.manager->upgradeEnd(md5Of(image));
+        ASSERT_TRUE(DeviceRig::waitForCommands(heron, c.type, 1));
+        rig.advance(31000);
+        ASSERT_TRUE(listener->events.waitFor("failed"));
+        EXPECT_EQ(rig.listener->events.count("timeout " + std::to_string(c.type)), 1u);
+        EXPECT_EQ(heron->commandCount(c.type), 6);
+        nvtest::spinFor(std::chrono::milliseconds(20));
+        EXPECT_EQ(listener->events.count("failed"), 1u);
+        EXPECT_EQ(listener->events.count("progress"), static_cast<std::size_t>(c.progress));
+        EXPECT_EQ(listener->events.count("rebooting"), 0u);
+        EXPECT_TRUE(nvtest::runUntil([&] { return !rig.manager->heronDevice()->isUpgrading(); }));
+    }
 }
 
 }  // namespace

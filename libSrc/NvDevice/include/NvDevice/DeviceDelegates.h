@@ -14,7 +14,8 @@ public:
     virtual void onUpgradeStart() = 0;
     // A packet was acknowledged: its index (from 1) and the packet count.
     virtual void onUpgradeProgress(std::int64_t current, std::int64_t total) = 0;
-    // A packet was given up, the feed stopped, or the device refused the image.
+    // A packet was given up, the feed stopped, or the device refused the image or never answered
+    // the end.
     virtual void onUpgradeFailed() = 0;
     // The device accepted the image and reboots.
     virtual void onUpgradeRebooting() = 0;
