@@ -19,25 +19,27 @@ public:
             if (!w.owner_before(listener) && !listener.owner_before(w)) return false;
         }
         mMembers.push_back(listener);
+        mAddresses.push_back(listener.get());
         return true;
     }
     void remove(const std::shared_ptr<T>& listener) {
-        if (!listener) return;
-        std::lock_guard lk(mMutex);
-        std::erase_if(mMembers, [&](const std::weak_ptr<T>& w) {
-            return w.expired() || (!w.owner_before(listener) && !listener.owner_before(w));
-        });
+        if (listener) remove(listener.get());
     }
+    // By address, without taking a strong reference: a reference taken here could become the last
+    // one and run the listener's destructor under the lock.
     void remove(const T* listener) {
         std::lock_guard lk(mMutex);
-        std::erase_if(mMembers, [&](const std::weak_ptr<T>& w) {
-            auto s = w.lock();
-            return !s || s.get() == listener;
-        });
+        for (std::size_t i = mMembers.size(); i-- > 0;) {
+            if (mMembers[i].expired() || mAddresses[i] == listener) {
+                mMembers.erase(mMembers.begin() + static_cast<std::ptrdiff_t>(i));
+                mAddresses.erase(mAddresses.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
     }
     void clear() {
         std::lock_guard lk(mMutex);
         mMembers.clear();
+        mAddresses.clear();
     }
     // The live members, in the order they were added.
     std::vector<std::shared_ptr<T>> snapshot() const {
@@ -58,8 +60,14 @@ public:
 
 private:
     void prune() {
-        std::erase_if(mMembers, [](const std::weak_ptr<T>& w) { return w.expired(); });
+        for (std::size_t i = mMembers.size(); i-- > 0;) {
+            if (mMembers[i].expired()) {
+                mMembers.erase(mMembers.begin() + static_cast<std::ptrdiff_t>(i));
+                mAddresses.erase(mAddresses.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
     }
     mutable std::mutex mMutex;
     std::vector<std::weak_ptr<T>> mMembers;
+    std::vector<const T*> mAddresses;  // for removal by identity without locking a member
 };
