@@ -1,6 +1,7 @@
 #include "NvPlatformAudio/AudioSystem.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -68,9 +69,35 @@ std::optional<std::uint32_t> load(pa_context* ctx, const std::string& name, cons
     return r.index;
 }
 
+// Lock held. Whether the server still has the module; nullopt when it cannot be asked.
+std::optional<bool> hasModule(pa_context* ctx, std::uint32_t index) {
+    bool present = false;
+    auto cb = [](pa_context*, const pa_module_info* info, int eol, void* userdata) {
+        if (eol == 0 && info) *static_cast<bool*>(userdata) = true;
+    };
+    if (!PulseCore::instance().waitOperation(pa_context_get_module_info(ctx, index, cb, &present))) return std::nullopt;
+    return present;
+}
+
+// The server answers an unload at once but takes the module (and its devices and their names) away
+// only on its next turn. This returns once the module is gone, so that a device made right after
+// can take the same name.
 int unload(pa_context* ctx, std::uint32_t index) {
     Reply r;
-    return waitSuccess(ctx, pa_context_unload_module(ctx, index, &onSuccess, &r), r);
+    const int st = waitSuccess(ctx, pa_context_unload_module(ctx, index, &onSuccess, &r), r);
+    if (st != 0) return st;
+    auto& core = PulseCore::instance();
+    const auto deadline = std::chrono::steady_clock::now() + detail::kReplyTimeout;
+    for (;;) {
+        const auto present = hasModule(ctx, index);
+        if (!present) return detail::contextStatus(ctx);
+        if (!*present) return 0;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            NVLOG_LW("module %u is still there after its unload", index);
+            return -PA_ERR_TIMEOUT;
+        }
+        core.waitUntil([] { return false; }, std::chrono::milliseconds(5));
+    }
 }
 
 // The streams playing into a sink.

@@ -309,6 +309,34 @@ TEST_F(AudioSystemTest, AggregateLifecycle) {
     EXPECT_EQ(moduleNames().count("module-combine-sink"), 0u);
 }
 
+// The server answers an unload before it takes the module away: every change and destroy must be
+// complete when the call returns, however quickly the next call follows.
+TEST_F(AudioSystemTest, AggregateChangesAndRemakesFollowOneAnotherAtOnce) {
+    const std::string uid = "com.nuvoro.aggregatedevice.99";
+    auto agg = audio.createAggregate("Quick", uid, {PulseServer::kSpeaker});
+    ASSERT_TRUE(agg);
+    const std::vector<std::string> lists[] = {{PulseServer::kHeadphones, PulseServer::kVirtual},
+                                              {PulseServer::kSpeaker},
+                                              {PulseServer::kVirtual, PulseServer::kSpeaker, PulseServer::kHeadphones}};
+    for (int round = 0; round < 12; ++round) {
+        const auto& list = lists[round % 3];
+        ASSERT_EQ(audio.changeAggregate(agg->id, list), 0) << round;
+        EXPECT_EQ(audio.aggregateSinks(agg->id), list) << round;
+        const auto now = audio.deviceByUid(Direction::Output, uid);
+        ASSERT_TRUE(now) << round;
+        EXPECT_EQ(now->id, agg->id) << round;
+    }
+    for (int round = 0; round < 6; ++round) {
+        ASSERT_EQ(audio.destroyAggregate(agg->id), 0) << round;
+        EXPECT_FALSE(audio.deviceById(agg->id)) << round;
+        int status = 1;
+        agg = audio.createAggregate("Quick", uid, {PulseServer::kHeadphones}, &status);
+        ASSERT_TRUE(agg) << round << " " << status;
+    }
+    EXPECT_EQ(audio.destroyAggregate(agg->id), 0);
+    EXPECT_EQ(moduleNames().count("module-combine-sink"), 0u);
+}
+
 TEST_F(AudioSystemTest, FailedAggregateCreationLeavesNothingBehind) {
     const struct {
         std::string uid;
