@@ -275,8 +275,16 @@ void NvMeetingKit::requestNetworkTime() {
         NvLog::i(std::string("websocket requestNetworkTime success: ") + boolText(success) + ", " +
                  (date ? kitsupport::dateText(*date) : std::string("(null)")));
         if (!success || !date) return;
+        const auto offset = *date - std::chrono::system_clock::now();
         std::lock_guard lk(mLock);
-        mNetworkOffset = *date - std::chrono::system_clock::now();
+        // A Date header counts whole seconds, so it puts the offset up to a second low. A new reading
+        // that agrees with the stored one within that keeps the larger (the closer), so the time
+        // stamps never step back; one that disagrees more replaces it.
+        if (mNetworkOffset && std::chrono::abs(offset - *mNetworkOffset) < std::chrono::seconds(1)) {
+            mNetworkOffset = std::max(offset, *mNetworkOffset);
+        } else {
+            mNetworkOffset = offset;
+        }
     });
 }
 

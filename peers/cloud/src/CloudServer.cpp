@@ -92,7 +92,8 @@ void StandInWebSocket::drop() {
         stream = NvGObject<GIOStream>(base);
     }
     if (stream && G_IS_SOCKET_CONNECTION(stream.get())) {
-        g_socket_shutdown(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream.get())), TRUE, TRUE, nullptr);
+        // Closing with unread data makes the kernel reset the connection, as a failing network would.
+        g_socket_close(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream.get())), nullptr);
     } else {
         g_io_stream_close(soup_websocket_connection_get_io_stream(mImpl->conn.get()), nullptr, nullptr);
     }

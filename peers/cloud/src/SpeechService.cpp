@@ -267,7 +267,10 @@ std::string SpeechService::heldStream(const std::string& recordId) const {
     return it == mHeld.end() ? std::string() : it->second;
 }
 
-std::uint64_t SpeechService::heldBytes(const std::string& recordId) const { return heldStream(recordId).size(); }
+std::uint64_t SpeechService::heldBytes(const std::string& recordId) const {
+    auto it = mHeld.find(recordId);
+    return it == mHeld.end() ? 0 : it->second.size();
+}
 
 int SpeechService::emptyFrames() const {
     int n = 0;
