@@ -12,6 +12,7 @@
 
 namespace nvaudio {
 
+using detail::ContextRef;
 using detail::Hub;
 using detail::PulseCore;
 using detail::readSnapshot;
@@ -241,21 +242,31 @@ std::optional<Device> AudioSystem::defaultInput() { return defaultDevice(Directi
 std::optional<Device> AudioSystem::defaultOutput() { return defaultDevice(Direction::Output); }
 
 namespace {
-int setDefault(std::uint32_t id, Direction direction) {
+// One request about a device that the server answers with success or failure: the device by id,
+// which `accepts` must approve (else -PA_ERR_NOENTITY); `send` makes the request.
+template <class Accepts, class Send>
+int deviceRequest(std::uint32_t id, Accepts accepts, Send send) {
     return locked(
         [&] {
             auto s = readSnapshot();
             if (!s) return -PA_ERR_CONNECTIONREFUSED;
             const Device* d = s->find(id);
-            if (!d || d->direction != direction) return -PA_ERR_NOENTITY;
-            pa_context* ctx = PulseCore::instance().currentContext();
+            if (!d || !accepts(*d)) return -PA_ERR_NOENTITY;
+            const ContextRef ref(PulseCore::instance().currentContext());
+            if (!ref) return -PA_ERR_CONNECTIONREFUSED;
             Reply r;
-            pa_operation* op = direction == Direction::Output
-                                   ? pa_context_set_default_sink(ctx, d->uid.c_str(), &onSuccess, &r)
-                                   : pa_context_set_default_source(ctx, d->uid.c_str(), &onSuccess, &r);
-            return waitSuccess(ctx, op, r);
+            return waitSuccess(ref.get(), send(ref.get(), *d, &r), r);
         },
         -PA_ERR_BADSTATE);
+}
+
+int setDefault(std::uint32_t id, Direction direction) {
+    return deviceRequest(
+        id, [&](const Device& d) { return d.direction == direction; },
+        [](pa_context* ctx, const Device& d, Reply* r) {
+            return d.isOutput() ? pa_context_set_default_sink(ctx, d.uid.c_str(), &onSuccess, r)
+                                : pa_context_set_default_source(ctx, d.uid.c_str(), &onSuccess, r);
+        });
 }
 }  // namespace
 
@@ -263,22 +274,15 @@ int AudioSystem::setDefaultInput(std::uint32_t id) { return setDefault(id, Direc
 int AudioSystem::setDefaultOutput(std::uint32_t id) { return setDefault(id, Direction::Output); }
 
 int AudioSystem::setActivePort(std::uint32_t id, const std::string& portName) {
-    return locked(
-        [&] {
-            auto s = readSnapshot();
-            if (!s) return -PA_ERR_CONNECTIONREFUSED;
-            const Device* d = s->find(id);
-            if (!d || std::none_of(d->ports.begin(), d->ports.end(), [&](const Port& p) { return p.name == portName; })) {
-                return -PA_ERR_NOENTITY;
-            }
-            pa_context* ctx = PulseCore::instance().currentContext();
-            Reply r;
-            pa_operation* op =
-                d->isOutput() ? pa_context_set_sink_port_by_name(ctx, d->uid.c_str(), portName.c_str(), &onSuccess, &r)
-                              : pa_context_set_source_port_by_name(ctx, d->uid.c_str(), portName.c_str(), &onSuccess, &r);
-            return waitSuccess(ctx, op, r);
+    return deviceRequest(
+        id,
+        [&](const Device& d) {
+            return std::any_of(d.ports.begin(), d.ports.end(), [&](const Port& p) { return p.name == portName; });
         },
-        -PA_ERR_BADSTATE);
+        [&](pa_context* ctx, const Device& d, Reply* r) {
+            return d.isOutput() ? pa_context_set_sink_port_by_name(ctx, d.uid.c_str(), portName.c_str(), &onSuccess, r)
+                                : pa_context_set_source_port_by_name(ctx, d.uid.c_str(), portName.c_str(), &onSuccess, r);
+        });
 }
 
 std::optional<Device> AudioSystem::createAggregate(const std::string& name, const std::string& uid,
@@ -299,7 +303,12 @@ std::optional<Device> AudioSystem::createAggregate(const std::string& name, cons
                 st = -PA_ERR_EXIST;
                 return std::nullopt;
             }
-            pa_context* ctx = PulseCore::instance().currentContext();
+            const ContextRef ref(PulseCore::instance().currentContext());
+            if (!ref) {
+                st = -PA_ERR_CONNECTIONREFUSED;
+                return std::nullopt;
+            }
+            pa_context* ctx = ref.get();
             const auto module =
                 load(ctx, kCombineModule, combineArgs(uid, sinkUids, moduleProperties({{"device.description", name}})));
             if (!module) {
@@ -311,7 +320,8 @@ std::optional<Device> AudioSystem::createAggregate(const std::string& name, cons
             if (!made || made->ownerModule != *module) {
                 // The module came up without the sink we asked for: take it away again.
                 NVLOG_LW("aggregate %s did not appear, unloading module %u", uid.c_str(), *module);
-                if (pa_context* now = PulseCore::instance().currentContext()) unload(now, *module);
+                const ContextRef now(PulseCore::instance().currentContext());
+                if (now) unload(now.get(), *module);
                 st = -PA_ERR_NOENTITY;
                 return std::nullopt;
             }
@@ -338,9 +348,12 @@ int AudioSystem::changeAggregate(std::uint32_t id, const std::vector<std::string
             const std::string properties = parsed.count("sink_properties") ? parsed["sink_properties"] : "";
             const bool wasDefault = s->defaultOutputId == id;
 
+            const ContextRef ref(PulseCore::instance().currentContext());
+            if (!ref) return -PA_ERR_CONNECTIONREFUSED;
+            pa_context* ctx = ref.get();
+
             auto& hub = Hub::get();
             hub.hold();  // the change shows as one step, not as a removal and an addition
-            pa_context* ctx = PulseCore::instance().currentContext();
             const auto inputs = sinkInputsOf(ctx, dev.serverIndex);
             int st = unload(ctx, dev.ownerModule);
             if (st == 0 && !load(ctx, kCombineModule, combineArgs(dev.uid, sinkUids, properties))) {
@@ -383,7 +396,8 @@ int AudioSystem::destroyAggregate(std::uint32_t id) {
             if (!s) return -PA_ERR_CONNECTIONREFUSED;
             const Device* d = s->find(id);
             if (!d || !s->aggregateModule(*d)) return -PA_ERR_NOENTITY;
-            return unload(PulseCore::instance().currentContext(), d->ownerModule);
+            const ContextRef ref(PulseCore::instance().currentContext());
+            return ref ? unload(ref.get(), d->ownerModule) : -PA_ERR_CONNECTIONREFUSED;
         },
         -PA_ERR_BADSTATE);
 }
@@ -391,9 +405,9 @@ int AudioSystem::destroyAggregate(std::uint32_t id) {
 std::optional<std::uint32_t> AudioSystem::loadModule(const std::string& name, const std::string& args) {
     return locked(
         [&]() -> std::optional<std::uint32_t> {
-            pa_context* ctx = PulseCore::instance().readyContext();
+            const ContextRef ctx(PulseCore::instance().readyContext());
             if (!ctx || !isValidDeviceName(name)) return std::nullopt;
-            return load(ctx, name, args);
+            return load(ctx.get(), name, args);
         },
         std::optional<std::uint32_t>());
 }
@@ -401,8 +415,8 @@ std::optional<std::uint32_t> AudioSystem::loadModule(const std::string& name, co
 int AudioSystem::unloadModule(std::uint32_t index) {
     return locked(
         [index] {
-            pa_context* ctx = PulseCore::instance().readyContext();
-            return ctx ? unload(ctx, index) : -PA_ERR_CONNECTIONREFUSED;
+            const ContextRef ctx(PulseCore::instance().readyContext());
+            return ctx ? unload(ctx.get(), index) : -PA_ERR_CONNECTIONREFUSED;
         },
         -PA_ERR_BADSTATE);
 }

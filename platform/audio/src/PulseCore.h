@@ -76,6 +76,24 @@ private:
     Observer* mObserver = nullptr;
 };
 
+// Lock held (construction and destruction). Keeps a context alive while a call uses it across
+// waits: a reconnect made meanwhile (by another call or the loop) drops the connection's own
+// reference. Empty for nullptr, which libpulse's calls must never get.
+class ContextRef {
+public:
+    explicit ContextRef(pa_context* context) : mContext(context ? pa_context_ref(context) : nullptr) {}
+    ~ContextRef() {
+        if (mContext) pa_context_unref(mContext);
+    }
+    ContextRef(const ContextRef&) = delete;
+    ContextRef& operator=(const ContextRef&) = delete;
+    pa_context* get() const { return mContext; }
+    explicit operator bool() const { return mContext != nullptr; }
+
+private:
+    pa_context* mContext;
+};
+
 // Turns a libpulse error of the context into a negative status (never 0).
 int contextStatus(pa_context* context);
 

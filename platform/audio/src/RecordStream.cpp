@@ -111,8 +111,9 @@ int RecordStream::start(const RecordOptions& options) {
     auto& core = PulseCore::instance();
     PulseCore::Lock lk;
     if (!lk.usable()) return -PA_ERR_BADSTATE;
-    pa_context* ctx = core.readyContext();
-    if (!ctx) return -PA_ERR_CONNECTIONREFUSED;
+    const detail::ContextRef ref(core.readyContext());
+    if (!ref) return -PA_ERR_CONNECTIONREFUSED;
+    pa_context* ctx = ref.get();
     const auto snapshot = detail::readSnapshot();
     if (!snapshot) return detail::contextStatus(ctx);
     const auto target = resolve(*snapshot, options);

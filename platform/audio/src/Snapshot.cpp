@@ -201,10 +201,10 @@ const RawModule* Snapshot::aggregateModule(const Device& device) const {
 
 std::optional<Snapshot> readSnapshot() {
     auto& core = PulseCore::instance();
-    pa_context* ctx = core.readyContext();
+    const ContextRef ctx(core.readyContext());
     if (!ctx) return std::nullopt;
-    Collector c(ctx, nullptr);
-    core.waitUntil([&] { return c.finished() || pa_context_get_state(ctx) != PA_CONTEXT_READY; });
+    Collector c(ctx.get(), nullptr);
+    core.waitUntil([&] { return c.finished() || pa_context_get_state(ctx.get()) != PA_CONTEXT_READY; });
     if (!c.finished() || c.failed()) return std::nullopt;
     return buildSnapshot(c.raw);
 }

@@ -456,6 +456,45 @@ TEST_F(AudioSystemTest, RecordingEndsWhenItsDeviceGoesAway) {
     EXPECT_EQ(missing.start({.deviceId = 987654}), -PA_ERR_NOENTITY);
 }
 
+// Calls from several threads while the server goes away: each ends with a result or a failure,
+// none with a crash, whatever step it was at (a reconnect made by one call replaces the connection
+// another is still using).
+TEST_F(AudioSystemTest, CallsOnSeveralThreadsSurviveTheServerGoingAway) {
+    auto hammerWhileStopping = [&](PulseServer& running) {
+        const auto headphones = idOf(Direction::Output, PulseServer::kHeadphones);
+        const auto speaker = idOf(Direction::Output, PulseServer::kSpeaker);
+        std::atomic<bool> done{false};
+        std::atomic<int> calls{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                while (!done) {
+                    switch ((calls++ + t) % 4) {
+                        case 0: audio.devices(); break;
+                        case 1: audio.setDefaultOutput(headphones); break;
+                        case 2: audio.setDefaultOutput(speaker); break;
+                        default: audio.aggregateSinks(speaker); break;
+                    }
+                }
+            });
+        }
+        while (calls < 200) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        running.stop();
+        const int atStop = calls;
+        while (calls < atStop + 400) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        done = true;
+        for (auto& t : threads) t.join();
+        EXPECT_FALSE(audio.devices());
+    };
+    hammerWhileStopping(server);
+    for (int round = 0; round < 3; ++round) {
+        PulseServer again;
+        ASSERT_TRUE(again.ok());
+        ASSERT_TRUE(nvtest::runUntil([&] { return audio.devices().has_value(); }, std::chrono::seconds(10)));
+        hammerWhileStopping(again);
+    }
+}
+
 TEST_F(AudioSystemTest, CallsFailWithoutAServerAndWorkAgainWhenOneComesBack) {
     ASSERT_TRUE(audio.devices());
     server.stop();
