@@ -110,11 +110,13 @@ void NvLocalRecorder::startWatchdog() {
     std::lock_guard lk(mTimerLock);
     mRecorderTimer = std::make_unique<LmGCDTimer>();
     auto life = mLife;
+    // The generation of this watchdog: a tick or restart of it that runs after a drop does nothing.
+    const std::uint64_t generation = mWatchGeneration;
     mRecorderTimer->startGCDTimer(
         kWatchdogDurationMs, kWatchdogPeriodMs, [] {},
-        [life](std::int64_t) {
+        [life, generation](std::int64_t) {
             std::lock_guard lk(life->m);
-            if (life->self) life->self->onWatchdogTick();
+            if (life->self) life->self->onWatchdogTick(generation);
         });
 }
 
@@ -131,7 +133,8 @@ void NvLocalRecorder::dropWatchdog() {
     if (timer) timer->stopGCDTimer();
 }
 
-void NvLocalRecorder::onWatchdogTick() {
+void NvLocalRecorder::onWatchdogTick(std::uint64_t generation) {
+    if (mWatchGeneration != generation) return;
     const std::int64_t count = mRecvPackCount;
     if (count >= kEnoughPackets) {
         NVLOG_LI("NvLocalRecorder detect timeout, has received package count: %ld", static_cast<long>(count));
@@ -140,10 +143,11 @@ void NvLocalRecorder::onWatchdogTick() {
     }
     NVLOG_LW("!!!!===NvLocalRecorder: detect has no recorder data===!!!!");
     _innerStopRecorder();
-    // Start again after a pause; the watchdog goes on to its next tick meanwhile.
+    // Start again after a pause; the watchdog goes on to its next tick meanwhile. A stop, pause or
+    // resume that dropped the watchdog while this tick worked voids the restart.
     std::lock_guard lk(mTimerLock);
+    if (mWatchGeneration != generation) return;
     auto service = LmTimerService::shared();
-    const std::uint64_t generation = mWatchGeneration;
     auto life = mLife;
     mRestartService = service;
     mRestartId = service->scheduleAt(service->nowMs() + kRestartPauseMs, [life, generation] {

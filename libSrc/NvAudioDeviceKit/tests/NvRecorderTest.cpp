@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -316,6 +317,43 @@ TEST_F(RecorderTest, WatchdogRestartsASilentRecordingThreeTimes) {
     EXPECT_EQ(time.service->pending(), 0u);
     EXPECT_EQ(chunks, 0);
     rec.stopRecorder();
+}
+
+// A stop that comes while a watchdog tick is taking the silent recording down: the restart that
+// tick plans must not follow the stop.
+TEST_F(RecorderTest, AStopDuringAWatchdogRestartStaysStopped) {
+    VirtualTime time;
+    NvLocalRecorder rec;
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    // The first chunk holds the delivery until released, so the tick's stop waits on it.
+    ASSERT_TRUE(rec.startRecorder([&](std::int32_t, const std::vector<std::uint8_t>&) {
+        std::unique_lock lk(m);
+        if (entered) return;
+        entered = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+    }));
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    auto outputs = [&] { return server.pactl({"list", "short", "source-outputs"}).value_or("?"); };
+    std::thread tick([&] { time.service->advance(5000); });  // fewer than 10 chunks: stop and plan a restart
+    ASSERT_TRUE(waitFor([&] { return outputs().empty(); }));
+    std::thread stopper([&] { rec.stopRecorder(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the stop is under way
+    {
+        std::lock_guard lk(m);
+        release = true;
+    }
+    cv.notify_all();
+    stopper.join();
+    tick.join();
+    time.service->advance(10000);
+    EXPECT_FALSE(rec.isRecordStart());
+    EXPECT_EQ(outputs(), "");
 }
 
 TEST_F(RecorderTest, PauseAndResumeLeaveNoWatchdog) {

@@ -62,7 +62,7 @@ private:
     void dropWatchdog();
     // dropWatchdog, then waits for a restart that is under way.
     void settleWatchdog();
-    void onWatchdogTick();
+    void onWatchdogTick(std::uint64_t generation);
 
     nvrecorder_ptr recorder;
     std::shared_ptr<NvLocalRecorderLife> mLife;
