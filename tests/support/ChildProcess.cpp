@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -28,6 +29,14 @@ Strv toStrv(const std::vector<std::string>& items) {
     return v;
 }
 
+// In the child, before exec: end with the parent. A test process that crashes or is killed (the
+// test runner's time-out) never runs its destructors, and a daemon must not outlive it.
+void dieWithParent(gpointer parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have gone before the line above took effect.
+    if (::getppid() != *static_cast<pid_t*>(parent)) ::_exit(127);
+}
+
 bool socketAnswers(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -48,9 +57,10 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::vector
     auto envp = toStrv(env);
     GPid pid = 0;
     GError* err = nullptr;
+    pid_t parent = ::getpid();
     if (!g_spawn_async(workDir.c_str(), args.get(), envp.get(),
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid,
-                       &err)) {
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), &dieWithParent, &parent,
+                       &pid, &err)) {
         g_clear_error(&err);
         return false;
     }

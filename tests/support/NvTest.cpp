@@ -79,4 +79,23 @@ std::string buildDir() {
     return NV_TEST_BUILD_DIR;
 }
 
+std::optional<std::string> runThisTest(const std::string& test, const std::string& name, const std::string& value,
+                                       bool keepOutput) {
+    gchar* link = g_file_read_link("/proc/self/exe", nullptr);
+    const std::string self = link ? link : "";
+    g_free(link);
+    const std::string filter = "--gtest_filter=" + test;
+    gchar* argv[] = {const_cast<gchar*>(self.c_str()), const_cast<gchar*>(filter.c_str()), nullptr};
+    gchar** env = g_environ_setenv(g_get_environ(), name.c_str(), value.c_str(), TRUE);
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_STDERR_TO_DEV_NULL | (keepOutput ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL));
+    gchar* out = nullptr;
+    const gboolean ran =
+        g_spawn_sync(nullptr, argv, env, flags, nullptr, nullptr, keepOutput ? &out : nullptr, nullptr, nullptr, nullptr);
+    g_strfreev(env);
+    std::string text = out ? out : "";
+    g_free(out);
+    if (!ran) return std::nullopt;
+    return text;
+}
+
 }  // namespace nvtest

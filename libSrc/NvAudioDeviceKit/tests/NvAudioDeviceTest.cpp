@@ -1,6 +1,5 @@
 #include "NvAudioDeviceKit/NvAudioDevice.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -165,17 +164,8 @@ TEST_F(NvAudioDeviceTest, AggregateUidsDifferWithinAndAcrossRuns) {
     EXPECT_NE(a, NvAudioDevice::makeAggregateUID());
     // The first UID of two separate runs of a program.
     auto firstOfARun = [] {
-        gchar* link = g_file_read_link("/proc/self/exe", nullptr);
-        const std::string self = link ? link : "";
-        g_free(link);
-        gchar* argv[] = {const_cast<gchar*>(self.c_str()),
-                         const_cast<gchar*>("--gtest_filter=NvAudioDeviceUid.PrintsTheFirstUidOfThisRun"), nullptr};
-        gchar** env = g_environ_setenv(g_get_environ(), "NV_PRINT_AGGREGATE_UID", "1", TRUE);
-        gchar* out = nullptr;
-        g_spawn_sync(nullptr, argv, env, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &out, nullptr, nullptr, nullptr);
-        g_strfreev(env);
-        std::string text = out ? out : "";
-        g_free(out);
+        const std::string text =
+            nvtest::runThisTest("NvAudioDeviceUid.PrintsTheFirstUidOfThisRun", "NV_PRINT_AGGREGATE_UID", "1").value_or("");
         const auto at = text.find("UID:");
         return at == std::string::npos ? std::string() : text.substr(at + 4, text.find('\n', at) - at - 4);
     };

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 #include <pulse/def.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "NvCommonLib/MainQueue.h"
+#include "NvCommonLib/Script.h"
 #include "NvPlatformAudio/AudioSystem.h"
 #include "NvPlatformAudio/RecordStream.h"
 #include "nvtest/NvTest.h"
@@ -508,4 +512,29 @@ TEST_F(AudioSystemTest, CallsFailWithoutAServerAndWorkAgainWhenOneComesBack) {
     ASSERT_TRUE(second.ok());
     EXPECT_TRUE(nvtest::runUntil([&] { return audio.devices().has_value(); }, std::chrono::seconds(10)));
     EXPECT_EQ(audio.outputDevices().size(), 3u);
+}
+
+// A test process that dies without cleaning up (a crash, or the test runner's time-out kill) takes
+// its private sound server with it: no daemon outlives its test.
+TEST(PulseServerFixture, TheDaemonEndsWithItsTestProcess) {
+    if (const char* into = std::getenv("NV_ORPHAN_SOCKET_FILE")) {
+        PulseServer server;
+        nvtest::writeFile(into, server.ok() ? server.socketPath() : "");
+        ::kill(::getpid(), SIGKILL);
+    }
+    nvtest::TempDir dir;
+    const std::string file = dir.file("socket");
+    // Not through a pipe: a daemon left behind would keep it open.
+    ASSERT_TRUE(nvtest::runThisTest("PulseServerFixture.TheDaemonEndsWithItsTestProcess", "NV_ORPHAN_SOCKET_FILE", file,
+                                    false));
+    const std::string socket = nvtest::readFile(file);
+    ASSERT_FALSE(socket.empty());
+    auto answers = [&] { return Script::exec({"pactl", "--server=unix:" + socket, "info"}).succeeded(); };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (answers() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool orphaned = answers();
+    if (orphaned) Script::exec({"pactl", "--server=unix:" + socket, "exit"});  // don't leave it behind
+    EXPECT_FALSE(orphaned);
 }

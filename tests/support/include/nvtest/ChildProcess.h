@@ -1,5 +1,7 @@
 #pragma once
-// A helper program that a test starts and stops itself (a private daemon), as a direct child.
+// A helper program that a test starts and stops itself (a private daemon), as a direct child. The
+// child is killed when the thread that started it ends (also when the test process crashes or is
+// killed), so start it from the test's main thread.
 #include <sys/types.h>
 
 #include <chrono>

@@ -55,6 +55,13 @@ private:
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+// Runs this test program again for the one test named, with the variable `name` set to `value` in
+// its environment, and waits for it to end. Its standard output, or nullopt when it could not be
+// started. With keepOutput false the output goes to /dev/null: for a run whose own children could
+// keep the output open after it ended.
+std::optional<std::string> runThisTest(const std::string& test, const std::string& name, const std::string& value,
+                                       bool keepOutput = true);
+
 // The source tree (for fixtures) and the build tree (for helper programs).
 std::string sourceDir();
 std::string buildDir();
