@@ -52,6 +52,8 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
     NvGObject<SoupWebsocketConnection> conn;
     NvGObject<GCancellable> cancellable;
     guint timer = 0;
+    // Waits until the connection can take the next pending frame (our own reference).
+    GSource* writeSource = nullptr;
 
     explicit Impl(NvWebSocketRequest r) : request(std::move(r)) {}
 
@@ -62,8 +64,12 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
         }
         // libsoup objects belong to the main thread: release them there.
         MainQueue::dispatch([conn = std::move(conn), msg = std::move(msg), cancellable = std::move(cancellable),
-                             timer = timer, key = tag(id)]() mutable {
+                             timer = timer, writeSource = writeSource, key = tag(id)]() mutable {
             if (timer) g_source_remove(timer);
+            if (writeSource) {
+                g_source_destroy(writeSource);
+                g_source_unref(writeSource);
+            }
             if (cancellable) g_cancellable_cancel(cancellable.get());
             if (msg) g_signal_handlers_disconnect_by_data(msg.get(), key);
             if (conn) {
@@ -199,6 +205,7 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
 
     void closedWith(std::optional<std::string> error) {
         stopTimer();
+        stopWriting();
         connected = false;
         if (phase == Phase::Closed) return;
         phase = Phase::Closed;
@@ -243,25 +250,77 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
         });
     }
 
+    bool isOpen() const {
+        return phase == Phase::Open && conn && soup_websocket_connection_get_state(conn.get()) == SOUP_WEBSOCKET_STATE_OPEN;
+    }
+
+    // Frames go to the connection one at a time, each only when the connection has sent everything
+    // it was given before (libsoup queues whatever it is handed, without limit): the waiting source
+    // polls the connection's output at a priority just below libsoup's own output source, so it runs
+    // only while libsoup has nothing left to write. Pending frames therefore stay here, where their
+    // completions tell the sender how far the connection has got.
     void drain() {
-        std::deque<Frame> frames;
+        if (!isOpen()) {
+            stopWriting();
+            failPending();
+            return;
+        }
+        bool empty = false;
         {
             std::lock_guard lk(mutex);
-            frames.swap(pending);
+            empty = pending.empty();
         }
-        if (frames.empty()) return;
-        const bool open = phase == Phase::Open && conn &&
-                          soup_websocket_connection_get_state(conn.get()) == SOUP_WEBSOCKET_STATE_OPEN;
-        if (open) {
-            for (auto& f : frames) {
-                if (f.text) {
-                    soup_websocket_connection_send_text(conn.get(), f.data.c_str());
-                } else {
-                    soup_websocket_connection_send_binary(conn.get(), f.data.data(), f.data.size());
-                }
-            }
+        if (!empty && !writeSource) {
+            GOutputStream* out = g_io_stream_get_output_stream(soup_websocket_connection_get_io_stream(conn.get()));
+            writeSource = g_pollable_output_stream_create_source(G_POLLABLE_OUTPUT_STREAM(out), nullptr);
+            g_source_set_priority(writeSource, G_PRIORITY_DEFAULT + 1);
+            g_source_set_callback(writeSource, G_SOURCE_FUNC(&Impl::onWritable), tag(id), nullptr);
+            g_source_attach(writeSource, g_main_context_get_thread_default());
         }
-        reportWritten(frames, open);
+    }
+
+    static gboolean onWritable(GObject*, gpointer key) {
+        auto self = lookup(key);
+        if (!self) return G_SOURCE_REMOVE;  // the client is gone; its release destroys the source
+        if (self->writeOne()) return G_SOURCE_CONTINUE;
+        self->releaseWriteSource();
+        return G_SOURCE_REMOVE;
+    }
+
+    // Hands the next pending frame to the connection; true while more are waiting.
+    bool writeOne() {
+        if (!isOpen()) {
+            failPending();
+            return false;
+        }
+        std::deque<Frame> sent;
+        bool more = false;
+        {
+            std::lock_guard lk(mutex);
+            if (pending.empty()) return false;
+            sent.push_back(std::move(pending.front()));
+            pending.pop_front();
+            more = !pending.empty();
+        }
+        Frame& f = sent.front();
+        if (f.text) {
+            soup_websocket_connection_send_text(conn.get(), f.data.c_str());
+        } else {
+            soup_websocket_connection_send_binary(conn.get(), f.data.data(), f.data.size());
+        }
+        reportWritten(sent, true);
+        return more;
+    }
+
+    // Drops our reference; the source itself is destroyed by returning G_SOURCE_REMOVE or by stopWriting.
+    void releaseWriteSource() {
+        if (writeSource) g_source_unref(writeSource);
+        writeSource = nullptr;
+    }
+
+    void stopWriting() {
+        if (writeSource) g_source_destroy(writeSource);
+        releaseWriteSource();
     }
 
     void queue(Frame frame) {

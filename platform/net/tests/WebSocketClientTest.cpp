@@ -1,3 +1,10 @@
+#include <arpa/inet.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 #include "NetTestSupport.h"
@@ -36,6 +43,83 @@ struct Recorder : NvWebSocketListener {
     }
     void onUpgradeRequest(const std::string& r) override { upgradeRequest = r; }
     void onUpgradeResponse(const std::string& r) override { upgradeResponse = r; }
+};
+
+// A plain ws:// peer on loopback that answers the handshake and then reads nothing until released,
+// with a small receive buffer, so that the client's frames back up as over a slow network.
+class SlowReader {
+public:
+    SlowReader() {
+        mListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 16 * 1024;
+        ::setsockopt(mListen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(mListen, 1) == 0 &&
+            ::getsockname(mListen, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            mPort = ntohs(addr.sin_port);
+        }
+        mThread = std::thread([this] { serve(); });
+    }
+    ~SlowReader() {
+        mStop = true;
+        release();
+        ::shutdown(mListen, SHUT_RDWR);
+        const int conn = mConn.load();
+        if (conn >= 0) ::shutdown(conn, SHUT_RDWR);
+        mThread.join();
+        if (conn >= 0) ::close(conn);
+        ::close(mListen);
+    }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(mPort) + "/slow"; }
+    void release() { mReleased = true; }
+    std::uint64_t received() const { return mReceived; }
+
+private:
+    void serve() {
+        const int conn = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        mConn = conn;
+        std::string head;
+        char buf[64 * 1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::read(conn, buf, sizeof buf);
+            if (n <= 0) return;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string marker = "Sec-WebSocket-Key: ";
+        const auto at = head.find(marker);
+        if (at == std::string::npos) return;
+        const auto end = head.find("\r\n", at);
+        const std::string key = head.substr(at + marker.size(), end - at - marker.size()) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        guint8 digest[20];
+        gsize digestLen = sizeof digest;
+        GChecksum* sha1 = g_checksum_new(G_CHECKSUM_SHA1);
+        g_checksum_update(sha1, reinterpret_cast<const guchar*>(key.data()), static_cast<gssize>(key.size()));
+        g_checksum_get_digest(sha1, digest, &digestLen);
+        g_checksum_free(sha1);
+        gchar* accept = g_base64_encode(digest, digestLen);
+        const std::string reply = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                              "Sec-WebSocket-Accept: ") + accept + "\r\n\r\n";
+        g_free(accept);
+        if (::write(conn, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
+        while (!mReleased) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!mStop) {
+            const ssize_t n = ::read(conn, buf, sizeof buf);
+            if (n <= 0) return;
+            mReceived += static_cast<std::uint64_t>(n);
+        }
+    }
+
+    int mListen = -1;
+    std::atomic<int> mConn{-1};
+    std::uint16_t mPort = 0;
+    std::atomic<bool> mReleased{false};
+    std::atomic<bool> mStop{false};
+    std::atomic<std::uint64_t> mReceived{0};
+    std::thread mThread;
 };
 
 class WebSocketClientTest : public StandInTest {
@@ -116,6 +200,29 @@ TEST_F(WebSocketClientTest, FramesFromSeveralThreadsKeepCallOrder) {
         EXPECT_EQ(received[static_cast<std::size_t>(i)], "B:w" + std::to_string(i));
         EXPECT_EQ(received[static_cast<std::size_t>(200 + i)], "B:m" + std::to_string(i));
     }
+}
+
+TEST_F(WebSocketClientTest, FramesWaitUntilTheConnectionTakesThem) {
+    SlowReader peer;
+    auto client = NvWebSocketClient::create({peer.url(), {}});
+    client->setListener(rec);
+    client->connect();
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->connected == 1; }));
+    // 16 MB, far more than the socket buffers hold while the peer reads nothing.
+    constexpr int kFrames = 256;
+    const std::string frame(64 * 1024, 'x');
+    int taken = 0;
+    int refused = 0;
+    for (int i = 0; i < kFrames; ++i) client->sendBinary(frame, [&](bool ok) { ok ? ++taken : ++refused; });
+    nvtest::spinFor(std::chrono::milliseconds(300));
+    EXPECT_GT(taken, 0);
+    EXPECT_LT(taken, kFrames / 2) << "frames the connection cannot send yet are not reported taken";
+    EXPECT_EQ(refused, 0);
+
+    peer.release();
+    ASSERT_TRUE(nvtest::runUntil([&] { return taken == kFrames; }));
+    EXPECT_EQ(refused, 0);
+    ASSERT_TRUE(nvtest::runUntil([&] { return peer.received() >= kFrames * frame.size(); }));
 }
 
 TEST_F(WebSocketClientTest, FailuresToOpenReportDisconnectWithError) {

@@ -34,7 +34,10 @@ struct NvWebSocketRequest {
 
 class NvWebSocketClient {
 public:
-    // Completion of a send: true when the frame was handed to the open connection.
+    // Completion of a send: true once the open connection has taken the frame, false when it closed
+    // first. Frames wait in the client while the connection is still sending earlier ones, so
+    // completions arrive only as fast as the network takes the data: a sender that keeps a few
+    // frames outstanding and sends more on completion uses bounded memory.
     using SendCompletion = std::function<void(bool written)>;
 
     static std::shared_ptr<NvWebSocketClient> create(NvWebSocketRequest request);
