@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include "NvAudioDeviceKit/AudioUtils.h"
 #include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/LmGCDTimer.h"
@@ -39,7 +41,11 @@ NvLocalRecorder::~NvLocalRecorder() {
 }
 
 bool NvLocalRecorder::startRecorder(RecorderBlock block) {
-    recorderBlock = std::move(block);
+    RecorderBlock old;  // released outside the lock
+    {
+        std::lock_guard lk(mBlockLock);
+        old = std::exchange(recorderBlock, std::move(block));
+    }
     return startRecorder();
 }
 
@@ -165,9 +171,14 @@ void NvLocalRecorder::nvrecorder_call_back(void* userData, const void* bytes, st
     for (std::uint32_t i = 0; i + 7 < size; i += 8) {
         self->mix.insert(self->mix.end(), {in[i], in[i + 1], in[i + 4], in[i + 5]});
     }
-    if (self->recorderBlock) {
+    RecorderBlock block;
+    {
+        std::lock_guard lk(self->mBlockLock);
+        block = self->recorderBlock;
+    }
+    if (block) {
         self->tmpData = self->mix;
-        self->recorderBlock(MIX_DATA_TYPE, self->tmpData);
+        block(MIX_DATA_TYPE, self->tmpData);
     }
     std::lock_guard lk(self->mIOLock);
     if (self->inputIO && !self->mix.empty()) {

@@ -356,6 +356,26 @@ TEST_F(RecorderTest, AStopDuringAWatchdogRestartStaysStopped) {
     EXPECT_EQ(outputs(), "");
 }
 
+// A start with a new block while the old block is at work on a chunk: the old one finishes with its
+// own state intact, and the new one gets the chunks of the new recording.
+TEST_F(RecorderTest, ANewBlockDoesNotPullTheOldOneAwayWhileItRuns) {
+    NvLocalRecorder rec;
+    std::atomic<bool> inside{false};
+    std::atomic<int> oldCalls{0}, newCalls{0};
+    const std::string label(64, 'x');  // state the block keeps on the heap
+    ASSERT_TRUE(rec.startRecorder([&, label](std::int32_t, const std::vector<std::uint8_t>&) {
+        inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(label, std::string(64, 'x'));
+        ++oldCalls;
+    }));
+    ASSERT_TRUE(waitFor([&] { return inside.load(); }));
+    ASSERT_TRUE(rec.startRecorder([&](std::int32_t, const std::vector<std::uint8_t>&) { ++newCalls; }));
+    ASSERT_TRUE(waitFor([&] { return newCalls >= 3; }));
+    rec.stopRecorder();
+    EXPECT_GE(oldCalls, 1);
+}
+
 TEST_F(RecorderTest, PauseAndResumeLeaveNoWatchdog) {
     VirtualTime time;
     NvLocalRecorder rec;

@@ -67,6 +67,8 @@ private:
     nvrecorder_ptr recorder;
     std::shared_ptr<NvLocalRecorderLife> mLife;
     std::atomic<bool> mIsRecordStart{false};
+    // The data callback runs its own copy: a new block may come while the old one is at work.
+    std::mutex mBlockLock;
     RecorderBlock recorderBlock;
     mutable std::mutex mIOLock;
     std::unique_ptr<std::FILE, FileClose> inputIO;
