@@ -171,6 +171,8 @@ void NvASRWebSocket::connect(std::int32_t duration) {
     mRecvCode9Count = 0;
     mPackIndex = 0;
     mPackNoSend = 0;
+    clearOutgoing();
+    mFramesInFlight = 0;
     ++mConnGen;
     if (!url) {
         NvLog::e("websocket route:" + route(mRoute) + " connect failed: the speech address does not make a URL: " +
@@ -195,6 +197,8 @@ void NvASRWebSocket::disconnect() {
     mWebSocket->disconnect();
     mWebSocket.reset();
     mEvents.reset();
+    clearOutgoing();
+    mFramesInFlight = 0;
     ++mConnGen;
     NvLog::i("websocket route:" + route(mRoute) + " disconnect----");
 }
@@ -224,6 +228,7 @@ void NvASRWebSocket::onDisconnected(const std::optional<std::string>& error) {
              ", mWebSocketState:" + std::string(toString(mWebSocketState)) + " websocketDidDisconnect-Socket-    " +
              error.value_or(""));
     mWebSocketState = WebSocketState::UNEXPECT_DISCONNECT;
+    clearOutgoing();  // what this connection did not send is resent from the server's offset
     if (waiting) endFeedEmptyFrame(false);
     NvMeetingKit::getInstance().notifyDelegates(
         [&](NvMeetingKitDelegate& d) { d.onDisConnectWithRoute(mRoute, NvWebSocketType::ASR); });
@@ -257,51 +262,96 @@ void NvASRWebSocket::writeData(const Bytes& pcm) {
     if (mWebSocketState == WebSocketState::READY) sendDue(pcm, cached);
 }
 
-void NvASRWebSocket::sendDue(const Bytes& pcm, std::size_t cached) {
+void NvASRWebSocket::sendDue(const Bytes& pcm, std::size_t cached, bool endOfStream) {
     bool resent = false;
     const ReconnectState rs = mReconnectState;
     if (rs == ReconnectState::INIT || rs == ReconnectState::SUCCESS) {
-        sendCachedData();
+        beginResend();
         resent = true;
     }
+    Outgoing next;
     if (pcm.empty()) {
         NvLog::i("websocket route:" + route(mRoute) + " send empty frame!!!!");
-        _doWrite({});
+        next.endOfStream = endOfStream;
     } else if (!resent) {
-        _doWrite(std::string(pcm.begin(), pcm.end()));
+        const bool waiting = mResendLeft > 0 || !mBacklog.empty() || mFramesInFlight >= SEND_WINDOW;
+        if (!waiting) {
+            _doWrite(std::string(pcm.begin(), pcm.end()));
+            return;
+        }
+        if (cached == pcm.size() && mOfflineReadIO >= 0) {
+            next.cachePos = mOfflineCacheSize - static_cast<std::int64_t>(cached);
+            next.cacheLength = cached;
+        } else {
+            next.bytes.assign(pcm.begin(), pcm.end());
+        }
     } else if (cached < pcm.size()) {
-        // The part the cache could not take has not gone out with the resend.
-        _doWrite(std::string(pcm.begin() + static_cast<std::ptrdiff_t>(cached), pcm.end()));
+        // The part the cache could not take does not go out with the resend.
+        next.bytes.assign(pcm.begin() + static_cast<std::ptrdiff_t>(cached), pcm.end());
+    } else {
+        pump();
+        return;
     }
+    mBacklog.push_back(std::move(next));
+    pump();
 }
 
 void NvASRWebSocket::feedData(const Bytes& pcm) {
     if (!pcm.empty()) writeData(pcm);
 }
 
-void NvASRWebSocket::sendCachedData() {
+void NvASRWebSocket::beginResend() {
     const std::int64_t total = mOfflineCacheSize;
     const std::int64_t offset = mReConnectOffsetSize;
-    std::int64_t diff = total - offset;
+    const std::int64_t diff = total - offset;
     NvLog::i("websocket route:" + route(mRoute) + " Offline CacheData send begin:----total:" + std::to_string(total) +
              ", recv:" + std::to_string(offset) + ", diff:" + std::to_string(diff) +
              ", ReconnectState:" + std::string(toString(mReconnectState)));
     mReconnectState = ReconnectState::IDLE;
-    std::int64_t position = offset;
-    while (diff > 0) {
-        const auto length = static_cast<std::size_t>(std::min<std::int64_t>(diff, BUFFER_SIZE));
-        diff -= static_cast<std::int64_t>(length);
-        std::string frame(length, '\0');
-        const ssize_t n = mOfflineReadIO >= 0 ? ::pread(mOfflineReadIO, frame.data(), length, position) : -1;
-        if (n <= 0) {
-            NvLog::w("websocket Offline CacheData break, no data left!!!");
-            break;
+    mResendPos = offset;
+    mResendLeft = diff > 0 ? diff : 0;
+    if (mResendLeft == 0) NvLog::i("websocket route:" + route(mRoute) + " Offline CacheData send finish:----");
+}
+
+void NvASRWebSocket::pump() {
+    while (mFramesInFlight < SEND_WINDOW) {
+        if (mResendLeft > 0) {
+            const auto length = static_cast<std::size_t>(std::min<std::int64_t>(mResendLeft, BUFFER_SIZE));
+            mResendLeft -= static_cast<std::int64_t>(length);
+            std::string frame(length, '\0');
+            const ssize_t n = mOfflineReadIO >= 0 ? ::pread(mOfflineReadIO, frame.data(), length, mResendPos) : -1;
+            if (n <= 0) {
+                NvLog::w("websocket Offline CacheData break, no data left!!!");
+                mResendLeft = 0;
+            } else {
+                frame.resize(static_cast<std::size_t>(n));
+                mResendPos += n;
+                _doWrite(std::move(frame));
+            }
+            if (mResendLeft == 0) NvLog::i("websocket route:" + route(mRoute) + " Offline CacheData send finish:----");
+            continue;
         }
-        frame.resize(static_cast<std::size_t>(n));
-        position += n;
+        if (mBacklog.empty()) return;
+        Outgoing next = std::move(mBacklog.front());
+        mBacklog.pop_front();
+        std::string frame = std::move(next.bytes);
+        if (next.cachePos >= 0) {
+            frame.assign(next.cacheLength, '\0');
+            const ssize_t n = mOfflineReadIO >= 0 ? ::pread(mOfflineReadIO, frame.data(), next.cacheLength, next.cachePos) : -1;
+            if (n != static_cast<ssize_t>(next.cacheLength)) {
+                NvLog::w("websocket Offline CacheData break, no data left!!!");
+                continue;
+            }
+        }
+        // The end results that confirm the end of stream are counted from here.
+        if (next.endOfStream) mRecvCode9Count = 0;
         _doWrite(std::move(frame));
     }
-    NvLog::i("websocket route:" + route(mRoute) + " Offline CacheData send finish:----");
+}
+
+void NvASRWebSocket::clearOutgoing() {
+    mResendLeft = 0;
+    mBacklog.clear();
 }
 
 void NvASRWebSocket::_doWrite(std::string frame) {
@@ -312,8 +362,13 @@ void NvASRWebSocket::_doWrite(std::string frame) {
     ++mPackIndex;
     ++mPackNoSend;
     if (!mWebSocket) return;
+    ++mFramesInFlight;
     mWebSocket->sendBinary(std::move(frame), [weak = weak_from_this(), gen = mConnGen](bool) {
-        if (auto self = weak.lock(); self && self->mConnGen == gen) --self->mPackNoSend;
+        auto self = weak.lock();
+        if (!self || self->mConnGen != gen) return;
+        --self->mPackNoSend;
+        --self->mFramesInFlight;
+        self->pump();
     });
 }
 
@@ -355,9 +410,7 @@ void NvASRWebSocket::feedEmptyFrame(FeedEmptyFrameListener listener) {
 
 void NvASRWebSocket::sendEmptyFrameNow() {
     mEmptyFramePending = false;
-    // The end results that confirm the end of stream are counted from here.
-    mRecvCode9Count = 0;
-    sendDue({}, 0);
+    sendDue({}, 0, true);
 }
 
 void NvASRWebSocket::startFeedEmptyFrameTimer() {

@@ -89,6 +89,32 @@ TEST_F(SpeechSessionTest, ChunksBeforeReadyAreCachedAndSentOnceInFramesOfAtMost6
     }
 }
 
+TEST_F(SpeechSessionTest, ALongResendKeepsFewFramesInFlightAndSendsTheSameFrames) {
+    server.speech().setReadyDelayMs(600000);  // ready only when the test says so
+    ASSERT_TRUE(start("backlog"));
+    ASSERT_TRUE(nvtest::runUntil([&] { return kit.getWebSocketState() == WebSocketState::CONNECT; }));
+    write(3001, 1000);  // about 47 s of audio cached while the server is not ready
+    ASSERT_TRUE(nvtest::runUntil([&] { return kit.micWebSocket()->getOfflineCacheSize() == static_cast<std::int64_t>(written); }));
+    ASSERT_TRUE(server.speech().sendToClient(R"({"code":"0","msg":"ready"})"));
+    ASSERT_TRUE(waitReady());
+    write(1, 1000);  // sends the whole cache, itself included
+    const std::uint64_t resent = written;
+    write(40, 1000);  // arrives while the resend is on its way: each goes after it, one frame each
+    ASSERT_TRUE(stopAndWait());
+
+    EXPECT_EQ(server.speech().heldStream("backlog"), writtenStream());
+    std::vector<std::size_t> expected(resent / 6400, 6400);
+    if (resent % 6400) expected.push_back(resent % 6400);
+    expected.insert(expected.end(), 40, 1000);
+    expected.push_back(0);  // the end of stream, last
+    EXPECT_EQ(server.speech().connections().back().frameSizes, expected);
+    const auto packs = rec->named("pack");
+    ASSERT_GE(packs.size(), expected.size() / 50);
+    for (const auto& p : packs) {
+        EXPECT_LE(p.b, NvASRWebSocket::SEND_WINDOW) << "frames handed over and not yet sent, at frame " << p.a;
+    }
+}
+
 TEST_F(SpeechSessionTest, EndOfStreamIsConfirmedAndTheCacheIsEmptiedAndPrivate) {
     ASSERT_TRUE(start("r2"));
     ASSERT_TRUE(waitReady());

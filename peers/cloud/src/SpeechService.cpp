@@ -197,6 +197,7 @@ void SpeechService::onAudio(std::size_t index, const std::string& data) {
     auto& c = mConnections[index];
     auto& live = *mLive[index];
     if (mStall || c.dropped) return;
+    c.frameSizes.push_back(data.size());
     if (data.empty()) {
         ++c.emptyFrames;
         if (mConfirmEnd) {

@@ -8,6 +8,7 @@
 // there too. The state readers may be called from any thread.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ public:
 
     static constexpr std::int64_t RECONNECT_LIMITCOUNT = 50;
     static constexpr std::size_t BUFFER_SIZE = 6400;
+    // Frames handed to the connection that it has not sent yet: beyond this many, audio waits in the
+    // resend cache, so a long resend or a slow network does not pile the meeting up in memory.
+    static constexpr std::int32_t SEND_WINDOW = 8;
     static constexpr std::int64_t BYTES_PER_SECOND = 64000;  // 16 kHz, 2 channels, 16-bit
     static constexpr std::int64_t FEED_EMPTY_FRAME_TIMEOUT_MS = 15000;
     static constexpr const char* CACHE_FILE_NAME = "nvrecorder-mix.pcm";
@@ -105,9 +109,13 @@ private:
     void socketTryReconnect();
     void retryStep(std::uint64_t generation);
     // Sends what is due with this chunk (resend of the cache first when armed); cached: how much
-    // of the chunk the cache took.
-    void sendDue(const Bytes& pcm, std::size_t cached);
-    void sendCachedData();
+    // of the chunk the cache took; endOfStream: the chunk is the empty frame that ends the stream.
+    void sendDue(const Bytes& pcm, std::size_t cached, bool endOfStream = false);
+    void beginResend();
+    // Hands the connection what waits, while it holds fewer than SEND_WINDOW unsent frames.
+    void pump();
+    // Forgets what waits to go out on the current connection.
+    void clearOutgoing();
     void _doWrite(std::string frame);
     void packSendReport();
     void sendEmptyFrameNow();
@@ -153,6 +161,19 @@ private:
 
     // The end of stream was asked for while connecting: it goes out once the server is ready.
     bool mEmptyFramePending = false;
+    // What is due on the current connection but waits for it to send earlier frames: first the rest
+    // of a resend (mResendLeft bytes of the cache from mResendPos, in frames of at most BUFFER_SIZE),
+    // then chunks and the end of stream in the order they came. Chunks wait as places in the cache.
+    struct Outgoing {
+        std::int64_t cachePos = -1;  // read cacheLength bytes from the cache here, or send bytes
+        std::size_t cacheLength = 0;
+        std::string bytes;
+        bool endOfStream = false;
+    };
+    std::int64_t mResendPos = 0;
+    std::int64_t mResendLeft = 0;
+    std::deque<Outgoing> mBacklog;
+    std::int32_t mFramesInFlight = 0;
     // Reconnect attempts that led to the current connection (reported with the ready message).
     std::int64_t mConnectRetryCount = 0;
     // Generations: of the connection (events of a replaced one are dropped), of the reconnect series

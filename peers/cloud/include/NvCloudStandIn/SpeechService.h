@@ -35,6 +35,7 @@ public:
         std::uint64_t startOffset = 0;  // bytes of the record held when it opened
         int frames = 0;
         int emptyFrames = 0;
+        std::vector<std::size_t> frameSizes;  // every binary frame taken (0 for an empty one), in order
         std::vector<std::string> texts;  // text frames received
     };
 
