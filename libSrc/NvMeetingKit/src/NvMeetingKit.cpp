@@ -100,11 +100,12 @@ std::shared_ptr<NvOTWebSocket> NvMeetingKit::translateWebSocket() {
 bool NvMeetingKit::start(const std::string& wss, const std::string& otWss, const std::string& token,
                          const std::string& userId, const std::string& deviceId, const std::string& recordId,
                          std::int32_t duration, const std::string& language, const std::string& translateLanguage) {
+    std::uint64_t generation = 0;
     {
         std::lock_guard lk(mLock);
         if (mMeetingState == MeetingState::RUNNING) return false;
         mMeetingState = MeetingState::RUNNING;
-        ++mSessionGeneration;
+        generation = ++mSessionGeneration;
         mMeetingDuration = 0;
         mLastUpdateDuration = 0;
     }
@@ -114,7 +115,10 @@ bool NvMeetingKit::start(const std::string& wss, const std::string& otWss, const
                               NvUrl::encodeComponent(recordId) + "?veskAuth=" + NvUrl::encodeComponent(token);
     MainQueue::post([=, this] {
         startMicASR(wss, userId, deviceId, recordId, 0, duration, language, translateLanguage);
-        if (translate) startTranslate(otUrl, 0);
+        if (translate) {
+            mTranslateSession = generation;
+            startTranslate(otUrl, 0);
+        }
     });
     NvLog::i("NvMeetingKit start, deviceId:" + deviceId + ", userId:" + userId + ", recordId:" + recordId +
              ", duration:" + std::to_string(duration));
@@ -180,8 +184,13 @@ void NvMeetingKit::feedEmptyFrame(bool stopMeeting, std::uint64_t generation) {
         socket->feedEmptyFrame([this, stopMeeting, generation](std::int64_t route, bool success) {
             NvLog::i(std::string("websocket feedMicASREmptyFrame end. ") + boolText(success) + " route:" + std::to_string(route));
             if (!stopMeeting) return;
-            // A meeting started since this stop keeps its sockets.
-            if (generation == sessionGeneration()) stopMicASR();
+            if (generation == sessionGeneration()) {
+                stopMicASR();
+            } else if (mTranslateSession <= generation) {
+                // A meeting started since this stop keeps its speech socket, but a translation
+                // socket still opened for this meeting (or an earlier one) goes with it.
+                translateWebSocket()->stopOT();
+            }
             notifyDelegates([&](NvMeetingKitDelegate& d) { d.onMeetingStopWithRoute(route); });
         });
     });

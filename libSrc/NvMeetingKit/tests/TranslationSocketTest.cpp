@@ -17,6 +17,15 @@ protected:
         for (const auto& e : rec->named("connect")) n += e.c == rawValue(NvWebSocketType::OT);
         return n;
     }
+    // The running ordinary meeting pauses and resumes: the one earlier translation connection is
+    // not opened again and no line arrives.
+    void pauseAndResumeLeaveTheOldTranslationAlone() {
+        ASSERT_TRUE(kit.pause(RECORDER_STATE_CHANGE_REASON::REASON_USER));
+        ASSERT_TRUE(kit.resume(RECORDER_STATE_CHANGE_REASON::REASON_USER));
+        nvtest::spinFor(std::chrono::milliseconds(200));
+        EXPECT_EQ(server.translation().connections().size(), 1u);
+        EXPECT_TRUE(lines().empty());
+    }
     std::vector<std::shared_ptr<OtResult>> lines() {
         std::vector<std::shared_ptr<OtResult>> out;
         for (const auto& r : rec->takeResults()) {
@@ -131,11 +140,23 @@ TEST_F(TranslationSocketTest, NothingAfterStop) {
     kit.meetingType = NvMeetingType::NORMAL;
     ASSERT_TRUE(start("plain"));
     ASSERT_TRUE(waitReady(2));
-    ASSERT_TRUE(kit.pause(RECORDER_STATE_CHANGE_REASON::REASON_USER));
-    ASSERT_TRUE(kit.resume(RECORDER_STATE_CHANGE_REASON::REASON_USER));
-    nvtest::spinFor(std::chrono::milliseconds(200));
-    EXPECT_EQ(server.translation().connections().size(), 1u);
-    EXPECT_TRUE(lines().empty());
+    pauseAndResumeLeaveTheOldTranslationAlone();
+}
+
+TEST_F(TranslationSocketTest, AStopFollowedAtOnceByAnOrdinaryMeetingStillClosesTheTranslationSocket) {
+    translating();
+    ASSERT_TRUE(kit.stop());
+    kit.meetingType = NvMeetingType::NORMAL;
+    ASSERT_TRUE(start("plain"));  // before the stop has completed
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("stop") == 1 && rec->count("ready") == 2; }));
+    ASSERT_TRUE(nvtest::runUntil([&] { return !server.translation().hasOpenConnection(); }));
+    EXPECT_FALSE(kit.translateWebSocket()->hasRequest());
+    lines();
+    server.speech().dropCurrent();  // the new meeting's repairs leave the old translation address alone
+    ASSERT_TRUE(nvtest::runUntil([&] { return clock->pending() == 1; }));
+    clock->advance(2500);
+    ASSERT_TRUE(waitReady(3));
+    pauseAndResumeLeaveTheOldTranslationAlone();
 }
 
 TEST_F(TranslationSocketTest, ClosedConnectionsOfAStoppedMeetingDeliverNothing) {

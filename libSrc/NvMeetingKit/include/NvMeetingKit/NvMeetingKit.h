@@ -111,4 +111,5 @@ private:
     std::shared_ptr<ReconnectDelegate> mReconnectDelegate;
     std::int64_t mLastUpdateDuration = 0;
     std::uint64_t mSessionGeneration = 0;
+    std::uint64_t mTranslateSession = 0;  // main thread: the session whose translation socket was started last
 };
