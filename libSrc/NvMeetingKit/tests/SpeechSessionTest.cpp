@@ -251,6 +251,11 @@ std::vector<MessageCase> messageCases() {
     };
 }
 
+bool isMarker(const std::shared_ptr<NvMeetingResult>& r) {
+    auto asr = std::dynamic_pointer_cast<AsrResult>(r);
+    return asr && asr->data && asr->data->text == std::optional<std::string>("marker");
+}
+
 TEST_F(SpeechSessionTest, RecognitionMessagesAreCleanedAndDelivered) {
     ASSERT_TRUE(start("r6"));
     ASSERT_TRUE(waitReady());
@@ -258,9 +263,14 @@ TEST_F(SpeechSessionTest, RecognitionMessagesAreCleanedAndDelivered) {
         SCOPED_TRACE(c.name);
         rec->takeResults();
         ASSERT_TRUE(server.speech().sendToClient(c.message));
-        ASSERT_TRUE(server.speech().sendToClient(R"({"code":"7"})"));  // a marker: everything before it has arrived
-        nvtest::spinFor(std::chrono::milliseconds(60));
-        const auto results = rec->takeResults();
+        // A marker line: once it has been delivered, so has everything before it.
+        ASSERT_TRUE(server.speech().sendToClient(R"({"code":"1","data":{"var":"marker"}})"));
+        ASSERT_TRUE(nvtest::runUntil([&] {
+            std::lock_guard lk(rec->mutex);
+            return !rec->results.empty() && isMarker(rec->results.back());
+        }));
+        auto results = rec->takeResults();
+        results.pop_back();
         ASSERT_EQ(results.size(), c.delivered.size());
         for (std::size_t i = 0; i < results.size(); ++i) {
             auto asr = std::dynamic_pointer_cast<AsrResult>(results[i]);
@@ -280,7 +290,8 @@ TEST_F(SpeechSessionTest, TranslationMeetingKeepsRecognitionResultsButStillActsO
     ASSERT_TRUE(start("r7"));
     ASSERT_TRUE(waitReady());
     for (const auto& c : messageCases()) server.speech().sendToClient(c.message);
-    nvtest::spinFor(std::chrono::milliseconds(150));
+    server.speech().sendToClient(R"({"code":"0"})");  // its ready report shows that all before it has arrived
+    ASSERT_TRUE(waitReady(2));
     for (const auto& r : rec->takeResults()) EXPECT_FALSE(std::dynamic_pointer_cast<AsrResult>(r));
     ASSERT_TRUE(stopAndWait());  // the end results still confirm the end of stream
 }
@@ -290,7 +301,7 @@ TEST_F(SpeechSessionTest, EndResultsCountFromTheEmptyFrame) {
     ASSERT_TRUE(start("r8"));
     ASSERT_TRUE(waitReady());
     server.speech().sendToClient(R"({"code":"9","data":{"text":"mid stream"}})");
-    nvtest::spinFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(nvtest::runUntil([&] { return !rec->takeResults().empty(); })) << "it has arrived before the empty frame";
     std::optional<bool> outcome;
     kit.micWebSocket()->feedEmptyFrame([&](std::int64_t, bool s) { outcome = s; });
     ASSERT_TRUE(nvtest::runUntil([&] { return server.speech().emptyFrames() == 1; }));
