@@ -11,6 +11,7 @@
 
 #include "NvCommonLib/JsonUtils.h"
 #include "NvCommonLib/MainQueue.h"
+#include "NvPlatformNet/NvUrl.h"
 #include "SoupSupport.h"
 
 namespace {
@@ -204,7 +205,8 @@ struct NvHttpClient::Impl {
         auto op = find(id);
         if (!op) return;
         if (!prepareMessage(op)) {
-            fail(op, op->kind == Kind::Upload ? "The upload could not be prepared: " + op->request.url : "Invalid URL.", false);
+            fail(op, op->kind == Kind::Upload ? "The upload could not be prepared: " + NvUrl::redact(op->request.url) : "Invalid URL.",
+                 false);
             return;
         }
         armTimer(op);

@@ -264,6 +264,19 @@ TEST_F(HttpClientTest, MultipartUploadCarriesFieldsAndFiles) {
     EXPECT_EQ(lastDone, lastTotal);
 }
 
+TEST_F(HttpClientTest, AnUploadThatCannotBePreparedFailsWithoutTheAddressesCredentials) {
+    nvtest::TempDir dir;
+    Outcome o;
+    NvHttpRequest req;
+    req.url = server.httpsBase() + "/echo?OSSAccessKeyId=id&Signature=SECRET";
+    NvHttpClient::shared().uploadMultipart(req, {{"file", "", "a.zip", "application/zip", dir.file("missing.zip")}}, {},
+                                           capture(o));
+    ASSERT_TRUE(nvtest::runUntil([&] { return o.done; }));
+    EXPECT_FALSE(o.result.success);
+    EXPECT_FALSE(o.result.error.empty());
+    EXPECT_EQ(o.result.error.find("SECRET"), std::string::npos) << o.result.error;
+}
+
 TEST_F(HttpClientTest, CallsFromOtherThreadsCompleteOnTheMainThread) {
     Outcome o;
     std::thread([&] { NvHttpClient::shared().getJson(server.httpsBase() + "/echo", {}, capture(o)); }).join();
