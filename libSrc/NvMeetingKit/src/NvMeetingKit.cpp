@@ -218,28 +218,30 @@ void NvMeetingKit::writeData(const Bytes& pcm, std::int64_t duration) {
     if (report) notifyMeetingDurationUpdate(*report);
 }
 
-bool NvMeetingKit::pause(RECORDER_STATE_CHANGE_REASON reason) {
+std::optional<std::int64_t> NvMeetingKit::changeState(MeetingState from, MeetingState to,
+                                                      RECORDER_STATE_CHANGE_REASON reason) {
     std::int64_t duration = 0;
     {
         std::lock_guard lk(mLock);
-        if (mMeetingState != MeetingState::RUNNING) return false;
-        mMeetingState = MeetingState::PAUSE;
+        if (mMeetingState != from) return std::nullopt;
+        mMeetingState = to;
         duration = mMeetingDuration;
     }
-    notifyMeetingState(MeetingState::RUNNING, MeetingState::PAUSE, reason);
-    NvLog::i("NvMeetingKit pause. reason:" + std::string(toString(reason)) + ", meeting duration:" + std::to_string(duration));
+    notifyMeetingState(from, to, reason);
+    return duration;
+}
+
+bool NvMeetingKit::pause(RECORDER_STATE_CHANGE_REASON reason) {
+    const auto duration = changeState(MeetingState::RUNNING, MeetingState::PAUSE, reason);
+    if (!duration) return false;
+    NvLog::i("NvMeetingKit pause. reason:" + std::string(toString(reason)) + ", meeting duration:" + std::to_string(*duration));
     return true;
 }
 
 bool NvMeetingKit::resume(RECORDER_STATE_CHANGE_REASON reason) {
-    std::int64_t duration = 0;
-    {
-        std::lock_guard lk(mLock);
-        if (mMeetingState != MeetingState::PAUSE) return false;
-        mMeetingState = MeetingState::RUNNING;
-        duration = mMeetingDuration;
-    }
-    notifyMeetingState(MeetingState::PAUSE, MeetingState::RUNNING, reason);
+    const auto changed = changeState(MeetingState::PAUSE, MeetingState::RUNNING, reason);
+    if (!changed) return false;
+    const std::int64_t duration = *changed;
     MainQueue::post([this, reason, duration] {
         auto socket = micWebSocket();
         const bool connected = socket && socket->isConnect();

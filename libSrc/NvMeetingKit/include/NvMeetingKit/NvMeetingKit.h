@@ -94,6 +94,9 @@ public:
 private:
     NvMeetingKit();
     ~NvMeetingKit();
+    // Moves the meeting state from one value to another and tells the delegates; the duration at that
+    // moment, or nothing (and no change) when the state was not `from`.
+    std::optional<std::int64_t> changeState(MeetingState from, MeetingState to, RECORDER_STATE_CHANGE_REASON reason);
     void notifyMeetingState(MeetingState from, MeetingState to, RECORDER_STATE_CHANGE_REASON reason);
     void notifyMeetingDurationUpdate(std::int64_t duration);
     void requestNetworkTime();
