@@ -299,6 +299,6 @@ void NvMeetingKit::requestNetworkTime() {
     });
 }
 
-std::string NvMeetingKit::signa(TimePoint date, const std::string& userId, bool encode) {
-    return NvClientToken::signa(date, userId, encode).value_or("");
+std::optional<std::string> NvMeetingKit::signa(TimePoint date, const std::string& userId, bool encode) {
+    return NvClientToken::signa(date, userId, encode);
 }

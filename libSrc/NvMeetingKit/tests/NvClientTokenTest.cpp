@@ -5,6 +5,7 @@
 #include "NvCommonLib/NvRSA.h"
 #include "NvCommonLib/Script.h"
 #include "NvMeetingKit/NvClientToken.h"
+#include "NvMeetingKit/NvMeetingKit.h"
 #include "nvtest/NvTest.h"
 
 namespace {
@@ -78,6 +79,9 @@ TEST_F(ClientToken, DecryptsToUserAndWholeSeconds) {
         EXPECT_EQ(decrypt(*token), c.plain);
     }
     EXPECT_NE(NvClientToken::signa(at(milliseconds(0)), "u", false), NvClientToken::signa(at(milliseconds(0)), "u", false));
+    const auto facade = NvMeetingKit::signa(at(milliseconds(7'000)), "9", false);
+    ASSERT_TRUE(facade);
+    EXPECT_EQ(decrypt(*facade), "#9#7#");
 }
 
 TEST_F(ClientToken, PercentEncodedUnlessAskedNotTo) {
@@ -106,6 +110,7 @@ TEST_F(ClientToken, FailsInsteadOfGivingAnEmptyToken) {
     NvClientToken::setPublicKey(std::nullopt);
     EXPECT_EQ(NvClientToken::publicKey(), "");
     EXPECT_FALSE(NvClientToken::signa(Clock::now(), "u"));
+    EXPECT_FALSE(NvMeetingKit::signa(Clock::now(), "u", false)) << "the facade's token fails the same way";
     NvClientToken::setPublicKey("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----");
     EXPECT_FALSE(NvClientToken::signa(Clock::now(), "u", true));
     EXPECT_FALSE(NvClientToken::signa(Clock::now(), std::string(300, 'x'), false)) << "longer than one RSA block";

@@ -76,8 +76,9 @@ public:
 
     // The local time, or the network time when the local clock is 120 s or more behind it.
     TimePoint getTimestamp();
-    // The client token for the user at that date (empty when it cannot be made).
-    static std::string signa(TimePoint date, const std::string& userId, bool encode = true);
+    // The client token for the user at that date; nothing when it cannot be made (no usable key, or a
+    // date outside the token's range), so that no empty token goes out as if it were one.
+    static std::optional<std::string> signa(TimePoint date, const std::string& userId, bool encode = true);
 
     // Kit-internal (the sockets and tests).
     void startMicASR(const std::string& wss, const std::string& userId, const std::string& deviceId,
