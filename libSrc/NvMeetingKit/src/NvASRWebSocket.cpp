@@ -273,6 +273,7 @@ void NvASRWebSocket::sendDue(const Bytes& pcm, std::size_t cached, bool endOfStr
     if (pcm.empty()) {
         NvLog::i("websocket route:" + route(mRoute) + " send empty frame!!!!");
         next.endOfStream = endOfStream;
+        mEndOfStreamQueued = mEndOfStreamQueued || endOfStream;
     } else if (!resent) {
         const bool waiting = mResendLeft > 0 || !mBacklog.empty() || mFramesInFlight >= SEND_WINDOW;
         if (!waiting) {
@@ -344,7 +345,10 @@ void NvASRWebSocket::pump() {
             }
         }
         // The end results that confirm the end of stream are counted from here.
-        if (next.endOfStream) mRecvCode9Count = 0;
+        if (next.endOfStream) {
+            mRecvCode9Count = 0;
+            mEndOfStreamQueued = false;
+        }
         _doWrite(std::move(frame));
     }
 }
@@ -352,6 +356,7 @@ void NvASRWebSocket::pump() {
 void NvASRWebSocket::clearOutgoing() {
     mResendLeft = 0;
     mBacklog.clear();
+    mEndOfStreamQueued = false;
 }
 
 void NvASRWebSocket::_doWrite(std::string frame) {
@@ -450,7 +455,9 @@ void NvASRWebSocket::onText(const std::string& text) {
     const std::string code = result->code.value_or("");
     if (code == "9") {
         NvLog::i("websocketDidReceiveMessage, Recv Code9 Count: " + std::to_string(mRecvCode9Count));
-        if (++mRecvCode9Count >= 2) {
+        // While the end of stream still waits (behind audio, or for the ready message), end results
+        // are of earlier speech: the count starts when the empty frame goes out.
+        if (!mEndOfStreamQueued && !mEmptyFramePending && ++mRecvCode9Count >= 2) {
             mRecvCode9Count = 0;
             endFeedEmptyFrame(true);
         }

@@ -102,7 +102,8 @@ TEST_F(SpeechSessionTest, ALongResendKeepsFewFramesInFlightAndSendsTheSameFrames
     write(40, 1000);  // arrives while the resend is on its way: each goes after it, one frame each
     ASSERT_TRUE(stopAndWait());
 
-    EXPECT_EQ(server.speech().heldStream("backlog"), writtenStream());
+    EXPECT_EQ(server.speech().heldBytes("backlog"), written);
+    EXPECT_TRUE(server.speech().heldStream("backlog") == writtenStream());
     std::vector<std::size_t> expected(resent / 6400, 6400);
     if (resent % 6400) expected.push_back(resent % 6400);
     expected.insert(expected.end(), 40, 1000);
@@ -113,6 +114,27 @@ TEST_F(SpeechSessionTest, ALongResendKeepsFewFramesInFlightAndSendsTheSameFrames
     for (const auto& p : packs) {
         EXPECT_LE(p.b, NvASRWebSocket::SEND_WINDOW) << "frames handed over and not yet sent, at frame " << p.a;
     }
+}
+
+TEST_F(SpeechSessionTest, EndResultsBeforeAQueuedEndOfStreamGoesOutDoNotEndTheStream) {
+    server.speech().setReadyDelayMs(600000);
+    ASSERT_TRUE(start("queued-end"));
+    ASSERT_TRUE(nvtest::runUntil([&] { return kit.getWebSocketState() == WebSocketState::CONNECT; }));
+    write(600);
+    ASSERT_TRUE(nvtest::runUntil([&] { return kit.micWebSocket()->getOfflineCacheSize() == static_cast<std::int64_t>(written); }));
+    ASSERT_TRUE(server.speech().sendToClient(R"({"code":"0","msg":"ready"})"));
+    ASSERT_TRUE(waitReady());
+    write(1);  // the resend of the cache begins
+    ASSERT_TRUE(kit.stop());  // the end of stream waits behind it
+    ASSERT_TRUE(nvtest::runUntil([&] { return kit.getWebSocketState() == WebSocketState::WAITING_CLOSE_RESPONSE; }));
+    ASSERT_LT(server.speech().heldBytes("queued-end"), written) << "the resend is still on its way";
+    // End results of earlier speech, arriving while the resend is still on its way.
+    ASSERT_TRUE(server.speech().sendToClient(R"({"code":"9","data":{"text":"earlier"}})"));
+    ASSERT_TRUE(server.speech().sendToClient(R"({"code":"9","data":{}})"));
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("stop") == 1; }));
+    EXPECT_EQ(server.speech().heldBytes("queued-end"), written) << "the stop waited for the whole stream";
+    EXPECT_TRUE(server.speech().heldStream("queued-end") == writtenStream());
+    EXPECT_EQ(server.speech().emptyFrames(), 1);
 }
 
 TEST_F(SpeechSessionTest, EndOfStreamIsConfirmedAndTheCacheIsEmptiedAndPrivate) {

@@ -174,6 +174,8 @@ private:
     std::int64_t mResendLeft = 0;
     std::deque<Outgoing> mBacklog;
     std::int32_t mFramesInFlight = 0;
+    // The end-of-stream frame waits in mBacklog: end results do not count yet.
+    bool mEndOfStreamQueued = false;
     // Reconnect attempts that led to the current connection (reported with the ready message).
     std::int64_t mConnectRetryCount = 0;
     // Generations: of the connection (events of a replaced one are dropped), of the reconnect series
