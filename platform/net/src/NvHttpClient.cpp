@@ -29,6 +29,7 @@ struct Op {
     NvGObject<GCancellable> cancellable{g_cancellable_new()};
     guint timer = 0;
     bool timedOut = false;
+    bool cancelled = false;
     // Downloads and uploads.
     std::string dest;
     std::string partPath;
@@ -135,7 +136,10 @@ struct NvHttpClient::Impl {
         return false;
     }
 
+    static constexpr const char* CANCELLED = "The request was cancelled.";
+
     static std::string transportError(const Op& op, const GError* err) {
+        if (op.cancelled) return CANCELLED;
         if (op.timedOut) return "The request timed out.";
         return err ? err->message : "The request failed.";
     }
@@ -203,7 +207,7 @@ struct NvHttpClient::Impl {
 
     void begin(RequestId id) {
         auto op = find(id);
-        if (!op) return;
+        if (!op || op->cancelled) return;
         if (!prepareMessage(op)) {
             fail(op, op->kind == Kind::Upload ? "The upload could not be prepared: " + NvUrl::redact(op->request.url) : "Invalid URL.",
                  false);
@@ -390,7 +394,11 @@ NvHttpClient::RequestId NvHttpClient::uploadMultipart(NvHttpRequest request, std
 void NvHttpClient::cancel(RequestId id) {
     MainQueue::dispatch([this, id] {
         auto op = mImpl->find(id);
-        if (!op || !mImpl->take(id)) return;
+        if (!op || op->cancelled) return;
+        op->cancelled = true;
         g_cancellable_cancel(op->cancellable.get());
+        // The transfer under way reports the cancellation itself; one that has not started yet (or
+        // whose report comes later) is answered from here. Whichever comes first answers.
+        MainQueue::post([impl = mImpl, op] { impl->fail(op, Impl::CANCELLED, false); });
     });
 }

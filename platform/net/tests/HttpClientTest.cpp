@@ -146,16 +146,6 @@ TEST_F(HttpClientTest, InvalidUrlFailsAsynchronously) {
     EXPECT_FALSE(o.result.success);
 }
 
-TEST_F(HttpClientTest, CancelledRequestNeverCompletes) {
-    Outcome o;
-    NvHttpRequest req;
-    req.url = server.httpsBase() + "/echo";
-    const auto id = NvHttpClient::shared().send(req, capture(o));
-    NvHttpClient::shared().cancel(id);
-    nvtest::spinFor(std::chrono::milliseconds(300));
-    EXPECT_FALSE(o.done);
-}
-
 // A TCP listener that accepts and never answers.
 class SilentServer {
 public:
@@ -176,12 +166,58 @@ public:
         g_object_unref(mService);
     }
     std::uint16_t port() const { return mPort; }
+    std::size_t held() const { return mHeld.size(); }
 
 private:
     GSocketService* mService;
     std::uint16_t mPort;
     std::vector<GSocketConnection*> mHeld;
 };
+
+TEST_F(HttpClientTest, ACancelledRequestCompletesOnceAsAFailure) {
+    SilentServer silent;
+    nvtest::TempDir dir;
+    struct Case {
+        const char* name;
+        bool download;
+        bool waitForServer;
+    };
+    const Case cases[] = {
+        {"before it has started", false, false},
+        {"while the server holds it", false, true},
+        {"a download while the server holds it", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = silent.held();
+        Outcome o;
+        NvHttpRequest req;
+        req.url = c.waitForServer ? "http://127.0.0.1:" + std::to_string(silent.port()) + "/" : server.httpsBase() + "/echo";
+        const auto id = c.download ? NvHttpClient::shared().download(req, dir.file("f"), {}, capture(o))
+                                   : NvHttpClient::shared().send(req, capture(o));
+        if (c.waitForServer) {
+            ASSERT_TRUE(nvtest::runUntil([&] { return silent.held() > before; }));
+        }
+        NvHttpClient::shared().cancel(id);
+        EXPECT_FALSE(o.done) << "never inside cancel";
+        ASSERT_TRUE(nvtest::runUntil([&] { return o.done; }));
+        EXPECT_FALSE(o.result.success);
+        EXPECT_NE(o.result.error.find("cancelled"), std::string::npos) << o.result.error;
+        NvHttpClient::shared().cancel(id);  // a finished request: nothing more
+        nvtest::spinFor(std::chrono::milliseconds(50));
+        EXPECT_FALSE(FileUtils::fileExist(dir.file("f")));
+        EXPECT_FALSE(FileUtils::fileExist(dir.file("f.part")));
+    }
+    // A request that completed is not answered again by a late cancel.
+    Outcome done;
+    NvHttpRequest req;
+    req.url = server.httpsBase() + "/echo";
+    const auto id = NvHttpClient::shared().send(req, capture(done));
+    ASSERT_TRUE(nvtest::runUntil([&] { return done.done; }));
+    NvHttpClient::shared().cancel(id);
+    nvtest::spinFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(done.result.success);
+}
 
 TEST_F(HttpClientTest, TimeOutEndsTheRequest) {
     SilentServer silent;

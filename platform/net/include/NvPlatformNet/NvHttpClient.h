@@ -1,8 +1,8 @@
 #pragma once
 // HTTP client: JSON and plain requests with header fields, downloads to a file with progress and
 // multipart uploads, on libsoup. Every operation may be called from any thread; completions and
-// progress reports run on the main thread (MainQueue), each completion exactly once unless the
-// request is cancelled first.
+// progress reports run on the main thread (MainQueue), each completion exactly once (a cancelled
+// request completes as a failure).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -79,7 +79,9 @@ public:
     // Sends the parts as multipart/form-data (method POST unless the request names another).
     RequestId uploadMultipart(NvHttpRequest request, std::vector<NvMultipartPart> parts, NvHttpProgress progress,
                               NvHttpCompletion completion);
-    // The completion of a cancelled request is not called once cancel has run on the main thread.
+    // Gives the request up: its completion follows once, after cancel has returned, as a failure
+    // ("The request was cancelled."), unless the request had already completed. A completion that may
+    // outlive its owner must not capture the owner strongly or by bare pointer.
     void cancel(RequestId id);
 
     struct Impl;
