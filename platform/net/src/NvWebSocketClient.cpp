@@ -62,6 +62,7 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
             std::lock_guard lk(gRegistryMutex);
             registry().erase(id);
         }
+        failPending();  // frames the connection never took are answered as not written
         // libsoup objects belong to the main thread: release them there.
         MainQueue::dispatch([conn = std::move(conn), msg = std::move(msg), cancellable = std::move(cancellable),
                              timer = timer, writeSource = writeSource, key = tag(id)]() mutable {

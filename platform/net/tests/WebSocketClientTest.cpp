@@ -225,6 +225,26 @@ TEST_F(WebSocketClientTest, FramesWaitUntilTheConnectionTakesThem) {
     ASSERT_TRUE(nvtest::runUntil([&] { return peer.received() >= kFrames * frame.size(); }));
 }
 
+TEST_F(WebSocketClientTest, EveryFrameIsAnsweredOnceAlsoWhenTheClientGoes) {
+    SlowReader peer;
+    auto client = NvWebSocketClient::create({peer.url(), {}});
+    client->setListener(rec);
+    client->connect();
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->connected == 1; }));
+    constexpr int kFrames = 256;
+    const std::string frame(64 * 1024, 'x');
+    int taken = 0;
+    int refused = 0;
+    for (int i = 0; i < kFrames; ++i) client->sendBinary(frame, [&](bool ok) { ok ? ++taken : ++refused; });
+    ASSERT_TRUE(nvtest::runUntil([&] { return taken > 0; }));
+    client->disconnect();
+    client.reset();  // frames still waiting in the client are answered, not dropped
+    ASSERT_TRUE(nvtest::runUntil([&] { return taken + refused == kFrames; }));
+    EXPECT_GT(refused, 0);
+    nvtest::spinFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(taken + refused, kFrames);
+}
+
 TEST_F(WebSocketClientTest, FailuresToOpenReportDisconnectWithError) {
     struct Case {
         const char* name;
