@@ -202,47 +202,52 @@ TEST_F(WebSocketClientTest, FramesFromSeveralThreadsKeepCallOrder) {
     }
 }
 
-TEST_F(WebSocketClientTest, FramesWaitUntilTheConnectionTakesThem) {
+// A client connected to a peer that reads nothing, with 16 MB of frames sent: far more than the
+// socket buffers hold.
+struct BackedUpSender {
+    static constexpr int kFrames = 256;
+    const std::string frame = std::string(64 * 1024, 'x');
     SlowReader peer;
-    auto client = NvWebSocketClient::create({peer.url(), {}});
-    client->setListener(rec);
-    client->connect();
-    ASSERT_TRUE(nvtest::runUntil([&] { return rec->connected == 1; }));
-    // 16 MB, far more than the socket buffers hold while the peer reads nothing.
-    constexpr int kFrames = 256;
-    const std::string frame(64 * 1024, 'x');
+    std::shared_ptr<NvWebSocketClient> client;
     int taken = 0;
     int refused = 0;
-    for (int i = 0; i < kFrames; ++i) client->sendBinary(frame, [&](bool ok) { ok ? ++taken : ++refused; });
-    nvtest::spinFor(std::chrono::milliseconds(300));
-    EXPECT_GT(taken, 0);
-    EXPECT_LT(taken, kFrames / 2) << "frames the connection cannot send yet are not reported taken";
-    EXPECT_EQ(refused, 0);
 
-    peer.release();
-    ASSERT_TRUE(nvtest::runUntil([&] { return taken == kFrames; }));
-    EXPECT_EQ(refused, 0);
-    ASSERT_TRUE(nvtest::runUntil([&] { return peer.received() >= kFrames * frame.size(); }));
+    explicit BackedUpSender(const std::shared_ptr<NvWebSocketListener>& listener) {
+        client = NvWebSocketClient::create({peer.url(), {}});
+        client->setListener(listener);
+        client->connect();
+    }
+    void sendAll() {
+        for (int i = 0; i < kFrames; ++i) client->sendBinary(frame, [this](bool ok) { ok ? ++taken : ++refused; });
+    }
+};
+
+TEST_F(WebSocketClientTest, FramesWaitUntilTheConnectionTakesThem) {
+    BackedUpSender s(rec);
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->connected == 1; }));
+    s.sendAll();
+    nvtest::spinFor(std::chrono::milliseconds(300));
+    EXPECT_GT(s.taken, 0);
+    EXPECT_LT(s.taken, s.kFrames / 2) << "frames the connection cannot send yet are not reported taken";
+    EXPECT_EQ(s.refused, 0);
+
+    s.peer.release();
+    ASSERT_TRUE(nvtest::runUntil([&] { return s.taken == s.kFrames; }));
+    EXPECT_EQ(s.refused, 0);
+    ASSERT_TRUE(nvtest::runUntil([&] { return s.peer.received() >= s.kFrames * s.frame.size(); }));
 }
 
 TEST_F(WebSocketClientTest, EveryFrameIsAnsweredOnceAlsoWhenTheClientGoes) {
-    SlowReader peer;
-    auto client = NvWebSocketClient::create({peer.url(), {}});
-    client->setListener(rec);
-    client->connect();
+    BackedUpSender s(rec);
     ASSERT_TRUE(nvtest::runUntil([&] { return rec->connected == 1; }));
-    constexpr int kFrames = 256;
-    const std::string frame(64 * 1024, 'x');
-    int taken = 0;
-    int refused = 0;
-    for (int i = 0; i < kFrames; ++i) client->sendBinary(frame, [&](bool ok) { ok ? ++taken : ++refused; });
-    ASSERT_TRUE(nvtest::runUntil([&] { return taken > 0; }));
-    client->disconnect();
-    client.reset();  // frames still waiting in the client are answered, not dropped
-    ASSERT_TRUE(nvtest::runUntil([&] { return taken + refused == kFrames; }));
-    EXPECT_GT(refused, 0);
+    s.sendAll();
+    ASSERT_TRUE(nvtest::runUntil([&] { return s.taken > 0; }));
+    s.client->disconnect();
+    s.client.reset();  // frames still waiting in the client are answered, not dropped
+    ASSERT_TRUE(nvtest::runUntil([&] { return s.taken + s.refused == s.kFrames; }));
+    EXPECT_GT(s.refused, 0);
     nvtest::spinFor(std::chrono::milliseconds(50));
-    EXPECT_EQ(taken + refused, kFrames);
+    EXPECT_EQ(s.taken + s.refused, s.kFrames);
 }
 
 TEST_F(WebSocketClientTest, FailuresToOpenReportDisconnectWithError) {
