@@ -163,11 +163,16 @@ TEST_F(RecorderTest, TheDeviceUidChoosesWhatIsRecorded) {
     Sink sink;
     ASSERT_EQ(nvrecorder_start_record(record.get(), PulseServer::kVirtual, 48000, 1, &Sink::callback, &sink, 100), 0);
     ASSERT_TRUE(server.playTone(PulseServer::kVirtual, 1000, 1.0));
+    // The tone's tail is still on its way when playback drains: wait for half a second of what follows it.
+    const auto recorded = [&] {
+        std::lock_guard lk(sink.m);
+        return sink.bytes.size() / 2;
+    };
+    const auto atDrain = recorded();
+    ASSERT_TRUE(waitFor([&] { return recorded() >= atDrain + 24000u; })) << recorded();
     nvrecorder_stop_record(record.get());
     std::lock_guard lk(sink.m);
     auto samples = channelOf(sink.bytes, 1, 0);
-    // The middle of the tone.
-    ASSERT_GT(samples.size(), 48000u);
     std::vector<float> loud;
     for (std::size_t i = 0; i + 4800 <= samples.size(); i += 4800) {
         std::vector<float> win(samples.begin() + static_cast<std::ptrdiff_t>(i),
