@@ -183,10 +183,15 @@ bool NvBaseDevice::sendAndWait(std::uint64_t gen, std::uint8_t type, const Bytes
     auto entry = addEntry(gen, type, frame, maxRetry);
     if (!entry) return false;  // the generation has ended
     const bool sent = sendData(frame, label);
-    if (!sent && !keepOnFailure) {
+    {
         std::lock_guard lk(mLock);
-        std::erase_if(mCacheQueue, [&](const CacheData& c) { return c.seq == entry->seq; });
-        return false;
+        auto it = std::find_if(mCacheQueue.begin(), mCacheQueue.end(),
+                               [&](const CacheData& c) { return c.seq == entry->seq; });
+        if (!sent && !keepOnFailure) {
+            if (it != mCacheQueue.end()) mCacheQueue.erase(it);
+            return false;
+        }
+        if (sent && it != mCacheQueue.end()) it->sent = true;
     }
     waitOn(entry->semaphore);
     return true;
@@ -229,7 +234,9 @@ void NvBaseDevice::releaseEntry(const CacheData& entry) {
 
 bool NvBaseDevice::replaceIfPending(std::uint8_t type, const std::function<void()>& store) {
     std::lock_guard lk(mLock);
-    auto it = std::find_if(mCacheQueue.begin(), mCacheQueue.end(), [&](const CacheData& c) { return c.type == type; });
+    // Only a command that has gone out answers a newer caller; one still being written may yet fail.
+    auto it = std::find_if(mCacheQueue.begin(), mCacheQueue.end(),
+                           [&](const CacheData& c) { return c.type == type && c.sent; });
     if (it == mCacheQueue.end()) return false;
     NVLOG_LI("queryVersion Already In Queue: %s, Replace Callback.", it->description().c_str());
     store();

@@ -75,7 +75,7 @@ TEST(CommandEngine, PendingVersionQueryTakesTheNewCallback) {
     rig.plug(heron);
     VersionAnswer first, second;
     rig.manager->queryVersion(first.block());
-    ASSERT_TRUE(DeviceRig::waitForCommands(heron, TYPE_GET_VERSION, 1));
+    ASSERT_TRUE(DeviceRig::waitUntilOut(rig.manager->heronDevice(), TYPE_GET_VERSION));
     rig.manager->queryVersion(second.block());
     heron->releaseHeld();
     ASSERT_TRUE(second.wait());
@@ -83,6 +83,48 @@ TEST(CommandEngine, PendingVersionQueryTakesTheNewCallback) {
     EXPECT_EQ(first.calls, 0);
     EXPECT_TRUE(second.ok);
     EXPECT_EQ(heron->commandCount(TYPE_GET_VERSION), 1);
+}
+
+// A query made while the same query is still being written (not yet out) is not folded into it:
+// it is sent after it, and each caller hears its own answer, also when the first write fails.
+TEST(CommandEngine, QueryDuringTheFirstOnesWriteGetsItsOwnAnswer) {
+    struct Case {
+        const char* name;
+        std::uint8_t type;
+        std::int32_t firstWrite;
+    };
+    const Case cases[] = {
+        {"version, first write fails", TYPE_GET_VERSION, nvhid::result::kTimeout},
+        {"version, first write goes through", TYPE_GET_VERSION, nvhid::result::kSuccess},
+        {"battery, first write fails", WREN_GET_BATTERY, nvhid::result::kTimeout},
+        {"battery, first write goes through", WREN_GET_BATTERY, nvhid::result::kSuccess},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceRig rig;
+        auto wren = nvsim::makeSimWren();
+        rig.plug(wren);
+        wren->stallWrites(c.type);
+        Events got;
+        auto ask = [&](const std::string& who) {
+            if (c.type == TYPE_GET_VERSION) {
+                rig.manager->queryVersion([&got, who](bool ok, DeviceInfoList) { got.add(who + (ok ? " ok" : " failed")); });
+            } else {
+                rig.manager->getDeviceBatteryWith([&got, who](std::uint8_t power, std::uint8_t) {
+                    got.add(who + (power ? " ok" : " failed"));
+                });
+            }
+        };
+        ask("first");
+        ASSERT_TRUE(nvtest::runUntil([&] { return wren->stalledWrites() == 1; }, 10s));
+        ask("second");
+        wren->releaseStalledWrites(c.firstWrite);
+        ASSERT_TRUE(got.waitFor("second", 1, 10s));
+        ASSERT_TRUE(got.waitFor("first", 1, 10s));
+        const bool firstOk = c.firstWrite == nvhid::result::kSuccess;
+        EXPECT_EQ(got.all(), (std::vector<std::string>{firstOk ? "first ok" : "first failed", "second ok"}));
+        EXPECT_EQ(wren->commandCount(c.type), firstOk ? 2 : 1);
+    }
 }
 
 // A reply with a wrong checksum is dropped; the command is resent and answered once.

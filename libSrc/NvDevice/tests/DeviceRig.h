@@ -113,6 +113,17 @@ public:
     static bool waitForCommands(const std::shared_ptr<nvsim::SimHidDevice>& d, std::uint8_t type, int n) {
         return nvtest::runUntil([&] { return d->commandCount(type) >= n; }, 5s);
     }
+    // Waits until the model's command of the type has gone out and is pending.
+    static bool waitUntilOut(const std::shared_ptr<NvBaseDevice>& model, std::uint8_t type) {
+        return nvtest::runUntil(
+            [&] {
+                for (const auto& c : model->cacheQueue()) {
+                    if (c.type == type && c.sent) return true;
+                }
+                return false;
+            },
+            10s);
+    }
 };
 
 // A version record of a simulated device.

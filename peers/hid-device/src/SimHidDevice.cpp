@@ -66,7 +66,16 @@ std::int32_t SimHidDevice::writeReport(std::uint8_t reportId, const std::uint8_t
     std::vector<Bytes> replies;
     bool detach = false;
     {
-        std::lock_guard lk(mMutex);
+        std::unique_lock lk(mMutex);
+        auto stall = reportId == 0 && data && length > 1 ? mStalls.find(data[1]) : mStalls.end();
+        if (stall != mStalls.end() && stall->second > 0) {
+            --stall->second;
+            ++mStalled;
+            const auto round = mStallRound;
+            mStallCv.wait(lk, [&] { return mStallRound != round; });
+            --mStalled;
+            if (mStallResult != nvhid::result::kSuccess) return mStallResult;
+        }
         if (!mPlugged) return nvhid::result::kNoDevice;
         if (!mWriteFailures.empty()) {
             const auto code = mWriteFailures.front();
@@ -215,6 +224,23 @@ void SimHidDevice::addFault(std::uint8_t type, SimFault fault, int times) {
 void SimHidDevice::failWrites(std::int32_t code, int times) {
     std::lock_guard lk(mMutex);
     for (int i = 0; i < times; ++i) mWriteFailures.push_back(code);
+}
+
+void SimHidDevice::stallWrites(std::uint8_t type, int times) {
+    std::lock_guard lk(mMutex);
+    mStalls[type] += times;
+}
+
+void SimHidDevice::releaseStalledWrites(std::int32_t code) {
+    std::lock_guard lk(mMutex);
+    mStallResult = code;
+    ++mStallRound;
+    mStallCv.notify_all();
+}
+
+int SimHidDevice::stalledWrites() const {
+    std::lock_guard lk(mMutex);
+    return mStalled;
 }
 
 void SimHidDevice::releaseHeld(std::optional<std::uint8_t> type) {

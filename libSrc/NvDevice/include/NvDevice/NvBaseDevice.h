@@ -45,6 +45,7 @@ public:
     Bytes data;  // the frame as sent
     std::uint64_t seq = 0;
     std::shared_ptr<DeviceSemaphore> semaphore;  // the wait its end releases
+    bool sent = false;                           // the frame has gone out
 
     // A new entry: no resend yet, 5 allowed (the time is set when it joins the pending list).
     static CacheData initWithType(std::uint8_t type, Bytes data) {
@@ -164,13 +165,13 @@ protected:
     bool sendAndWait(std::uint64_t gen, std::uint8_t type, const Bytes& frame, const std::string& label,
                      std::uint8_t maxRetry, bool keepOnFailure);
     // A query without body whose answer goes to a kept callback: refused with `fail` while upgrading;
-    // when one of the type is pending, only `store` runs (the pending one's reply answers the new
-    // caller); else, on the queue, `store` then the command, and `fail` when it cannot be sent.
+    // when one of the type has gone out and is pending, only `store` runs (the pending one's reply
+    // answers the new caller); else, on the queue, `store` then the command, and `fail` when it cannot be sent.
     // `store` runs under the pending-list lock.
     void sendQuery(std::uint8_t type, const std::string& label, const char* refusal, std::function<void()> store,
                    std::function<void()> fail);
-    // Under the pending-list lock: when a command of the type is pending, runs `store` (which keeps
-    // the new callback) and answers true.
+    // Under the pending-list lock: when a command of the type has gone out and is pending, runs
+    // `store` (which keeps the new callback) and answers true.
     bool replaceIfPending(std::uint8_t type, const std::function<void()>& store);
     // Runs `f` under the pending-list lock (for the models' callback fields).
     template <class F>

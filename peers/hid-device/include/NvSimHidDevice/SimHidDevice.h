@@ -3,6 +3,7 @@
 // answer them through their transport as input reports, like the hardware. Each model answers its
 // own commands (version list, light, noise cancellation, battery, firmware begin/feed/end with an
 // MD5 check of the image received). Faults can be scripted per command type.
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -58,6 +59,12 @@ public:
     void addFault(std::uint8_t type, SimFault fault, int times = 1);
     // The next `times` writes fail with the code and reach nobody.
     void failWrites(std::int32_t code, int times = 1);
+    // The next `times` writes of the type stop inside writeReport (as on a device that does not take
+    // its report) until releaseStalledWrites(), which lets them fail with the code or, with kSuccess,
+    // go through.
+    void stallWrites(std::uint8_t type, int times = 1);
+    void releaseStalledWrites(std::int32_t code);
+    int stalledWrites() const;
     // Delivers the replies kept by Hold (of one type only, when given), in order.
     void releaseHeld(std::optional<std::uint8_t> type = std::nullopt);
     std::size_t heldCount() const;
@@ -108,6 +115,11 @@ private:
     std::vector<SimVersionRecord> mVersions;
     std::map<std::uint8_t, std::deque<SimFault>> mFaults;
     std::deque<std::int32_t> mWriteFailures;
+    std::map<std::uint8_t, int> mStalls;
+    std::condition_variable mStallCv;
+    int mStalled = 0;
+    std::uint64_t mStallRound = 0;
+    std::int32_t mStallResult = nvhid::result::kSuccess;
     std::vector<Bytes> mHeld;
     std::vector<Bytes> mFrames;
     std::map<std::uint8_t, int> mCounts;
