@@ -34,7 +34,8 @@ AudioUtils::Bytes AudioUtils::mergeData(const Bytes* byteA, const Bytes* byteB) 
 AudioUtils::Bytes AudioUtils::mergeData(const std::uint8_t* a, std::size_t aLen, const std::uint8_t* b,
                                         std::size_t bLen) {
     const std::size_t longest = std::max(aLen, bLen);
-    Bytes out(longest * 2, 0);
+    // Four bytes per pair of samples; a trailing half sample takes a whole one.
+    Bytes out((longest + 1) / 2 * 4, 0);
     std::uint8_t* o = out.data();
     for (std::size_t i = 0; i < longest; i += 2) {
         // Whole samples only; a trailing half sample is copied as far as it goes.

@@ -37,3 +37,20 @@ TEST(AudioUtils, MergeInterleavesAndPadsTheShorterStream) {
     EXPECT_TRUE(AudioUtils::mergeData(nullptr, nullptr).empty());
     EXPECT_TRUE(AudioUtils::mergeData(&empty, &empty).empty());
 }
+
+// A block that ends in half a sample must not make the merge write past its result: the half sample
+// is padded to a whole one with a zero byte.
+TEST(AudioUtils, MergeOfBlocksEndingInHalfASampleStaysInsideItsResult) {
+    struct Case {
+        Bytes a, b, want;
+    };
+    const Case cases[] = {
+        {{0xA0, 0x0A, 0xA1}, {0xB0, 0x0B, 0xB1}, {0xA0, 0x0A, 0xB0, 0x0B, 0xA1, 0, 0xB1, 0}},
+        {{0xA0}, {0xB0, 0x0B, 0xB1}, {0xA0, 0, 0xB0, 0x0B, 0, 0, 0xB1, 0}},
+        {{0xA0, 0x0A, 0xA1}, {}, {0xA0, 0x0A, 0, 0, 0xA1, 0, 0, 0}},
+        {{}, {0xB0}, {0, 0, 0xB0, 0}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AudioUtils::mergeData(&c.a, &c.b), c.want) << c.a.size() << "/" << c.b.size();
+    }
+}
