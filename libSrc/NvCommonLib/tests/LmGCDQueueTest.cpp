@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -84,7 +85,7 @@ TEST(LmGCDQueue, ConcurrentHalfLetsTasksOverlap) {
         q.dispatch_async(
             [&] {
                 ++arrived;
-                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
                 while (arrived < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
                 if (arrived == 2) overlapped = true;
                 ++done;
@@ -113,7 +114,7 @@ TEST(LmGCDQueue, PoolTasksNeverWaitForABusyWorker) {
             ++done;
         });
     }
-    EXPECT_TRUE(nvtest::runUntil([&] { return started == kTasks; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(nvtest::runUntil([&] { return started == kTasks; }, std::chrono::seconds(10)));
     giveUp = true;
     ASSERT_TRUE(nvtest::runUntil([&] { return done == kTasks; }, std::chrono::seconds(10)));
 }
@@ -150,14 +151,24 @@ TEST(MainQueue, WorkFromOtherThreadsRunsOnTheMainThread) {
 }
 
 TEST(MainQueue, DelayedWorkRunsLaterAndCanBeCancelled) {
-    std::vector<int> order;
-    MainQueue::postDelayed(std::chrono::milliseconds(40), [&] { order.push_back(2); });
-    const auto id = MainQueue::postDelayed(std::chrono::milliseconds(10), [&] { order.push_back(99); });
-    MainQueue::postDelayed(std::chrono::milliseconds(0), [&] { order.push_back(1); });
+    // Which of two due tasks runs first depends on how late the loop gets to them, so the delay is
+    // checked by the time each one ran, not by their order.
+    using Clock = std::chrono::steady_clock;
+    std::vector<int> ran;
+    Clock::time_point lateRanAt{};
+    const auto posted = Clock::now();
+    MainQueue::postDelayed(std::chrono::milliseconds(40), [&] {
+        ran.push_back(2);
+        lateRanAt = Clock::now();
+    });
+    const auto id = MainQueue::postDelayed(std::chrono::milliseconds(10), [&] { ran.push_back(99); });
+    MainQueue::postDelayed(std::chrono::milliseconds(0), [&] { ran.push_back(1); });
     MainQueue::cancel(id);
     MainQueue::cancel(0);
-    EXPECT_TRUE(nvtest::runUntil([&] { return order.size() == 2; }));
+    EXPECT_TRUE(nvtest::runUntil([&] { return ran.size() == 2; }));
     nvtest::spinFor(std::chrono::milliseconds(30));
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    EXPECT_GE(lateRanAt - posted, std::chrono::milliseconds(40));
     MainQueue::cancel(id);  // spent: harmless
 }

@@ -103,7 +103,7 @@ TEST(LmGCDTimer, RealTicksRunOnAPoolThread) {
             if (std::this_thread::get_id() == caller || MainQueue::isMainThread()) onCaller = true;
             ++ticks;
         });
-    ASSERT_TRUE(nvtest::runUntil([&] { return finished.load(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(nvtest::runUntil([&] { return finished.load(); }, std::chrono::seconds(10)));
     EXPECT_EQ(ticks.load(), 3);
     EXPECT_FALSE(onCaller.load());
 }

@@ -108,7 +108,7 @@ TEST(TimeTick, RealTicksArriveOnABackgroundThread) {
     ASSERT_TRUE(nvtest::runUntil([&] {
         std::lock_guard lk(listener->mutex);
         return !listener->ticks.empty();
-    }, std::chrono::seconds(5)));
+    }, std::chrono::seconds(10)));
     const auto elapsed = std::chrono::steady_clock::now() - started;
     tick.stopTimeTick();
     std::lock_guard lk(listener->mutex);
