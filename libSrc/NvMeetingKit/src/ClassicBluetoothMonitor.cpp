@@ -191,6 +191,8 @@ void ClassicBluetoothMonitor::listen(Delegate delegate) {
 }
 
 void ClassicBluetoothMonitor::unlisten() {
+    // Nothing to end: no need to wait for the main thread (it may be waiting for this one).
+    if (!isListening()) return;
     MainQueue::dispatchSync([this] {
         std::shared_ptr<Registration> registration;
         {

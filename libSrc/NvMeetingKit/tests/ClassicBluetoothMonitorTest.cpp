@@ -3,7 +3,10 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "nvtest/NvTest.h"
@@ -138,4 +141,35 @@ TEST(ClassicBluetoothMonitorNoBus, ListensToNothingWithoutASystemBus) {
     EXPECT_FALSE(monitor->isListening());
     monitor->actionBluetoothConnection({std::nullopt, true});  // a device without a name: nothing
     EXPECT_EQ(monitor->getDeviceName(), "");
+}
+
+// A monitor that does not listen has nothing to end: it goes away on any thread without waiting for
+// the main thread (which may itself be waiting for that thread).
+TEST(ClassicBluetoothMonitorThreads, OneThatDoesNotListenGoesAwayWithoutTheMainThread) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread worker([&] {
+        {
+            auto monitor = std::make_shared<ClassicBluetoothMonitor>();
+            monitor->unlisten();
+        }
+        std::lock_guard lk(m);
+        done = true;
+        cv.notify_all();
+    });
+    bool finished = false;
+    {
+        std::unique_lock lk(m);
+        finished = cv.wait_for(lk, std::chrono::seconds(10), [&] { return done; });
+    }
+    // Should it wait for the main thread after all, let it end before failing.
+    if (!finished) {
+        nvtest::runUntil([&] {
+            std::lock_guard lk(m);
+            return done;
+        });
+    }
+    worker.join();
+    EXPECT_TRUE(finished);
 }

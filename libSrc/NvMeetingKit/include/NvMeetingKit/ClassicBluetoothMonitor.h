@@ -5,7 +5,8 @@
 // are not reported.
 //
 // Threads: the bus is watched on the main thread and the callback runs there. listen and unlisten
-// may be called from any thread; from another thread they wait for the main thread to do the work.
+// may be called from any thread; from another thread they wait for the main thread to do the work
+// (unlisten, and so the destructor, only when there is a registration to end).
 #include <functional>
 #include <memory>
 #include <mutex>
