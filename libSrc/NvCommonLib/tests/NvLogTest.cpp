@@ -59,6 +59,29 @@ TEST_F(NvLogFile, LineBytesForEachLevelAndForm) {
     EXPECT_EQ(NvLog::PREFIX_I.size(), 9u);
 }
 
+// A null text that the compiler cannot see coming, as one from a C library.
+[[gnu::noinline]] const char* nullText() {
+    static volatile bool null = true;
+    return null ? nullptr : "";
+}
+
+TEST_F(NvLogFile, NullTextsAreWrittenAsNull) {
+    init();
+    const char* none = nullText();
+    char* mutableNone = const_cast<char*>(nullText());
+    NvLog::i(none);
+    NvLog::w(mutableNone);
+    NvLog::d(nullptr);
+    NvLog::eFmt("values:", none, std::string("x"));
+    const std::vector<std::string> expected = {
+        "[I]===\xEF\xBC\x9A" "(null)",
+        "[W]===\xEF\xBC\x9A" "(null)",
+        "[D]===\xEF\xBC\x9A" "(null)",
+        "[E]===\xEF\xBC\x9A" "values: [(null), \"x\"]",
+    };
+    EXPECT_EQ(bodies(), expected);
+}
+
 TEST_F(NvLogFile, LocatedLinesCarryFunctionAndLine) {
     init();
     NVLOG_LD("exec %s: %d", "ls", 7);

@@ -31,6 +31,26 @@ namespace nvlog_detail {
 template <class T>
 concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
 
+// A null C text has no characters to read: it is written as "(null)".
+template <class T>
+inline constexpr bool kCharPointer =
+    std::is_pointer_v<T> && std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, char>;
+inline constexpr std::string_view kNullText = "(null)";
+
+template <class T>
+bool isNullText(const T& v) {
+    if constexpr (std::is_null_pointer_v<T>) {
+        return true;
+    } else if constexpr (kCharPointer<T>) {
+        return v == nullptr;
+    } else {
+        return false;
+    }
+}
+
+template <class T>
+inline constexpr bool kText = std::is_convertible_v<const T&, std::string_view> && !std::is_null_pointer_v<T>;
+
 template <class T>
 void plain(std::ostream& os, const T& v) {
     if constexpr (std::is_same_v<T, bool>) {
@@ -46,7 +66,9 @@ void plain(std::ostream& os, const T& v) {
 
 template <class T>
 void debugForm(std::ostream& os, const T& v) {
-    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    if (isNullText(v)) {
+        os << kNullText;
+    } else if constexpr (kText<T>) {
         os << '"' << std::string_view(v) << '"';
     } else {
         plain(os, v);
@@ -65,7 +87,8 @@ std::string list(std::string_view format, const Ts&... values) {
 
 template <class T>
 std::string text(const T& value) {
-    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    if (isNullText(value)) return std::string(kNullText);
+    if constexpr (kText<T>) {
         return std::string(std::string_view(value));
     } else {
         std::ostringstream os;
