@@ -104,6 +104,8 @@ public:
         }
         return bytes() >= n;
     }
+    // Bytes of half a second of the stream.
+    std::size_t halfSecond() const { return mStream.sampleRate() / 2 * mStream.bytesPerFrame(); }
     nvaudio::RecordStream& stream() { return mStream; }
     std::atomic<bool> mFailed{false};
 
@@ -370,7 +372,10 @@ TEST_F(AudioSystemTest, SoundPlayedIntoTheAggregateReachesEverySink) {
     ASSERT_EQ(speaker.start({.deviceId = idOf(Direction::Output, PulseServer::kSpeaker)}), 0);
     ASSERT_EQ(headphones.start({.deviceId = idOf(Direction::Output, PulseServer::kHeadphones)}), 0);
     ASSERT_TRUE(server.playTone(agg->uid, 1000, 1.5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (Capture* c : {&speaker, &headphones}) {
+        // The tone's tail is still on its way when playback drains: wait for what follows it.
+        ASSERT_TRUE(c->waitBytes(c->bytes() + c->halfSecond())) << c->bytes();
+    }
     for (Capture* c : {&speaker, &headphones}) {
         c->stream().stop();
         auto samples = c->channel0();
@@ -440,7 +445,7 @@ TEST_F(AudioSystemTest, RecordingAnOutputCapturesWhatIsPlayedIntoIt) {
     ASSERT_EQ(virt.start({.deviceId = idOf(Direction::Output, PulseServer::kVirtual)}), 0);
     EXPECT_EQ(virt.stream().sourceName(), std::string(PulseServer::kVirtual) + ".monitor");
     ASSERT_TRUE(server.playTone(PulseServer::kVirtual, 1000, 1.0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(virt.waitBytes(virt.bytes() + virt.halfSecond())) << virt.bytes();
     virt.stream().stop();
     const auto [level, freq] = loudestTone(virt.channel0(), virt.stream().sampleRate());
     EXPECT_GT(level, 0.1);
