@@ -142,8 +142,13 @@ TEST(FirmwareUpgrade, FailuresAreReported) {
         EXPECT_EQ(listener->events.count("failed"), 1u);
         EXPECT_EQ(listener->events.count("rebooting"), 0u);
         EXPECT_EQ(wren->commandCount(TYPE_UPGRADE_FEED), c.feedsSent);
-        EXPECT_EQ(wren->commandCount(TYPE_UPGRADE_END) > 0, c.endSent);
-        EXPECT_FALSE(rig.manager->wrenDevice()->isUpgrading());
+        // The end and the feed's own wind-up run on the device's queue, maybe after the report.
+        if (c.endSent) {
+            EXPECT_TRUE(nvtest::runUntil([&] { return wren->commandCount(TYPE_UPGRADE_END) > 0; }, 10s));
+        } else {
+            EXPECT_EQ(wren->commandCount(TYPE_UPGRADE_END), 0);
+        }
+        EXPECT_TRUE(nvtest::runUntil([&] { return !rig.manager->wrenDevice()->isUpgrading(); }, 10s));
     }
 }
 
