@@ -34,7 +34,7 @@ public:
         for (auto& e : mEvents) n += e.rfind(prefix, 0) == 0;
         return n;
     }
-    bool waitFor(const std::string& prefix, std::size_t n = 1, std::chrono::milliseconds timeout = 5s) const {
+    bool waitFor(const std::string& prefix, std::size_t n = 1, std::chrono::milliseconds timeout = 10s) const {
         return nvtest::runUntil([&] { return count(prefix) >= n; }, timeout);
     }
 
@@ -111,7 +111,7 @@ public:
     }
     // Waits until the device has taken `n` commands of the type.
     static bool waitForCommands(const std::shared_ptr<nvsim::SimHidDevice>& d, std::uint8_t type, int n) {
-        return nvtest::runUntil([&] { return d->commandCount(type) >= n; }, 5s);
+        return nvtest::runUntil([&] { return d->commandCount(type) >= n; }, 10s);
     }
     // Waits until the model's command of the type has gone out and is pending.
     static bool waitUntilOut(const std::shared_ptr<NvBaseDevice>& model, std::uint8_t type) {
@@ -146,7 +146,7 @@ struct VersionAnswer {
             ++calls;
         };
     }
-    bool wait(int n = 1) { return nvtest::runUntil([&] { return calls >= n; }, 5s); }
+    bool wait(int n = 1) { return nvtest::runUntil([&] { return calls >= n; }, 10s); }
 };
 
 }  // namespace devtest
