@@ -113,8 +113,26 @@ void DeviceManager::queryVersion(VersionBlock block) {
     }
 }
 
+std::shared_ptr<NvBaseDevice> DeviceManager::upgradeTarget(std::shared_ptr<NvBaseDevice>* fail) {
+    std::optional<std::uint64_t> model;
+    {
+        std::lock_guard lk(mMutex);
+        model = mUpgradeModel;
+    }
+    auto d = deviceOfType(model.value_or(connectDeviceType()));
+    if (d && d->isConnected()) return d;
+    *fail = d;
+    return nullptr;
+}
+
 void DeviceManager::upgradeStart(const std::shared_ptr<HIDUpgradeProtocol>& listener) {
-    if (auto d = routed()) {
+    const std::uint64_t type = connectDeviceType();
+    auto d = routed();
+    {
+        std::lock_guard lk(mMutex);
+        mUpgradeModel = d ? type : DEVICE_MODEL_NONE;
+    }
+    if (d) {
         d->upgradeStart(listener);
         return;
     }
@@ -126,26 +144,29 @@ void DeviceManager::upgradeStart(const std::shared_ptr<HIDUpgradeProtocol>& list
 }
 
 void DeviceManager::upgradeFeedFile(const std::string& path) {
-    if (auto d = routed()) {
+    std::shared_ptr<NvBaseDevice> gone;
+    if (auto d = upgradeTarget(&gone)) {
         d->upgradeFeedFile(path);
-    } else if (auto last = deviceOfType(connectDeviceType())) {
-        last->failUpgrade(false);  // the device went away: its upgrade cannot go on
+    } else if (gone) {
+        gone->failUpgrade(false);  // the device went away: its upgrade cannot go on
     }
 }
 
 void DeviceManager::upgradeFeedData(Bytes image) {
-    if (auto d = routed()) {
+    std::shared_ptr<NvBaseDevice> gone;
+    if (auto d = upgradeTarget(&gone)) {
         d->upgradeFeedData(std::move(image));
-    } else if (auto last = deviceOfType(connectDeviceType())) {
-        last->failUpgrade(false);
+    } else if (gone) {
+        gone->failUpgrade(false);
     }
 }
 
 void DeviceManager::upgradeEnd(const std::string& md5) {
-    if (auto d = routed()) {
+    std::shared_ptr<NvBaseDevice> gone;
+    if (auto d = upgradeTarget(&gone)) {
         d->upgradeEnd(md5);
-    } else if (auto last = deviceOfType(connectDeviceType())) {
-        last->failUpgrade(true);
+    } else if (gone) {
+        gone->failUpgrade(true);
     }
 }
 

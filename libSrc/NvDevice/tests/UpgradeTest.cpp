@@ -106,6 +106,47 @@ TEST(FirmwareUpgrade, EndReplyDecides) {
     }
 }
 
+// The image and its end go to the model the upgrade began on, never to another model that became
+// the attached one in between (by arriving, or by staying when the first one left).
+TEST(FirmwareUpgrade, ImageStaysWithTheModelItBeganOn) {
+    struct Case {
+        const char* name;
+        bool wrenLeaves;  // else a Heron arrives
+    };
+    for (const auto& c : {Case{"Wren leaves, Heron stays", true}, Case{"Heron arrives", false}}) {
+        SCOPED_TRACE(c.name);
+        DeviceRig rig;
+        auto heron = nvsim::makeSimHeron();
+        auto wren = nvsim::makeSimWren();
+        if (c.wrenLeaves) rig.plug(heron);
+        rig.plug(wren);
+        ASSERT_EQ(rig.manager->connectDeviceType(), DEVICE_MODEL_WREN);
+        auto listener = std::make_shared<UpgradeListener>();
+        rig.manager->upgradeStart(listener);
+        ASSERT_TRUE(listener->events.waitFor("start"));
+        ASSERT_TRUE(DeviceRig::waitForCommands(wren, TYPE_UPGRADE_BEGIN, 1));
+        if (c.wrenLeaves) {
+            rig.unplug(wren);
+        } else {
+            rig.plug(heron);
+        }
+        ASSERT_EQ(rig.manager->connectDeviceType(), DEVICE_MODEL_HERON);
+
+        const Bytes image = imageOf(2033);
+        rig.manager->upgradeFeedData(image);
+        rig.manager->upgradeEnd(md5Of(image));
+        ASSERT_TRUE(listener->events.waitFor(c.wrenLeaves ? "failed" : "rebooting"));
+        nvtest::spinFor(std::chrono::milliseconds(50));
+        EXPECT_EQ(heron->commandCount(TYPE_UPGRADE_FEED), 0);
+        EXPECT_EQ(heron->commandCount(TYPE_UPGRADE_END), 0);
+        EXPECT_EQ(listener->events.count("failed") + listener->events.count("rebooting"), 1u);
+        if (!c.wrenLeaves) {
+            EXPECT_EQ(wren->receivedImage(), image);
+            EXPECT_TRUE(wren->lastDigestMatched());
+        }
+    }
+}
+
 // Every way the upgrade can break ends in one onUpgradeFailed.
 TEST(FirmwareUpgrade, FailuresAreReported) {
     struct Case {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "NvCommonLib/WeakListenerSet.h"
@@ -48,7 +49,8 @@ public:
 
     // Requests, routed to the model of connectDeviceType while it is attached. With no such model
     // the callback is answered at once with its failure value ((false, {}), zeros, or the light
-    // callback run once), and the upgrade listener hears onUpgradeFailed.
+    // callback run once), and the upgrade listener hears onUpgradeFailed. The image and the end of
+    // an upgrade go to the model its start went to, and fail the upgrade when that one has gone.
     void queryVersion(VersionBlock block);
     void upgradeStart(const std::shared_ptr<HIDUpgradeProtocol>& listener);
     void upgradeFeedFile(const std::string& path);
@@ -98,6 +100,9 @@ private:
     // The model object requests go to: that of connectDeviceType, when it is attached.
     std::shared_ptr<NvBaseDevice> routed();
     std::shared_ptr<WrenDevice> routedWren();
+    // Where the feed and end of the running upgrade go: the model its start reached, while attached.
+    // Null otherwise; `fail` then tells the model object that holds the upgrade's listener, if any.
+    std::shared_ptr<NvBaseDevice> upgradeTarget(std::shared_ptr<NvBaseDevice>* fail);
     void setANC(std::uint8_t type, std::int32_t level, WrenDevice::ANCSetBlock completion);
     template <class F>
     void fanOut(F&& f) {
@@ -114,5 +119,7 @@ private:
     // Attached devices per model (1 to 3), and the models in the order they last attached.
     int mAttached[4] = {0, 0, 0, 0};
     std::vector<std::uint64_t> mAttachOrder;
+    // The model the last upgrade start reached (DEVICE_MODEL_NONE: none), absent before any start.
+    std::optional<std::uint64_t> mUpgradeModel;
     WeakListenerSet<NvMeetingUsbHidDelegate> mUsbHidDelegateList;
 };
