@@ -269,13 +269,20 @@ int nvrecorder_stop_record(nvrecorder* record) {
 
 int nvrecorder_pause_record(nvrecorder* record) {
     if (!record) return -PA_ERR_INVALID;
-    std::lock_guard lk(mut());
-    const int status = record->queue ? record->queue->pause() : -PA_ERR_BADSTATE;
-    if (status != 0) {
-        NVLOG_LE("nvrecorder: nvrecorder_pause_record failed, error:%d", status);
-        return status;
+    std::shared_ptr<Delivery> delivery;
+    {
+        std::lock_guard lk(mut());
+        const int status = record->queue ? record->queue->pause() : -PA_ERR_BADSTATE;
+        if (status != 0) {
+            NVLOG_LE("nvrecorder: nvrecorder_pause_record failed, error:%d", status);
+            return status;
+        }
+        record->state = NVRECORDER_PAUSED;
+        delivery = record->delivery;
     }
-    record->state = NVRECORDER_PAUSED;
+    // The whole buffers recorded before the pause are delivered first; a partly filled one waits
+    // for the resume.
+    if (delivery) delivery->drain();
     NVLOG_LI("nvrecorder: nvrecorder_pause_record end");
     return 0;
 }

@@ -121,7 +121,6 @@ TEST_F(RecorderTest, RecordsTheDefaultInputInWholeBuffersAndPausesAndStops) {
 
     EXPECT_EQ(nvrecorder_pause_record(record.get()), 0);
     EXPECT_EQ(nvrecorder_get_state(record.get()), NVRECORDER_PAUSED);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const auto paused = sink.count();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(sink.count(), paused);
@@ -140,6 +139,58 @@ TEST_F(RecorderTest, RecordsTheDefaultInputInWholeBuffersAndPausesAndStops) {
     auto samples = channelOf(sink.bytes, 4, 0);
     samples.erase(samples.begin(), samples.begin() + 1600);
     EXPECT_NEAR(nvtest::estimateFrequency(samples, 16000), PulseServer::kMicrophoneHz, 3);
+}
+
+// What was recorded before a pause has reached the callback when the pause returns: nothing of it
+// follows later, also when the callback is slow.
+TEST_F(RecorderTest, APauseReturnsOnceWhatCameBeforeItHasBeenDelivered) {
+    auto record = nvrecorder_new();
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false, pauseReturned = false;
+    std::size_t calls = 0;
+    auto callback = [&] {
+        std::unique_lock lk(m);
+        ++calls;
+        if (entered) return;
+        entered = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+    };
+    using Callback = decltype(callback);
+    ASSERT_EQ(nvrecorder_start_record(
+                  record.get(), nullptr, 16000, 2,
+                  [](void* userData, const void*, std::uint32_t) { (*static_cast<Callback*>(userData))(); }, &callback,
+                  50),
+              0);
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    // The first buffer holds the callback; later ones wait behind it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::size_t atPause = 0;
+    std::thread pauser([&] {
+        EXPECT_EQ(nvrecorder_pause_record(record.get()), 0);
+        std::lock_guard lk(m);
+        pauseReturned = true;
+        atPause = calls;
+        cv.notify_all();
+    });
+    {
+        // A pause that does not wait for the callback returns at once; one that does waits for the release.
+        std::unique_lock lk(m);
+        cv.wait_for(lk, std::chrono::milliseconds(300), [&] { return pauseReturned; });
+        release = true;
+        cv.notify_all();
+    }
+    pauser.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::lock_guard lk(m);
+        EXPECT_EQ(calls, atPause);
+    }
+    EXPECT_EQ(nvrecorder_stop_record(record.get()), 0);
 }
 
 TEST_F(RecorderTest, BufferDurationsAreKeptBetween50And1000Ms) {

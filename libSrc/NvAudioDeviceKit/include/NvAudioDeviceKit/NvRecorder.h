@@ -6,7 +6,8 @@
 // retry for up to 6.3 s) and they are serialised across all records of the process. The callback runs
 // on the record's own delivery thread, one buffer after the other, with no lock held; it may call the
 // nvrecorder operations of its own record. Once stop or delete has returned, the callback of that
-// start is not called again (stop first delivers what was already recorded).
+// start is not called again (stop first delivers what was already recorded); once pause has returned,
+// it is not called again before the resume (pause first delivers the whole buffers recorded).
 #include <cstdint>
 #include <memory>
 
