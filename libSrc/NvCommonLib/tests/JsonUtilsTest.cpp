@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "NvCommonLib/JsonUtils.h"
 
 TEST(JsonUtils, ReadsStrictlyAndWritesCompactly) {
@@ -12,4 +14,19 @@ TEST(JsonUtils, ReadsStrictlyAndWritesCompactly) {
     EXPECT_EQ(*jsonTextFromObject(nlohmann::json{{"k", "v"}, {"n", 2}}), R"({"k":"v","n":2})");
     EXPECT_FALSE(jsonTextFromObject(nlohmann::json(3)).has_value());
     EXPECT_FALSE(jsonTextFromObject(nlohmann::json{{"bad", std::string("\xff\xfe")}}).has_value());
+}
+
+// JSON has no form for NaN or the infinities: an object holding one cannot be written (and is not
+// written with null in its place).
+TEST(JsonUtils, NumbersWithoutAJsonFormCannotBeWritten) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const nlohmann::json cases[] = {
+        nlohmann::json{{"v", nan}},
+        nlohmann::json{{"v", inf}},
+        nlohmann::json::array({1, -inf}),
+        nlohmann::json{{"outer", {{"inner", nlohmann::json::array({0.5, nan})}}}},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(jsonTextFromObject(c).has_value()) << c.dump();
+    EXPECT_EQ(jsonTextFromObject(nlohmann::json{{"v", 0.5}, {"n", nullptr}}), R"({"n":null,"v":0.5})");
 }

@@ -8,5 +8,5 @@
 // The value the text holds (object, array or plain value), read strictly; absent when it is not JSON.
 std::optional<nlohmann::json> jsonObjectFromText(std::string_view text);
 // Compact JSON text of an object or array; absent for other values or when a member cannot be
-// written (text that is not UTF-8).
+// written (text that is not UTF-8, a number that is NaN or infinite).
 std::optional<std::string> jsonTextFromObject(const nlohmann::json& object);
