@@ -50,7 +50,8 @@ std::optional<std::string> FileUtils::createCacheDir() {
     const std::string path = userDataHome() + "/Qola";
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) return path;
-    fs::create_directories(path, ec);
+    // The user's recordings, logs and settings live here: other users get no access to a folder we make.
+    if (fs::create_directories(path, ec)) fs::permissions(path, fs::perms::owner_all, ec);
     if (fs::is_directory(path, ec)) return path;
     return std::nullopt;
 }

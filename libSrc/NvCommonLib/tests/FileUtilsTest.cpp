@@ -16,6 +16,8 @@ TEST(FileUtils, CacheAndLogFoldersFollowXdgDataHome) {
     EXPECT_EQ(FileUtils::createCacheLogDir(), cache + "/Log");
     EXPECT_EQ(FileUtils::createCacheDir(), cache);
     EXPECT_EQ(FileUtils::configDir(), dirs.configHome() + "/Qola");
+    EXPECT_EQ(fs::status(cache).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+        << "the cache folder is the user's own";
 }
 
 TEST(FileUtils, DefaultsUnderHomeWithoutXdgVariables) {
