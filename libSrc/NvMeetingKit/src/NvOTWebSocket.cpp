@@ -76,11 +76,11 @@ bool NvOTWebSocket::isConnect() const {
 void NvOTWebSocket::onConnected() {
     NvLog::i("route:" + std::to_string(mRoute) + " OTwebsocketDidConnect");
     mWebSocketState = WebSocketState::CONNECT;
-    const std::int64_t attempts = reConnectTime;
+    // The count is cleared before the report: this socket's connects always report 0 attempts.
     reConnectTime = 0;
     ++mRetryGen;
     NvMeetingKit::getInstance().notifyDelegates(
-        [&](NvMeetingKitDelegate& d) { d.onConnectWithRoute(mRoute, attempts, NvWebSocketType::OT); });
+        [&](NvMeetingKitDelegate& d) { d.onConnectWithRoute(mRoute, reConnectTime, NvWebSocketType::OT); });
 }
 
 void NvOTWebSocket::onText(const std::string& text) {

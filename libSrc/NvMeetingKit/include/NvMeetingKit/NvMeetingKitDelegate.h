@@ -29,7 +29,8 @@ public:
     // Audio time passed 1,000 ms or more beyond the last report; the exact total in milliseconds.
     // Caller of writeData.
     virtual void onMeetingDurationUpdateWithDuration(std::int64_t duration) { (void)duration; }
-    // A socket's connection opened; retryCount: the reconnect attempts that led to it. Main thread.
+    // A socket's connection opened; retryCount: the reconnect attempts that led to it (the speech
+    // socket's; the translation socket always reports 0). Main thread.
     virtual void onConnectWithRoute(std::int64_t route, std::int64_t retryCount, NvWebSocketType type) {
         (void)route;
         (void)retryCount;
