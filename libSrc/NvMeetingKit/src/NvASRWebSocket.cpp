@@ -344,10 +344,12 @@ void NvASRWebSocket::pump() {
                 continue;
             }
         }
-        // The end results that confirm the end of stream are counted from here.
+        // The end results that confirm the end of stream are counted from here, and the time limit
+        // of the wait for them runs from here.
         if (next.endOfStream) {
             mRecvCode9Count = 0;
             mEndOfStreamQueued = false;
+            if (mFeedEmptyFrameListener) startFeedEmptyFrameTimer();
         }
         _doWrite(std::move(frame));
     }
@@ -363,6 +365,9 @@ void NvASRWebSocket::_doWrite(std::string frame) {
     if (mPackIndex % 50 == 0 || mEnableAudioLog) {
         NvLog::i("websocket doWrite PackIndex:" + std::to_string(mPackIndex) + ", PackNoSend:" + std::to_string(mPackNoSend));
         packSendReport();
+        // While the end of stream still waits behind audio that is going out, its time limit counts
+        // from the latest progress: a long resend on a slow link is not cut off, a stalled one is.
+        if (mEndOfStreamQueued && mFeedEmptyFrameListener) startFeedEmptyFrameTimer();
     }
     ++mPackIndex;
     ++mPackNoSend;

@@ -10,7 +10,25 @@ using namespace kittest;
 
 namespace {
 
-class SpeechSessionTest : public KitTest {};
+class SpeechSessionTest : public KitTest {
+protected:
+    // A meeting whose server becomes ready only after many chunks have been cached; the first chunk
+    // after the ready message begins the resend of the cache, and the meeting is stopped while that
+    // resend is still on its way (the end of stream waits behind it).
+    void stopDuringALongResend(const std::string& recordId) {
+        server.speech().setReadyDelayMs(600000);
+        ASSERT_TRUE(start(recordId));
+        ASSERT_TRUE(nvtest::runUntil([&] { return kit.getWebSocketState() == WebSocketState::CONNECT; }));
+        write(600);
+        ASSERT_TRUE(nvtest::runUntil([&] { return kit.micWebSocket()->getOfflineCacheSize() == static_cast<std::int64_t>(written); }));
+        ASSERT_TRUE(server.speech().sendToClient(R"({"code":"0","msg":"ready"})"));
+        ASSERT_TRUE(waitReady());
+        write(1);  // the resend of the cache begins
+        ASSERT_TRUE(kit.stop());  // the end of stream waits behind it
+        ASSERT_TRUE(nvtest::runUntil([&] { return kit.getWebSocketState() == WebSocketState::WAITING_CLOSE_RESPONSE; }));
+        ASSERT_LT(server.speech().heldBytes(recordId), written) << "the resend is still on its way";
+    }
+};
 
 TEST(StreamUrlTest, InsertedValuesArePercentEncoded) {
     const auto url = NvASRWebSocket::buildStreamUrl("wss://h:1/asr/v3/asr/ws", "u/1 x", "r?7", 0, 2000, "c&n", "e n", false);
@@ -117,17 +135,8 @@ TEST_F(SpeechSessionTest, ALongResendKeepsFewFramesInFlightAndSendsTheSameFrames
 }
 
 TEST_F(SpeechSessionTest, EndResultsBeforeAQueuedEndOfStreamGoesOutDoNotEndTheStream) {
-    server.speech().setReadyDelayMs(600000);
-    ASSERT_TRUE(start("queued-end"));
-    ASSERT_TRUE(nvtest::runUntil([&] { return kit.getWebSocketState() == WebSocketState::CONNECT; }));
-    write(600);
-    ASSERT_TRUE(nvtest::runUntil([&] { return kit.micWebSocket()->getOfflineCacheSize() == static_cast<std::int64_t>(written); }));
-    ASSERT_TRUE(server.speech().sendToClient(R"({"code":"0","msg":"ready"})"));
-    ASSERT_TRUE(waitReady());
-    write(1);  // the resend of the cache begins
-    ASSERT_TRUE(kit.stop());  // the end of stream waits behind it
-    ASSERT_TRUE(nvtest::runUntil([&] { return kit.getWebSocketState() == WebSocketState::WAITING_CLOSE_RESPONSE; }));
-    ASSERT_LT(server.speech().heldBytes("queued-end"), written) << "the resend is still on its way";
+    stopDuringALongResend("queued-end");
+    if (HasFatalFailure()) return;
     // End results of earlier speech, arriving while the resend is still on its way.
     ASSERT_TRUE(server.speech().sendToClient(R"({"code":"9","data":{"text":"earlier"}})"));
     ASSERT_TRUE(server.speech().sendToClient(R"({"code":"9","data":{}})"));
@@ -135,6 +144,25 @@ TEST_F(SpeechSessionTest, EndResultsBeforeAQueuedEndOfStreamGoesOutDoNotEndTheSt
     EXPECT_EQ(server.speech().heldBytes("queued-end"), written) << "the stop waited for the whole stream";
     EXPECT_TRUE(server.speech().heldStream("queued-end") == writtenStream());
     EXPECT_EQ(server.speech().emptyFrames(), 1);
+}
+
+TEST_F(SpeechSessionTest, EndOfStreamTimeLimitCountsFromTheLastFrameSentWhileAudioIsStillGoingOut) {
+    stopDuringALongResend("slow-end");
+    if (HasFatalFailure()) return;
+    // Virtual time moves on by almost the whole limit each time more of the resend has gone out: a
+    // new frame report can only come from a frame sent after the previous step.
+    int steps = 0;
+    while (server.speech().emptyFrames() == 0) {
+        const int reports = rec->count("pack");
+        ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("pack") > reports || server.speech().emptyFrames() > 0; }))
+            << "the resend stopped after " << steps << " steps of virtual time";
+        clock->advance(NvASRWebSocket::FEED_EMPTY_FRAME_TIMEOUT_MS - 1000);
+        ++steps;
+    }
+    EXPECT_GE(steps, 2) << "the resend outlasted the time limit";
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("stop") == 1; }));
+    EXPECT_EQ(server.speech().heldBytes("slow-end"), written) << "the stop waited for the whole stream";
+    EXPECT_TRUE(server.speech().heldStream("slow-end") == writtenStream());
 }
 
 TEST_F(SpeechSessionTest, EndOfStreamIsConfirmedAndTheCacheIsEmptiedAndPrivate) {
