@@ -168,19 +168,22 @@ TEST_F(ReconnectTest, TwoMinutesWithFiveDropsArriveWholeInOrder) {
         return n;
     };
     // The audio queue writes a chunk about every millisecond (audio keeps coming while the socket is
-    // down), at least two minutes of it, until every drop has happened; while the stream flows it
-    // stays at most 200 chunks ahead of the server. The main loop runs the sockets and moves the
-    // back-off on whenever a retry waits.
+    // down), at least two minutes of it, until every drop has happened; it stays at most 200 chunks
+    // ahead of the server, also while the socket is down, so that what the stop still has to send
+    // stays small however slowly the machine runs (the chunk that starts a resend always goes). The
+    // main loop runs the sockets and moves the back-off on whenever a retry waits.
     std::atomic<bool> enough{false};
     std::atomic<std::uint64_t> queued{0};
     std::atomic<std::uint64_t> held{0};
-    auto socketFlows = [&] {
+    auto resendWaitsForAChunk = [&] {
         auto s = socket();
-        return s && s->getWebSocketState() == WebSocketState::READY && s->getReconnectState() == ReconnectState::IDLE;
+        return s && s->getWebSocketState() == WebSocketState::READY && s->getReconnectState() != ReconnectState::IDLE;
     };
     std::thread audio([&] {
         while (!enough || queued < 1200u * 6400u) {
-            while (socketFlows() && queued - held > 200u * 6400u && !enough) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            while (queued - held > 200u * 6400u && !enough && !resendWaitsForAChunk()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
             write(1);
             queued = written;
             std::this_thread::sleep_for(std::chrono::microseconds(800));
