@@ -1,4 +1,7 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <set>
 
@@ -163,6 +166,26 @@ TEST_F(SpeechSessionTest, EndOfStreamTimeLimitCountsFromTheLastFrameSentWhileAud
     ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("stop") == 1; }));
     EXPECT_EQ(server.speech().heldBytes("slow-end"), written) << "the stop waited for the whole stream";
     EXPECT_TRUE(server.speech().heldStream("slow-end") == writtenStream());
+}
+
+TEST_F(SpeechSessionTest, TheCacheCountsOnlyTheBytesItCouldTake) {
+    ASSERT_TRUE(start("full-disk"));
+    ASSERT_TRUE(waitReady());
+    // Files of this process may not grow beyond the limit: the cache stops taking audio there, as on
+    // a full disk.
+    constexpr rlim_t kLimit = 100000;
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = old;
+    limited.rlim_cur = kLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    write(20);
+    ASSERT_TRUE(nvtest::runUntil([&] { return server.speech().heldBytes("full-disk") == written; }));
+    EXPECT_EQ(kit.micWebSocket()->getOfflineCacheSize(), static_cast<std::int64_t>(kLimit));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_TRUE(server.speech().heldStream("full-disk") == writtenStream()) << "the audio still goes out";
 }
 
 TEST_F(SpeechSessionTest, EndOfStreamIsConfirmedAndTheCacheIsEmptiedAndPrivate) {
