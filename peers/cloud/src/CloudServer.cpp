@@ -305,8 +305,31 @@ bool CloudServer::start(const std::string& dir, std::string* error) {
     return true;
 }
 
+namespace {
+
+// Closing a TLS connection waits for its handshake to end. A client in this same process may be halfway in, with
+// its next step waiting on this thread's main context: closing then would wait forever. So pending work on the
+// main context runs first, until it has been quiet for a while.
+void settleMainContext() {
+    GMainContext* context = g_main_context_default();
+    if (!g_main_context_acquire(context)) return;  // another thread runs it: nothing here can block it
+    const gint64 deadline = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+    gint64 quietSince = g_get_monotonic_time();
+    while (g_get_monotonic_time() < deadline && g_get_monotonic_time() - quietSince < 100 * 1000) {
+        if (g_main_context_iteration(context, FALSE)) {
+            quietSince = g_get_monotonic_time();
+        } else {
+            g_usleep(2000);
+        }
+    }
+    g_main_context_release(context);
+}
+
+}  // namespace
+
 void CloudServer::stop() {
     if (mImpl->server) {
+        settleMainContext();
         soup_server_disconnect(mImpl->server.get());
         mImpl->server.reset();
     }
