@@ -81,8 +81,9 @@ public:
 
     // Common commands; any thread.
     // Sends the version query; the callback gets (true, units) from the reply, (false, {}) when the
-    // command is given up, the send fails or an upgrade is running. A query while one is pending
-    // sends nothing and takes over the pending query's answer.
+    // command is given up, the send fails or an upgrade is running. A query while one that has
+    // already gone out is pending sends nothing and takes over its answer; while the earlier one is
+    // still being written, the new one is sent after it and answered on its own.
     void queryVersion(VersionBlock block);
     // Keeps the listener (weakly) for the upgrade and sends the upgrade begin.
     void upgradeStart(const std::shared_ptr<HIDUpgradeProtocol>& listener);
