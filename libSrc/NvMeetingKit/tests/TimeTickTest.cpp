@@ -87,14 +87,26 @@ TEST_F(VirtualTick, ASeriesLasts24HoursAndEndsWithZero) {
 
 TEST_F(VirtualTick, DestroyedListenersAndAnEmptySetAreFine) {
     tick.stopTimeTick();  // before any start: only logs
+    EXPECT_EQ(clock->pending(), 0u) << "a stop before any start starts nothing";
+    auto left = std::make_shared<Recorder>();
+    tick.registerDelegate(left);
+    tick.unregisterDelegate(left);
     tick.startTimeTick();
-    clock->advance(3000);  // nobody listens
+    // Nobody listens: the ticks still run, one a second, and reach nobody.
+    for (int second = 1; second <= 3; ++second) {
+        EXPECT_EQ(clock->pending(), 1u) << "the series runs with nobody listening";
+        clock->advance(1000);
+    }
+    EXPECT_TRUE(left->take().empty()) << "an unregistered listener hears nothing";
     auto kept = std::make_shared<Recorder>();
     auto gone = std::make_shared<Recorder>();
+    std::weak_ptr<Recorder> goneRef = gone;
     tick.registerDelegate(kept);
     tick.registerDelegate(gone);
     gone.reset();
+    EXPECT_TRUE(goneRef.expired()) << "the tick does not keep its listeners alive";
     clock->advance(1000);
+    // Three ticks went by unheard: the fourth of the series is the first a listener gets.
     EXPECT_EQ(kept->take(), (std::vector<std::int64_t>{86396}));
     tick.unregisterDelegate(kept);
 }
