@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 
 namespace {
 bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool subDelim(unsigned char c) { return c != 0 && std::strchr("!$&'()*+,;=", c) != nullptr; }
+bool blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -19,14 +22,21 @@ std::string lower(std::string_view s) {
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
 }
-}  // namespace
 
-std::string NvUrl::encodeComponent(std::string_view text) {
+bool escapeAt(std::string_view text, std::size_t i) {
+    return text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0;
+}
+
+// Percent-encodes every byte that `keep` refuses; with keepEscapes, a "%XX" escape already in the
+// text stays as it is (a "%" that starts none is encoded).
+template <class Keep>
+std::string encodeExcept(std::string_view text, bool keepEscapes, Keep keep) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (unreserved(c)) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((keepEscapes && escapeAt(text, i)) || (c != '%' && keep(c))) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -37,18 +47,34 @@ std::string NvUrl::encodeComponent(std::string_view text) {
     return out;
 }
 
+// The key of a "key=value" pair starts at the beginning of the text or after one of these.
+bool beforeKey(unsigned char c) { return c == '?' || c == '&' || c == '#' || c == ';' || blank(c); }
+bool endsKey(unsigned char c) { return beforeKey(c) || c == '=' || c == '/'; }
+bool endsValue(unsigned char c) { return c == '&' || c == '#' || blank(c); }
+bool schemeChar(unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }
+
+}  // namespace
+
+std::string NvUrl::encodeComponent(std::string_view text) { return encodeExcept(text, false, unreserved); }
+
+std::string NvUrl::encodePathSegment(std::string_view text) {
+    return encodeExcept(text, true, [](unsigned char c) { return unreserved(c) || subDelim(c) || c == ':' || c == '@'; });
+}
+
+std::string NvUrl::encodeQueryValue(std::string_view text) {
+    return encodeExcept(text, true, [](unsigned char c) {
+        return unreserved(c) || (subDelim(c) && c != '&') || c == ':' || c == '@' || c == '/' || c == '?';
+    });
+}
+
 std::string NvUrl::decodeComponent(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hexValue(text[i + 1]);
-            const int lo = hexValue(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
+        if (escapeAt(text, i)) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+            continue;
         }
         out += text[i];
     }
@@ -63,73 +89,84 @@ bool NvUrl::isSecretKey(std::string_view key) {
     return std::any_of(kParts.begin(), kParts.end(), [&](std::string_view p) { return k.find(p) != std::string::npos; });
 }
 
-std::string NvUrl::redact(std::string_view url) {
+namespace {
+
+// True when a value, once percent-decoded, holds a credential of its own (an encoded URL or query).
+bool hidesCredential(std::string_view value) {
+    if (value.find('%') == std::string_view::npos) return false;
+    const std::string decoded = NvUrl::decodeComponent(value);
+    return decoded != value && NvUrl::redact(decoded) != decoded;
+}
+
+}  // namespace
+
+// One pass over the text: the user info of every "scheme://user@host" and the value of every
+// credential "key=value" are masked wherever they stand, also inside the values of other keys.
+std::string NvUrl::redact(std::string_view text) {
     std::string out;
-    out.reserve(url.size());
-    // User info between "//" and "@" of the authority.
-    std::size_t start = 0;
-    if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
-        const std::size_t authStart = scheme + 3;
-        const std::size_t authEnd = std::min(url.find_first_of("/?#", authStart), url.size());
-        const std::size_t at = url.substr(authStart, authEnd - authStart).rfind('@');
-        out.append(url.substr(0, authStart));
-        if (at != std::string_view::npos) {
-            out += "***@";
-            start = authStart + at + 1;
-        } else {
-            start = authStart;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text.compare(i, 3, "://") == 0 && i > 0 && schemeChar(static_cast<unsigned char>(text[i - 1]))) {
+            const std::size_t authority = i + 3;
+            std::size_t end = authority;
+            while (end < text.size() && !std::strchr("/?#", text[end]) && !blank(static_cast<unsigned char>(text[end]))) ++end;
+            const std::size_t at = text.substr(authority, end - authority).rfind('@');
+            out += "://";
+            if (at != std::string_view::npos) {
+                out += "***@";
+                i = authority + at + 1;
+            } else {
+                i = authority;
+            }
+            continue;
         }
-    }
-    const std::size_t q = url.find('?', start);
-    if (q == std::string_view::npos) {
-        out.append(url.substr(start));
-        return out;
-    }
-    out.append(url.substr(start, q + 1 - start));
-    const std::size_t hash = url.find('#', q);
-    const std::string_view query = url.substr(q + 1, (hash == std::string_view::npos ? url.size() : hash) - q - 1);
-    std::size_t pos = 0;
-    bool first = true;
-    while (pos <= query.size()) {
-        std::size_t amp = query.find('&', pos);
-        if (amp == std::string_view::npos) amp = query.size();
-        const std::string_view pair = query.substr(pos, amp - pos);
-        if (!first) out += '&';
-        first = false;
-        const std::size_t eq = pair.find('=');
-        if (eq != std::string_view::npos && isSecretKey(decodeComponent(pair.substr(0, eq)))) {
-            out.append(pair.substr(0, eq + 1));
-            out += "***";
-        } else {
-            out.append(pair);
+        if (i == 0 || beforeKey(static_cast<unsigned char>(text[i - 1]))) {
+            std::size_t k = i;
+            while (k < text.size() && !endsKey(static_cast<unsigned char>(text[k]))) ++k;
+            if (k > i && k < text.size() && text[k] == '=') {
+                std::size_t end = k + 1;
+                while (end < text.size() && !endsValue(static_cast<unsigned char>(text[end]))) ++end;
+                out.append(text.substr(i, k + 1 - i));
+                if (isSecretKey(decodeComponent(text.substr(i, k - i))) || hidesCredential(text.substr(k + 1, end - k - 1))) {
+                    out += "***";
+                    i = end;
+                } else {
+                    i = k + 1;  // the value is read on: it may hold a URL of its own
+                }
+                continue;
+            }
         }
-        pos = amp + 1;
+        out += text[i];
+        ++i;
     }
-    if (hash != std::string_view::npos) out.append(url.substr(hash));
     return out;
 }
 
 std::string NvUrl::redactHttpMessage(std::string_view message) {
     std::string out;
+    out.reserve(message.size());
     std::size_t pos = 0;
     bool first = true;
     while (pos <= message.size()) {
-        std::size_t end = message.find("\r\n", pos);
-        if (end == std::string_view::npos) end = message.size();
-        std::string line(message.substr(pos, end - pos));
-        if (first) {
-            const auto a = line.find(' ');
-            const auto b = line.rfind(' ');
-            if (a != std::string::npos && b > a && line.compare(0, 5, "HTTP/") != 0) {
-                line = line.substr(0, a + 1) + redact(line.substr(a + 1, b - a - 1)) + line.substr(b);
-            }
-        } else if (const auto colon = line.find(':'); colon != std::string::npos && isSecretKey(line.substr(0, colon))) {
-            line = line.substr(0, colon) + ": ***";
+        std::size_t end = message.find('\n', pos);
+        const bool last = end == std::string_view::npos;
+        if (last) end = message.size();
+        std::string_view line = message.substr(pos, end - pos);
+        const bool cr = !line.empty() && line.back() == '\r';
+        if (cr) line.remove_suffix(1);
+        const auto colon = line.find(':');
+        if (!first && colon != std::string_view::npos && isSecretKey(line.substr(0, colon))) {
+            out.append(line.substr(0, colon));
+            out += ": ***";
+        } else {
+            out += redact(line);
         }
-        if (!first) out += "\r\n";
-        out += line;
+        if (cr) out += '\r';
+        if (last) break;
+        out += '\n';
         first = false;
-        pos = end + 2;
+        pos = end + 1;
     }
     return out;
 }

@@ -327,29 +327,74 @@ TEST(NvUrlTest, EncodeComponentKeepsOnlyUnreserved) {
     EXPECT_EQ(NvUrl::decodeComponent("a%20b%2Fc%zz%4"), "a b/c%zz%4");
 }
 
-TEST(NvUrlTest, RedactHidesCredentials) {
+TEST(NvUrlTest, ValuesKeepWhatTheirPlaceInTheUrlCanHold) {
+    struct Case {
+        const char* value;
+        const char* pathSegment;
+        const char* queryValue;
+    };
+    const Case cases[] = {
+        {"rec-7_a.b~c", "rec-7_a.b~c", "rec-7_a.b~c"},
+        {"a+b/c=", "a+b%2Fc=", "a+b/c="},
+        {"en&x", "en&x", "en%26x"},
+        {"u:1@h!$'()*,;", "u:1@h!$'()*,;", "u:1@h!$'()*,;"},
+        {"a?b#c", "a%3Fb%23c", "a?b%23c"},
+        {"user 1", "user%201", "user%201"},
+        {"50%", "50%25", "50%25"},
+        {"a%2Fb", "a%2Fb", "a%2Fb"},
+        {"\xe4\xb8\xad\"<>", "%E4%B8%AD%22%3C%3E", "%E4%B8%AD%22%3C%3E"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NvUrl::encodePathSegment(c.value), c.pathSegment) << c.value;
+        EXPECT_EQ(NvUrl::encodeQueryValue(c.value), c.queryValue) << c.value;
+    }
+}
+
+TEST(NvUrlTest, RedactHidesEveryCredentialWhateverElseTheTextHolds) {
     const std::pair<const char*, const char*> cases[] = {
         {"wss://h/ot/user/1/record/2?veskAuth=SECRET", "wss://h/ot/user/1/record/2?veskAuth=***"},
         {"https://h/t?productId=1&apikey=SECRET&x=1", "https://h/t?productId=1&apikey=***&x=1"},
-        {"https://user:pw@h/p?token=abc#frag", "https://***@h/p?token=***#frag"},
+        {"https://user:SECRET@h/p?token=SECRET#frag", "https://***@h/p?token=***#frag"},
         {"wss://h/asr/-1/u/-1/r/0?directOut=2&requestID=AB&useSpeechSpeaker=1",
          "wss://h/asr/-1/u/-1/r/0?directOut=2&requestID=AB&useSpeechSpeaker=1"},
         {"http://h/plain", "http://h/plain"},
+        // A URL inside the text does not hide what stands before or after it.
+        {"/ws?token=SECRET&cb=wss://h/x", "/ws?token=***&cb=wss://h/x"},
+        {"/ws?cb=wss://h/x&token=SECRET", "/ws?cb=wss://h/x&token=***"},
+        {"https://h/p?cb=wss://u:SECRET@h2/x?auth=SECRET", "https://h/p?cb=wss://***@h2/x?auth=***"},
+        {"https://h/p?cb=https%3A%2F%2Fh%2Fx%3Ftoken%3DSECRET&a=1", "https://h/p?cb=***&a=1"},
+        {"https://h/p#access_token=SECRET&x=1", "https://h/p#access_token=***&x=1"},
+        {"https://h/p?tok%65n=SECRET", "https://h/p?tok%65n=***"},
+        {"token=SECRET", "token=***"},
+        {"opened https://h/p?a=1 with key=SECRET", "opened https://h/p?a=1 with key=***"},
+        {"mailto:x@h?a=b", "mailto:x@h?a=b"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(NvUrl::redact(in), out);
+    for (const auto& [in, out] : cases) {
+        const std::string redacted = NvUrl::redact(in);
+        EXPECT_EQ(redacted, out) << in;
+        EXPECT_EQ(redacted.find("SECRET"), std::string::npos) << in;
+    }
 }
 
-TEST(NvUrlTest, RedactHttpMessageMasksTargetAndCredentialFields) {
-    const std::string request =
-        "GET /ot/pc/tarn/user/1/record/2?veskAuth=SECRET HTTP/1.1\r\nHost: h\r\nQOLA-VESK-AUTH: SECRET\r\nCookie: a=SECRET\r\n"
-        "Upgrade: websocket";
-    const std::string redacted = NvUrl::redactHttpMessage(request);
-    EXPECT_EQ(redacted.find("SECRET"), std::string::npos) << redacted;
-    EXPECT_EQ(redacted,
-              "GET /ot/pc/tarn/user/1/record/2?veskAuth=*** HTTP/1.1\r\nHost: h\r\nQOLA-VESK-AUTH: ***\r\nCookie: ***\r\n"
-              "Upgrade: websocket");
-    EXPECT_EQ(NvUrl::redactHttpMessage("HTTP/1.1 101 Switching Protocols\r\nSet-Cookie: s=1"),
-              "HTTP/1.1 101 Switching Protocols\r\nSet-Cookie: ***");
+TEST(NvUrlTest, RedactHttpMessageMasksEveryCredential) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"GET /ot/pc/tarn/user/1/record/2?veskAuth=SECRET HTTP/1.1\r\nHost: h\r\nQOLA-VESK-AUTH: SECRET\r\n"
+         "Cookie: a=SECRET\r\nUpgrade: websocket",
+         "GET /ot/pc/tarn/user/1/record/2?veskAuth=*** HTTP/1.1\r\nHost: h\r\nQOLA-VESK-AUTH: ***\r\nCookie: ***\r\n"
+         "Upgrade: websocket"},
+        {"HTTP/1.1 101 Switching Protocols\r\nSet-Cookie: s=SECRET", "HTTP/1.1 101 Switching Protocols\r\nSet-Cookie: ***"},
+        {"GET /ws?token=SECRET&cb=wss://h/x HTTP/1.1", "GET /ws?token=***&cb=wss://h/x HTTP/1.1"},
+        {"GET /ws?cb=wss://h/x&token=SECRET HTTP/1.1\r\nHost: h", "GET /ws?cb=wss://h/x&token=*** HTTP/1.1\r\nHost: h"},
+        {"HTTP/1.1 302 Found\r\nLocation: https://h/x?token=SECRET", "HTTP/1.1 302 Found\r\nLocation: https://h/x?token=***"},
+        {"GET /x HTTP/1.1\nAuthorization: Bearer SECRET\nReferer: https://u:SECRET@h/",
+         "GET /x HTTP/1.1\nAuthorization: ***\nReferer: https://***@h/"},
+    };
+    for (const auto& [in, out] : cases) {
+        const std::string redacted = NvUrl::redactHttpMessage(in);
+        EXPECT_EQ(redacted, out) << in;
+        EXPECT_EQ(redacted.find("SECRET"), std::string::npos) << in;
+    }
 }
 
 TEST(NvHttpHeadersTest, LookupIgnoresCaseAndRedactsCredentials) {
