@@ -86,11 +86,11 @@ std::optional<std::string> NvASRWebSocket::buildStreamUrl(const std::string& wss
                                                           const std::string& recordId, std::int64_t route,
                                                           std::int32_t duration, const std::string& language,
                                                           const std::string& translateLanguage, bool translate) {
-    std::string url = wss + "/" + std::to_string(-1) + "/" + NvUrl::encodeComponent(userId) + "/" +
-                      std::to_string(-1) + "/" + NvUrl::encodeComponent(recordId) + "/" + std::to_string(duration);
+    std::string url = wss + "/" + std::to_string(-1) + "/" + NvUrl::encodePathSegment(userId) + "/" +
+                      std::to_string(-1) + "/" + NvUrl::encodePathSegment(recordId) + "/" + std::to_string(duration);
     url += "?directOut=2&audioType=wav&sampleRate=16000&sampleBytes=2&channel=2&contentType=2&use_stream=1&fromLanguage=";
-    url += NvUrl::encodeComponent(language);
-    url += "&toLanguage=" + NvUrl::encodeComponent(translateLanguage);
+    url += NvUrl::encodeQueryValue(language);
+    url += "&toLanguage=" + NvUrl::encodeQueryValue(translateLanguage);
     url += "&ot_var_trans_step=" + std::to_string(otVarTransStep);
     url += "&requestID=" + newRequestId();
     url += "&router=" + std::to_string(route);
@@ -186,7 +186,7 @@ void NvASRWebSocket::connect(std::int32_t duration) {
     mEvents = std::make_shared<Events>();
     mEvents->owner = weak_from_this();
     mEvents->generation = mConnGen;
-    mWebSocket = NvWebSocketClient::create({*url, {}, std::chrono::seconds(60)});
+    mWebSocket = NvWebSocketClient::create({*url, {}, std::chrono::seconds(60), false});
     mWebSocket->setListener(mEvents);
     mWebSocket->connect();
 }
@@ -573,7 +573,7 @@ void NvASRWebSocket::reConnect() {
             headers.add("QOLA-VESK-AUTH", auth);
             headers.add("appVersion", std::to_string(appVersion));
             self->mReconnectState = ReconnectState::REQUESTING;
-            self->httpRequestReConnectInfo(url + "?recordId=" + NvUrl::encodeComponent(self->mRecordId), headers);
+            self->httpRequestReConnectInfo(url + "?recordId=" + NvUrl::encodeQueryValue(self->mRecordId), headers);
         });
     });
 }
@@ -588,6 +588,7 @@ void NvASRWebSocket::httpRequestReConnectInfo(const std::string& url, const NvHt
     request.url = url;
     request.headers = headers;
     request.parseJson = true;
+    request.defaultHeaders = false;
     NvHttpClient::shared().send(std::move(request), [weak = weak_from_this(), gen = mRetryGen](const NvHttpResult& r) {
         auto self = weak.lock();
         if (!self) return;

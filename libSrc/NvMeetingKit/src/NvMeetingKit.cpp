@@ -111,8 +111,8 @@ bool NvMeetingKit::start(const std::string& wss, const std::string& otWss, const
     }
     notifyDelegates([](NvMeetingKitDelegate& d) { d.onMeetingStart(); });
     const bool translate = meetingType == NvMeetingType::TRANSLATE;
-    const std::string otUrl = otWss + "/user/" + NvUrl::encodeComponent(userId) + "/record/" +
-                              NvUrl::encodeComponent(recordId) + "?veskAuth=" + NvUrl::encodeComponent(token);
+    const std::string otUrl = otWss + "/user/" + NvUrl::encodePathSegment(userId) + "/record/" +
+                              NvUrl::encodePathSegment(recordId) + "?veskAuth=" + NvUrl::encodeQueryValue(token);
     MainQueue::post([=, this] {
         startMicASR(wss, userId, deviceId, recordId, 0, duration, language, translateLanguage);
         if (translate) {
@@ -150,7 +150,7 @@ void NvMeetingKit::startTranslate(const std::string& url, std::int64_t route) {
     if (uri) g_uri_unref(uri);
     if (!valid) return;
     auto socket = translateWebSocket();
-    socket->startOT({url, {}, std::chrono::seconds(60)});
+    socket->startOT({url, {}, std::chrono::seconds(60), false});
     socket->setReconnectListener([this, route](std::int64_t count, std::int64_t limit) {
         if (count < limit) {
             translateWebSocket()->reConnect();

@@ -23,8 +23,8 @@ Settings& settings() {
 std::string requestUrl() {
     std::lock_guard lk(gMutex);
     const Settings& s = settings();
-    return s.transUrl + "/runtime/v1/translation/translate?productId=" + NvUrl::encodeComponent(s.productId) +
-           "&apikey=" + NvUrl::encodeComponent(s.appKey);
+    return s.transUrl + "/runtime/v1/translation/translate?productId=" + NvUrl::encodeQueryValue(s.productId) +
+           "&apikey=" + NvUrl::encodeQueryValue(s.appKey);
 }
 
 std::string translationOf(const std::string& body) {
@@ -59,6 +59,7 @@ void NvTranslateApi::transZh2En(const std::string& text, const std::pair<std::st
     request.body = nlohmann::json{{"from", translate.first}, {"to", translate.second}, {"q", text}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
     request.parseJson = true;
+    request.defaultHeaders = false;
     NvHttpClient::shared().send(std::move(request), [listener = std::move(listener)](const NvHttpResult& r) {
         if (!r.success) {
             // To the standard output, as the service's other failures; the description carries no part of

@@ -61,6 +61,7 @@ TEST_F(ReconnectTest, OffsetRequestCarriesHeadersAndRecordId) {
     EXPECT_EQ(req.headers.get("Content-Type"), "application/json");
     EXPECT_EQ(req.headers.get("QOLA-VESK-AUTH"), "user-token");
     EXPECT_EQ(req.headers.get("appVersion"), "10203");
+    EXPECT_EQ(req.problem, "") << "no header field besides the three (no User-Agent, no Accept-Encoding)";
     ASSERT_TRUE(waitReady(2));
     const auto connects = rec->named("connect");
     EXPECT_EQ(connects.back().b, 1) << "the connection after one attempt reports it";

@@ -60,16 +60,16 @@ TEST_F(SpeechSessionTest, StreamUrlHasTheProtocolsPathAndQuery) {
         SCOPED_TRACE(rawValue(c.type));
         const std::size_t before = server.speech().connections().size();
         kit.meetingType = c.type;
-        ASSERT_TRUE(kit.start(speechAddress(), translationAddress(), "tok", "user 1", "dev1", "rec-7", 1500, "cn", "en&x"));
+        ASSERT_TRUE(kit.start(speechAddress(), translationAddress(), "tok", "user 1", "dev1", "rec:7", 1500, "cn", "en"));
         ASSERT_TRUE(nvtest::runUntil([&] { return server.speech().connections().size() > before && server.speech().hasOpenConnection(); }));
         const auto& conn = server.speech().connections().back();
         EXPECT_TRUE(conn.valid) << conn.problem;
         EXPECT_EQ(conn.userId, "user 1");
-        EXPECT_EQ(conn.recordId, "rec-7");
+        EXPECT_EQ(conn.recordId, "rec:7");
         EXPECT_EQ(conn.durationMs, 1500);
         const std::string head =
-            "/asr/v3/asr/ws/-1/user 1/-1/rec-7/1500?directOut=2&audioType=wav&sampleRate=16000&sampleBytes=2"
-            "&channel=2&contentType=2&use_stream=1&fromLanguage=cn&toLanguage=en%26x&ot_var_trans_step=30&requestID=";
+            "/asr/v3/asr/ws/-1/user%201/-1/rec:7/1500?directOut=2&audioType=wav&sampleRate=16000&sampleBytes=2"
+            "&channel=2&contentType=2&use_stream=1&fromLanguage=cn&toLanguage=en&ot_var_trans_step=30&requestID=";
         EXPECT_EQ(conn.url.substr(0, head.size()), head);
         requestIds.insert(conn.url.substr(head.size(), 32));
         EXPECT_EQ(conn.url.substr(head.size() + 32), std::string("&router=0") + c.tail);

@@ -34,6 +34,7 @@ TEST_F(TranslateApiTest, RequestCarriesCredentialsHeadersAndBody) {
     EXPECT_EQ(result, "[en] 你好");
     ASSERT_EQ(server.textTranslate().requests().size(), 1u);
     const auto& req = server.textTranslate().requests()[0];
+    EXPECT_EQ(req.problem, "") << "the service takes the request as laid down, with no header field besides those named";
     EXPECT_EQ(req.productId, kProduct);
     EXPECT_EQ(req.apiKey, kKey);
     EXPECT_EQ(req.headers.get("Content-Type"), "application/json;charset=UTF-8");

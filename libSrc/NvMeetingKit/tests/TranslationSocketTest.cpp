@@ -1,4 +1,5 @@
 #include "KitTestSupport.h"
+#include "NvCommonLib/NvNotificationCenter.h"
 #include "NvMeetingKit/NvOTWebSocket.h"
 
 using namespace kittest;
@@ -35,14 +36,16 @@ protected:
     }
 };
 
-TEST_F(TranslationSocketTest, UrlCarriesUserRecordAndEncodedToken) {
+// The values go in as they are wherever the URL can hold them; only what it cannot (the blank) is
+// encoded. The upgrade carries no header field beyond the handshake's.
+TEST_F(TranslationSocketTest, UrlCarriesUserRecordAndToken) {
     translating();
     const auto& conn = server.translation().connections().back();
-    EXPECT_TRUE(conn.valid);
+    EXPECT_TRUE(conn.valid) << conn.problem;
     EXPECT_EQ(conn.userId, "user 1");
     EXPECT_EQ(conn.recordId, "r-1");
     EXPECT_EQ(conn.token, "a+b/c=");
-    EXPECT_EQ(conn.url, "/ot/pc/tarn/user/user 1/record/r-1?veskAuth=a%2Bb%2Fc%3D");
+    EXPECT_EQ(conn.url, "/ot/pc/tarn/user/user%201/record/r-1?veskAuth=a+b/c=");
     const auto connect = rec->named("connect");
     for (const auto& e : connect) {
         EXPECT_EQ(e.a, 0);
@@ -159,14 +162,51 @@ TEST_F(TranslationSocketTest, AStopFollowedAtOnceByAnOrdinaryMeetingStillClosesT
     pauseAndResumeLeaveTheOldTranslationAlone();
 }
 
+// Calls a function when the meeting has stopped, at once, before anything else runs.
+class StopHook : public NvMeetingKitDelegate {
+public:
+    explicit StopHook(std::function<void()> f) : mF(std::move(f)) {}
+    void onMeetingStopWithRoute(std::int64_t) override { mF(); }
+
+private:
+    std::function<void()> mF;
+};
+
 TEST_F(TranslationSocketTest, ClosedConnectionsOfAStoppedMeetingDeliverNothing) {
     translating();
+    // The line goes out while the server's side is certainly still open: from the stop
+    // notification, before the client's close can have reached the server.
+    std::optional<bool> sent;
+    auto hook = std::make_shared<StopHook>([&] { sent = server.translation().sendToClient(R"({"t":"late"})"); });
+    kit.registerDelegate(hook);
     ASSERT_TRUE(stopAndWait());
-    // Whatever the server still sends before it sees the close reaches nobody.
-    server.translation().sendToClient(R"({"t":"late"})");
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_TRUE(*sent) << "the server's side was open when the line went out";
     ASSERT_TRUE(nvtest::runUntil([&] { return !server.translation().hasOpenConnection(); }));
     nvtest::spinFor(std::chrono::milliseconds(50));
     EXPECT_TRUE(lines().empty());
+}
+
+// The socket only listens: through lines, pause and resume, a drop and its repair, audio and a
+// device notice on the speech socket, and the stop, the server receives no frame from it.
+TEST_F(TranslationSocketTest, TheClientSendsNothing) {
+    translating();
+    ASSERT_TRUE(server.translation().sendToClient(R"({"t":"hello","r":1})"));
+    ASSERT_TRUE(nvtest::runUntil([&] { return !lines().empty(); }));
+    write(5);
+    NvNotificationCenter::defaultCenter().post(DeviceChangedNotification,
+                                               {{"info", R"({"code":"20","data":{"deviceModel":"Heron","deviceName":"Heron Mic"}})"}});
+    ASSERT_TRUE(nvtest::runUntil([&] { return server.speech().textFrames().size() == 1; }));
+    ASSERT_TRUE(kit.pause(RECORDER_STATE_CHANGE_REASON::REASON_USER));
+    ASSERT_TRUE(kit.resume(RECORDER_STATE_CHANGE_REASON::REASON_USER));
+    ASSERT_TRUE(server.translation().dropCurrent());
+    ASSERT_TRUE(nvtest::runUntil([&] { return clock->pending() == 1; }));
+    clock->advance(2500);
+    ASSERT_TRUE(nvtest::runUntil([&] { return otConnects() == 2; }));
+    ASSERT_TRUE(stopAndWait());
+    ASSERT_TRUE(nvtest::runUntil([&] { return !server.translation().hasOpenConnection(); }));
+    for (const auto& c : server.translation().connections()) EXPECT_TRUE(c.valid) << c.problem;
+    EXPECT_EQ(server.translation().received(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <libsoup/soup.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "NvCloudStandIn/SpeechService.h"
@@ -11,13 +13,38 @@
 #include "NvCloudStandIn/TimeService.h"
 #include "NvCloudStandIn/TranslationService.h"
 #include "NvPlatformNet/NvGObject.h"
-#include "NvPlatformNet/NvUrl.h"
 
 std::optional<std::string> StandInRequest::queryValue(const std::string& key) const {
     for (const auto& [k, v] : queryItems) {
         if (k == key) return v;
     }
     return std::nullopt;
+}
+
+std::string checkHeaderFields(const NvHttpHeaders& headers, const std::vector<StandInHeaderRule>& rules, bool upgrade) {
+    static const char* const transport[] = {"Host", "Connection", "Content-Length"};
+    static const char* const handshake[] = {"Upgrade", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Sec-WebSocket-Extensions"};
+    auto same = [](const std::string& a, const std::string& b) { return g_ascii_strcasecmp(a.c_str(), b.c_str()) == 0; };
+    for (const auto& [name, value] : headers.fields()) {
+        bool known = std::any_of(std::begin(transport), std::end(transport), [&](const char* t) { return same(name, t); });
+        if (upgrade) known = known || std::any_of(std::begin(handshake), std::end(handshake), [&](const char* t) { return same(name, t); });
+        const auto rule = std::find_if(rules.begin(), rules.end(), [&](const StandInHeaderRule& r) { return same(name, r.name); });
+        if (rule == rules.end()) {
+            if (!known) return "unexpected header field " + name;
+            continue;
+        }
+        int count = 0;
+        for (const auto& field : headers.fields()) count += same(field.first, rule->name);
+        if (count > 1) return "header field " + rule->name + " more than once";
+        if (rule->value && value != *rule->value) return "header field " + rule->name + " must be \"" + *rule->value + "\"";
+        if (rule->digits && (value.empty() || !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); }))) {
+            return "header field " + rule->name + " must be decimal digits";
+        }
+    }
+    for (const auto& rule : rules) {
+        if (!headers.has(rule.name)) return "header field " + rule.name + " is missing";
+    }
+    return {};
 }
 
 // ---- server side of a WebSocket ----
@@ -143,7 +170,7 @@ struct CloudServer::Impl {
         StandInRequest r;
         GUri* uri = soup_server_message_get_uri(msg);
         r.method = soup_server_message_get_method(msg);
-        // libsoup's server hands over the path already decoded (the query stays as sent).
+        // The server runs with raw paths: the path stays as sent, like the query.
         r.path = g_uri_get_path(uri);
         if (const char* q = g_uri_get_query(uri)) r.query = q;
         r.secure = std::string(g_uri_get_scheme(uri)) == "https" || std::string(g_uri_get_scheme(uri)) == "wss";
@@ -154,8 +181,7 @@ struct CloudServer::Impl {
             const std::string pair = r.query.substr(pos, amp - pos);
             const std::size_t eq = pair.find('=');
             if (!pair.empty()) {
-                r.queryItems.emplace_back(NvUrl::decodeComponent(pair.substr(0, eq)),
-                                          eq == std::string::npos ? std::string() : NvUrl::decodeComponent(pair.substr(eq + 1)));
+                r.queryItems.emplace_back(pair.substr(0, eq), eq == std::string::npos ? std::string() : pair.substr(eq + 1));
             }
             pos = amp + 1;
         }
@@ -207,8 +233,9 @@ struct CloudServer::Impl {
                 soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
                 return;
             }
-            if (const int status = route->check ? route->check(request) : 0; status != 0) {
-                soup_server_message_set_status(msg, static_cast<guint>(status), nullptr);
+            if (const StandInVerdict verdict = route->check ? route->check(request) : StandInVerdict(); verdict.status != 0) {
+                soup_server_message_set_status(msg, static_cast<guint>(verdict.status),
+                                               verdict.reason.empty() ? nullptr : verdict.reason.c_str());
             }
             return;  // status left unset: the handshake goes on
         }
@@ -220,7 +247,7 @@ struct CloudServer::Impl {
         }
         StandInReply reply;
         entry->route(request, reply);
-        soup_server_message_set_status(msg, static_cast<guint>(reply.status), nullptr);
+        soup_server_message_set_status(msg, static_cast<guint>(reply.status), reply.reason.empty() ? nullptr : reply.reason.c_str());
         SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
         for (const auto& [name, value] : reply.headers.fields()) {
             if (g_ascii_strcasecmp(name.c_str(), "Date") == 0) {
@@ -278,7 +305,8 @@ bool CloudServer::start(const std::string& dir, std::string* error) {
     NvGObject<GTlsCertificate> cert(g_tls_certificate_new_from_pem(certs->certPem.c_str(), -1, err.out()));
     if (!cert) return fail(std::string("certificate: ") + err.get()->message);
     mImpl->server = NvGObject<SoupServer>(
-        static_cast<SoupServer*>(g_object_new(SOUP_TYPE_SERVER, "tls-certificate", cert.get(), "server-header", "CloudStandIn ", nullptr)));
+        static_cast<SoupServer*>(g_object_new(SOUP_TYPE_SERVER, "tls-certificate", cert.get(), "server-header", "CloudStandIn ",
+                                              "raw-paths", TRUE, nullptr)));
     soup_server_add_handler(mImpl->server.get(), nullptr, &Impl::onRequest, mImpl.get(), nullptr);
     soup_server_add_websocket_handler(mImpl->server.get(), nullptr, nullptr, nullptr, &Impl::onWebSocket, mImpl.get(), nullptr);
     NvGObject<GInetAddress> loopback(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));

@@ -9,6 +9,7 @@
 
 #include "NvCloudStandIn/TranslationService.h"
 #include "NvCommonLib/MainQueue.h"
+#include "NvPlatformNet/NvUrl.h"
 
 namespace {
 
@@ -91,13 +92,12 @@ std::string SpeechService::checkStreamUrl(const StandInRequest& request, Connect
     c.query = request.queryItems;
     const std::string prefix = STREAM_PATH;
     if (request.path.compare(0, prefix.size(), prefix) != 0) return "path outside the stream path";
-    // The path arrives decoded: ids holding "/" cannot be told apart here.
     const auto segments = splitRaw(request.path.substr(prefix.size()));
     // "", "-1", user, "-1", record, duration
     if (segments.size() != 6 || !segments[0].empty()) return "path must be /-1/<user>/-1/<record>/<duration>";
     if (segments[1] != "-1" || segments[3] != "-1") return "path placeholders must be -1";
-    c.userId = segments[2];
-    c.recordId = segments[4];
+    c.userId = NvUrl::decodeComponent(segments[2]);
+    c.recordId = NvUrl::decodeComponent(segments[4]);
     if (c.userId.empty() || c.recordId.empty()) return "empty user or record id";
     if (!isInteger(segments[5])) return "duration is not an integer";
     c.durationMs = std::stoll(segments[5]);
@@ -120,6 +120,11 @@ std::string SpeechService::checkStreamUrl(const StandInRequest& request, Connect
     for (std::size_t i = 0; i < fixed.size(); ++i) {
         if (q[i].second != fixed[i].second) return std::string("wrong value of ") + fixed[i].first;
     }
+    auto known = [](const std::string& code) {
+        return std::any_of(std::begin(LANGUAGES), std::end(LANGUAGES), [&](const char* l) { return code == l; });
+    };
+    if (!known(q[7].second)) return "fromLanguage \"" + q[7].second + "\" is not a language of the service";
+    if (!q[8].second.empty() && !known(q[8].second)) return "toLanguage \"" + q[8].second + "\" is not a language of the service";
     if (q[9].second != "30") return "ot_var_trans_step must be 30";
     if (!isUpperHex32(q[10].second)) return "requestID must be 32 upper-case hexadecimal digits";
     if (!isInteger(q[11].second)) return "router must be an integer";
@@ -133,22 +138,40 @@ std::string SpeechService::checkStreamUrl(const StandInRequest& request, Connect
     return {};
 }
 
-int SpeechService::onCheck(const StandInRequest& request) {
+std::string SpeechService::checkStreamRequest(const StandInRequest& request, Connection& c) {
+    std::string problem = checkStreamUrl(request, c);
+    if (problem.empty()) problem = checkHeaderFields(request.headers, {}, true);
+    return problem;
+}
+
+std::string SpeechService::checkOffsetRequest(const StandInRequest& request) {
+    if (request.method != "GET") return "the method must be GET";
+    if (request.queryItems.size() != 1 || request.queryItems[0].first != "recordId" ||
+        request.query.find('=') == std::string::npos) {
+        return "the query must be recordId=<record id>";
+    }
+    if (!request.body.empty()) return "a GET request has no body";
+    return checkHeaderFields(request.headers,
+                             {{"Content-Type", std::string("application/json")}, {"QOLA-VESK-AUTH", std::nullopt}, {"appVersion", std::nullopt, true}},
+                             false);
+}
+
+StandInVerdict SpeechService::onCheck(const StandInRequest& request) {
     Connection c;
-    c.problem = checkStreamUrl(request, c);
+    c.problem = checkStreamRequest(request, c);
     c.valid = c.problem.empty();
-    int status = 0;
+    StandInVerdict verdict;
     if (!c.valid) {
-        status = 400;
+        verdict = {400, c.problem};
     } else if (mRefuse > 0) {
         --mRefuse;
-        status = mRefuseStatus;
+        verdict = {mRefuseStatus};
     }
-    c.refused = status != 0;
+    c.refused = verdict.status != 0;
     mConnections.push_back(std::move(c));
     mSent.emplace_back();
     mLive.emplace_back();
-    return status;
+    return verdict;
 }
 
 void SpeechService::onOpened(const std::shared_ptr<StandInWebSocket>& socket, const StandInRequest& request) {
@@ -286,14 +309,21 @@ std::vector<std::string> SpeechService::textFrames() const {
 }
 
 void SpeechService::offsetRoute(const StandInRequest& request, StandInReply& reply) {
-    mOffsetRequests.push_back({request.query, request.queryValue("recordId"), request.headers});
+    std::optional<std::string> recordId;
+    if (auto raw = request.queryValue("recordId")) recordId = NvUrl::decodeComponent(*raw);
+    mOffsetRequests.push_back({request.query, recordId, request.headers, checkOffsetRequest(request)});
+    if (const std::string& problem = mOffsetRequests.back().problem; !problem.empty()) {
+        reply.status = 400;
+        reply.reason = problem;
+        reply.body = nlohmann::json{{"code", "400"}, {"msg", problem}}.dump();
+        return;
+    }
     if (!mOffsetScript.empty()) {
         reply.status = mOffsetScript.front().status;
         reply.body = mOffsetScript.front().body;
         mOffsetScript.pop_front();
         return;
     }
-    const auto recordId = request.queryValue("recordId");
     if (!recordId || recordId->empty()) {
         reply.body = nlohmann::json{{"code", "100001"}, {"msg", "recordId is missing"}}.dump();
         return;

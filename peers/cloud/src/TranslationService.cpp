@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "NvPlatformNet/NvUrl.h"
+
 TranslationService::TranslationService(CloudServer& server) : mServer(server) {
     StandInWebSocketRoute route;
     route.check = [this](const StandInRequest& r) {
@@ -17,17 +19,30 @@ TranslationService::TranslationService(CloudServer& server) : mServer(server) {
             c.userId = rest.substr(userMark.size(), recordPos - userMark.size());
             c.recordId = rest.substr(recordPos + recordMark.size());
         }
-        c.token = r.queryValue("veskAuth").value_or("");
-        c.valid = !c.userId.empty() && !c.recordId.empty() && c.recordId.find('/') == std::string::npos && !c.token.empty();
-        int status = c.valid ? 0 : 400;
-        if (status == 0 && mRefuse > 0) {
-            --mRefuse;
-            status = mRefuseStatus;
+        const std::string rawToken = r.queryValue("veskAuth").value_or("");
+        c.token = NvUrl::decodeComponent(rawToken);
+        if (c.userId.empty() || c.recordId.empty() || c.userId.find('/') != std::string::npos ||
+            c.recordId.find('/') != std::string::npos) {
+            c.problem = "the path must be " + std::string(PATH) + "/user/<user>/record/<record>";
+        } else if (r.queryItems.size() != 1 || r.queryItems[0].first != "veskAuth" || rawToken.empty()) {
+            c.problem = "the query must be veskAuth=<token>";
+        } else {
+            c.problem = checkHeaderFields(r.headers, {}, true);
         }
-        c.refused = status != 0;
+        c.userId = NvUrl::decodeComponent(c.userId);
+        c.recordId = NvUrl::decodeComponent(c.recordId);
+        c.valid = c.problem.empty();
+        StandInVerdict verdict;
+        if (!c.valid) {
+            verdict = {400, c.problem};
+        } else if (mRefuse > 0) {
+            --mRefuse;
+            verdict = {mRefuseStatus};
+        }
+        c.refused = verdict.status != 0;
         mConnections.push_back(std::move(c));
         mSockets.emplace_back();
-        return status;
+        return verdict;
     };
     route.opened = [this](const std::shared_ptr<StandInWebSocket>& socket, const StandInRequest& r) {
         const std::string url = r.path + (r.query.empty() ? "" : "?" + r.query);

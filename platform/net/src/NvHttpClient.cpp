@@ -200,7 +200,7 @@ struct NvHttpClient::Impl {
             soup_message_set_request_body_from_bytes(op->msg.get(), type ? type->c_str() : "application/octet-stream", body.get());
             headers.remove("Content-Type");
         }
-        soupsupport::applyHeaders(op->msg.get(), headers);
+        soupsupport::applyHeaders(op->msg.get(), headers, op->request.defaultHeaders);
         soupsupport::attachTrust(op->msg.get());
         return true;
     }

@@ -107,7 +107,7 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
             return;
         }
         msg = NvGObject<SoupMessage>(soup_message_new_from_uri("GET", uri.get()));
-        soupsupport::applyHeaders(msg.get(), request.headers);
+        soupsupport::applyHeaders(msg.get(), request.headers, request.defaultHeaders);
         soupsupport::attachTrust(msg.get());
         cancellable = NvGObject<GCancellable>(g_cancellable_new());
         const auto ms = request.timeout.count() > 0 ? request.timeout.count() : NvNetConfig::DEFAULT_TIMEOUT.count();

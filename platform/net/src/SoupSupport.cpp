@@ -58,8 +58,10 @@ void appendHeaderLines(std::string& out, SoupMessageHeaders* headers) {
 
 SoupSession* session() {
     static SoupSession* s = [] {
+        // No session-wide User-Agent: libsoup would put it on every message; applyHeaders adds it
+        // to the messages that want it.
         SoupSession* created = soup_session_new();
-        soup_session_set_user_agent(created, "CantoraDesk/1.0 ");
+        soup_session_set_user_agent(created, nullptr);
         soup_session_set_timeout(created, 0);
         soup_session_set_idle_timeout(created, 60);
         return created;
@@ -69,9 +71,17 @@ SoupSession* session() {
 
 void attachTrust(SoupMessage* msg) { g_signal_connect(msg, "accept-certificate", G_CALLBACK(onAcceptCertificate), nullptr); }
 
-void applyHeaders(SoupMessage* msg, const NvHttpHeaders& headers) {
+void applyHeaders(SoupMessage* msg, const NvHttpHeaders& headers, bool defaultHeaders) {
     SoupMessageHeaders* h = soup_message_get_request_headers(msg);
     for (const auto& [name, value] : headers.fields()) soup_message_headers_append(h, name.c_str(), value.c_str());
+    if (!defaultHeaders) {
+        // The content decoder is what asks for compressed replies (Accept-Encoding).
+        soup_message_disable_feature(msg, SOUP_TYPE_CONTENT_DECODER);
+    } else if (!headers.has("User-Agent")) {
+        static const std::string agent = "CantoraDesk/1.0 libsoup/" + std::to_string(soup_get_major_version()) + "." +
+                                         std::to_string(soup_get_minor_version()) + "." + std::to_string(soup_get_micro_version());
+        soup_message_headers_append(h, "User-Agent", agent.c_str());
+    }
 }
 
 NvHttpHeaders headersOf(SoupMessageHeaders* headers) {

@@ -14,7 +14,9 @@ SoupSession* session();
 // Makes the message verify the server against the configured extra CA file as well as the
 // system's authorities.
 void attachTrust(SoupMessage* msg);
-void applyHeaders(SoupMessage* msg, const NvHttpHeaders& headers);
+// The caller's header fields; with defaultHeaders also the client's User-Agent and Accept-Encoding
+// (without, the message carries only the caller's fields and those the protocol itself needs).
+void applyHeaders(SoupMessage* msg, const NvHttpHeaders& headers, bool defaultHeaders);
 NvHttpHeaders headersOf(SoupMessageHeaders* headers);
 // "GET /path?query HTTP/1.1" + header lines; the request target is given as it is.
 std::string describeRequest(SoupMessage* msg);

@@ -313,6 +313,23 @@ TEST_F(HttpClientTest, AnUploadThatCannotBePreparedFailsWithoutTheAddressesCrede
     EXPECT_EQ(o.result.error.find("SECRET"), std::string::npos) << o.result.error;
 }
 
+TEST_F(HttpClientTest, WithoutDefaultHeadersARequestCarriesOnlyItsOwnFields) {
+    for (const bool defaults : {true, false}) {
+        SCOPED_TRACE(defaults);
+        NvHttpRequest req;
+        req.url = server.httpsBase() + "/echo";
+        req.headers = {{"Content-Type", "application/json"}, {"appVersion", "7"}};
+        req.defaultHeaders = defaults;
+        const auto o = run(req);
+        ASSERT_TRUE(o.result.success) << o.result.error;
+        EXPECT_EQ(last.headers.has("User-Agent"), defaults);
+        EXPECT_EQ(last.headers.has("Accept-Encoding"), defaults);
+        const std::string problem = checkHeaderFields(
+            last.headers, {{"Content-Type", std::string("application/json")}, {"appVersion", std::nullopt, true}}, false);
+        EXPECT_EQ(problem.empty(), !defaults) << problem;
+    }
+}
+
 TEST_F(HttpClientTest, CallsFromOtherThreadsCompleteOnTheMainThread) {
     Outcome o;
     std::thread([&] { NvHttpClient::shared().getJson(server.httpsBase() + "/echo", {}, capture(o)); }).join();

@@ -187,6 +187,25 @@ TEST_F(WebSocketClientTest, ConnectsExchangesFramesAndClosesNormally) {
     ASSERT_TRUE(nvtest::runUntil([&] { return !late; }));
 }
 
+TEST_F(WebSocketClientTest, WithoutDefaultHeadersTheUpgradeCarriesOnlyTheHandshakeAndItsOwnFields) {
+    for (const bool defaults : {true, false}) {
+        SCOPED_TRACE(defaults);
+        NvWebSocketRequest r{server.wssBase() + "/ws/a", {{"X-Extra", "1"}}};
+        r.defaultHeaders = defaults;
+        auto client = NvWebSocketClient::create(r);
+        auto listener = std::make_shared<Recorder>();
+        client->setListener(listener);
+        client->connect();
+        ASSERT_TRUE(nvtest::runUntil([&] { return listener->connected == 1; }));
+        EXPECT_EQ(request.headers.has("User-Agent"), defaults);
+        EXPECT_EQ(request.headers.has("Accept-Encoding"), defaults);
+        const std::string problem = checkHeaderFields(request.headers, {{"X-Extra", std::string("1")}}, true);
+        EXPECT_EQ(problem.empty(), !defaults) << problem;
+        client->disconnect();
+        ASSERT_TRUE(nvtest::runUntil([&] { return listener->disconnected == 1; }));
+    }
+}
+
 TEST_F(WebSocketClientTest, FramesFromSeveralThreadsKeepCallOrder) {
     auto client = open();
     ASSERT_TRUE(nvtest::runUntil([&] { return rec->connected == 1; }));

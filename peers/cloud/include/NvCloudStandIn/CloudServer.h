@@ -12,21 +12,36 @@
 
 #include "NvPlatformNet/NvHttpHeaders.h"
 
+// A request as the client sent it: path and query are never decoded, so a change in how a client
+// encodes them shows.
 struct StandInRequest {
     std::string method;
-    std::string path;                           // decoded path (the server library decodes it)
-    std::string query;                          // query text as sent, without "?"
-    std::vector<std::pair<std::string, std::string>> queryItems;  // decoded, in order
+    std::string path;                           // as sent
+    std::string query;                          // as sent, without "?"
+    std::vector<std::pair<std::string, std::string>> queryItems;  // split at "&" and the first "=", as sent
     NvHttpHeaders headers;
     std::string body;
     bool secure = false;
 
-    // The first decoded value of a query key.
+    // The first value of a query key, as sent.
     std::optional<std::string> queryValue(const std::string& key) const;
 };
 
+// A header field that a request must carry.
+struct StandInHeaderRule {
+    std::string name;
+    std::optional<std::string> value;  // the exact value, or absent for any
+    bool digits = false;               // the value must be decimal digits
+};
+
+// Empty when the request carries each named field once, with a conforming value, and no field
+// besides them and those of the transport (Host, Connection, Content-Length and, for a WebSocket
+// upgrade, the handshake's own); otherwise why not.
+std::string checkHeaderFields(const NvHttpHeaders& headers, const std::vector<StandInHeaderRule>& rules, bool upgrade);
+
 struct StandInReply {
     int status = 200;
+    std::string reason;  // the status line's reason phrase; the standard one when empty
     NvHttpHeaders headers;
     std::string body;
     std::string contentType = "application/json";
@@ -56,9 +71,17 @@ private:
     std::unique_ptr<Impl> mImpl;
 };
 
+// The answer to a WebSocket upgrade: status 0 accepts it, another (e.g. 400, 503) refuses it, with
+// the reason as the status line's phrase when one is given.
+struct StandInVerdict {
+    StandInVerdict(int s = 0, std::string r = {}) : status(s), reason(std::move(r)) {}  // NOLINT: from a bare status
+    int status;
+    std::string reason;
+};
+
 struct StandInWebSocketRoute {
-    // Before the handshake: a status (e.g. 400, 503) refuses the connection, 0 accepts it.
-    std::function<int(const StandInRequest&)> check;
+    // Before the handshake.
+    std::function<StandInVerdict(const StandInRequest&)> check;
     // After the handshake.
     std::function<void(const std::shared_ptr<StandInWebSocket>&, const StandInRequest&)> opened;
 };

@@ -16,17 +16,20 @@ public:
     static constexpr const char* STREAM_PATH = "/asr/v3/asr/ws";
     static constexpr const char* OFFSET_PATH = "/asr/getRecordVoiceStatisticsInfo";
 
+    // The language codes the service knows; the target language may also be empty.
+    static constexpr const char* LANGUAGES[] = {"cn", "zh", "en"};
+
     // One connection attempt that reached the stream path.
     struct Connection {
-        std::string url;  // decoded path and the query as sent
+        std::string url;  // path and query as sent
         std::string path;
-        std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
-        std::string userId;
-        std::string recordId;
+        std::vector<std::pair<std::string, std::string>> query;  // as sent, in order
+        std::string userId;    // decoded, as the server reads it
+        std::string recordId;  // decoded, as the server reads it
         std::int64_t durationMs = -1;
         bool translate = false;
-        bool valid = false;      // path and query as the protocol lays down
-        std::string problem;     // why not valid
+        bool valid = false;      // path, query and header fields as the protocol lays down
+        std::string problem;     // why not valid (also the refusal's reason phrase)
         bool refused = false;    // refused by a scripted fault or as invalid
         bool opened = false;
         bool closed = false;
@@ -39,10 +42,12 @@ public:
         std::vector<std::string> texts;  // text frames received
     };
 
+    // One request of the offset endpoint; one that does not conform is refused with status 400.
     struct OffsetRequest {
         std::string query;
-        std::optional<std::string> recordId;
+        std::optional<std::string> recordId;  // decoded, as the server reads it
         NvHttpHeaders headers;
+        std::string problem;  // empty when the request conforms
     };
 
     struct ScriptedReply {
@@ -82,6 +87,7 @@ public:
 
     // ---- what was received ----
     const std::vector<Connection>& connections() const { return mConnections; }
+    // The stream the service holds for a record (the id decoded, as a server reads it).
     std::string heldStream(const std::string& recordId) const;
     std::uint64_t heldBytes(const std::string& recordId) const;
     const std::vector<OffsetRequest>& offsetRequests() const { return mOffsetRequests; }
@@ -90,12 +96,18 @@ public:
     // Where the messages went (as sent to the client, in order) on each connection.
     const std::vector<std::vector<std::string>>& sentMessages() const { return mSent; }
 
-    // Checks a stream URL (path and query) against the protocol; empty when it conforms.
+    // Checks a stream URL (path and query, as sent) against the protocol; empty when it conforms.
     static std::string checkStreamUrl(const StandInRequest& request, Connection& out);
+    // The same for the whole upgrade request: the URL and the header fields (none beyond the
+    // handshake's).
+    static std::string checkStreamRequest(const StandInRequest& request, Connection& out);
+    // Checks an offset request: GET, the query "recordId=<id>", no body, and exactly the header
+    // fields Content-Type "application/json", QOLA-VESK-AUTH and appVersion (decimal digits).
+    static std::string checkOffsetRequest(const StandInRequest& request);
 
 private:
     struct Live;
-    int onCheck(const StandInRequest& request);
+    StandInVerdict onCheck(const StandInRequest& request);
     void onOpened(const std::shared_ptr<StandInWebSocket>& socket, const StandInRequest& request);
     void onAudio(std::size_t index, const std::string& data);
     void send(std::size_t index, const std::string& text);
@@ -114,7 +126,7 @@ private:
     std::vector<Connection> mConnections;
     std::vector<std::vector<std::string>> mSent;
     std::vector<std::unique_ptr<Live>> mLive;  // by connection index (null when refused)
-    std::map<std::string, std::string> mHeld;  // record id -> bytes held
+    std::map<std::string, std::string> mHeld;  // record id (decoded) -> bytes held
     std::vector<OffsetRequest> mOffsetRequests;
     std::shared_ptr<bool> mAlive = std::make_shared<bool>(true);
 };

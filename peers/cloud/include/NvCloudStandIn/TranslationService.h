@@ -11,12 +11,14 @@ class TranslationService {
 public:
     static constexpr const char* PATH = "/ot/pc/tarn";
 
+    // One connection attempt: the URL as sent, the ids and the token decoded.
     struct Connection {
         std::string url;
         std::string userId;
         std::string recordId;
         std::string token;
-        bool valid = false;
+        bool valid = false;    // path, query ("veskAuth=<token>" only) and header fields (none beyond the handshake's) conform
+        std::string problem;   // why not valid (also the refusal's reason phrase)
         bool refused = false;
         bool opened = false;
         bool closed = false;
@@ -31,7 +33,7 @@ public:
     // Cuts every open connection.
     bool dropCurrent();
     bool hasOpenConnection() const;
-    // A final line of the speech service for the record: its source line and a translation.
+    // A final line of the speech service for the record (its id decoded): its source line and a translation.
     void relayFinal(const std::string& recordId, const std::string& text, std::int64_t begin, std::int64_t end);
 
     const std::vector<Connection>& connections() const { return mConnections; }

@@ -27,6 +27,9 @@ struct NvHttpRequest {
     bool validateStatus = true;
     // The body must be JSON; the parsed value is reported in NvHttpResult::json.
     bool parseJson = false;
+    // With false the request carries only its own header fields and those HTTP itself needs (Host,
+    // Content-Length): the client's User-Agent and Accept-Encoding are left out.
+    bool defaultHeaders = true;
 };
 
 struct NvHttpResponse {

@@ -30,6 +30,9 @@ struct NvWebSocketRequest {
     std::string url;  // ws:// or wss://
     NvHttpHeaders headers;
     std::chrono::milliseconds timeout = NvNetConfig::DEFAULT_TIMEOUT;  // for opening the connection
+    // With false the upgrade request carries only these header fields and the handshake's own:
+    // the client's User-Agent and Accept-Encoding are left out.
+    bool defaultHeaders = true;
 };
 
 class NvWebSocketClient {
