@@ -12,7 +12,7 @@
 
 #include "AudioCore/AudioConvert.h"
 #include "AudioCore/AudioEncoder.h"
-#include "AudioCore/SpecChunkPairer.h"
+#include "AudioCore/RecorderChunkPairer.h"
 
 namespace {
 
@@ -51,11 +51,11 @@ const CAStreamBasicDescription kTarget = CAStreamBasicDescription::int16Mono(160
 // One iteration: 100 ms of both sides through the whole path.
 void BM_ChunkPath(benchmark::State& state) {
     AudioConvert device, virt;
-    SpecChunkPairer pairer;
+    RecorderChunkPairer pairer;
     AudioEncoder encoder;
     encoder.createWithSamplete(16000, 1);
     std::size_t mp3Bytes = 0;
-    const SpecChunkPairer::ChunkHandler encode = [&](SpecChunkPairer::Bytes chunk) {
+    const RecorderChunkPairer::ChunkHandler encode = [&](RecorderChunkPairer::Bytes chunk) {
         if (auto mp3 = encoder.feed(AudioEncoder::TYPE_MERGED, chunk)) mp3Bytes += mp3->size();
     };
     std::size_t at = 0;
@@ -77,11 +77,11 @@ BENCHMARK(BM_ChunkPath)->Unit(benchmark::kMicrosecond);
 
 // One iteration: LAME on one merged chunk of the same audio.
 void BM_LameAlone(benchmark::State& state) {
-    std::vector<SpecChunkPairer::Bytes> chunks;
+    std::vector<RecorderChunkPairer::Bytes> chunks;
     {
         AudioConvert device, virt;
-        SpecChunkPairer pairer;
-        const SpecChunkPairer::ChunkHandler keep = [&](SpecChunkPairer::Bytes c) { chunks.push_back(std::move(c)); };
+        RecorderChunkPairer pairer;
+        const RecorderChunkPairer::ChunkHandler keep = [&](RecorderChunkPairer::Bytes c) { chunks.push_back(std::move(c)); };
         for (std::size_t at = 0; at + CALLBACK_FRAMES <= mic().size(); at += CALLBACK_FRAMES) {
             pairer.append(RecorderSide::VIRTUAL, virt.audioConvert(sys().data() + at, CALLBACK_FRAMES, kOrigin, kTarget), keep);
             pairer.append(RecorderSide::DEVICE, device.audioConvert(mic().data() + at, CALLBACK_FRAMES, kOrigin, kTarget), keep);

@@ -48,13 +48,13 @@ bool DebugMP3Convert::convert(const std::string& path, std::string& message) {
     NvLog::i("DebugMP3Convert file len = " + std::to_string(total));
     std::fseek(mOfflineReadIO.get(), 0, SEEK_SET);
 
-    std::vector<std::uint8_t> piece(PIECE_SIZE);
+    std::vector<std::uint8_t> block(READ_SIZE);
     std::uint64_t remaining = total;
     while (remaining >= 1) {
-        const std::size_t want = remaining < PIECE_SIZE ? static_cast<std::size_t>(remaining) : PIECE_SIZE;
+        const std::size_t want = remaining < READ_SIZE ? static_cast<std::size_t>(remaining) : READ_SIZE;
         remaining -= want;
         NvLog::i("DebugMP3Convert buffLen = " + std::to_string(want));
-        const std::size_t got = std::fread(piece.data(), 1, want, mOfflineReadIO.get());
+        const std::size_t got = std::fread(block.data(), 1, want, mOfflineReadIO.get());
         if (got == 0) {
             if (std::ferror(mOfflineReadIO.get())) {
                 message = "cannot read " + path;
@@ -66,7 +66,7 @@ bool DebugMP3Convert::convert(const std::string& path, std::string& message) {
             break;
         }
         NvLog::i("DebugMP3Convert buff len = " + std::to_string(got));
-        if (auto mp3 = mMp3Encoder->feed(AudioEncoder::TYPE_MERGED, piece.data(), got)) {
+        if (auto mp3 = mMp3Encoder->feed(AudioEncoder::TYPE_MERGED, block.data(), got)) {
             if (!write(*mp3, message)) return false;
         }
     }

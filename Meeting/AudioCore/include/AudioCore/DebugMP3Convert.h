@@ -14,7 +14,7 @@ class DebugMP3Convert {
 public:
     static constexpr bool DEBUG_SAVE_MP3 = true;
     static constexpr const char* OUTPUT_NAME = "nvrecorder-mix.mp3";
-    static constexpr std::size_t PIECE_SIZE = 6400;  // 100 ms of merged PCM
+    static constexpr std::size_t READ_SIZE = 6400;  // 100 ms of merged PCM
 
     // Converts the whole file. False, with the reason in message, when the input is not a readable
     // file or the output cannot be created or written; an existing output is left alone when the

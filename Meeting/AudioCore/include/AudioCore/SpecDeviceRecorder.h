@@ -20,7 +20,7 @@
 #include "AudioCore/AudioConvert.h"
 #include "AudioCore/AudioDeviceInfo.h"
 #include "AudioCore/CAPlayThroughHost.h"
-#include "AudioCore/SpecChunkPairer.h"
+#include "AudioCore/RecorderChunkPairer.h"
 #include "NvCommonLib/LmGCDQueue.h"
 
 class SpecDeviceRecorder {
@@ -104,6 +104,6 @@ private:
     InitBlock mRecorderInitBlock;
     BufferBlock mRecorderBufferBlock;
     LogBlock mLogBlock;
-    SpecChunkPairer mPairer;  // touched on the queue only (its mute flags excepted)
+    RecorderChunkPairer mPairer;  // touched on the queue only (its mute flags excepted)
     LmGCDQueue mLmGCDQueue{"spec_recorder"};
 };

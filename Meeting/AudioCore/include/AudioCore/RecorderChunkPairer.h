@@ -17,13 +17,13 @@
 
 enum class RecorderSide { DEVICE, VIRTUAL };
 
-class SpecChunkPairer {
+class RecorderChunkPairer {
 public:
     using Bytes = AudioUtils::Bytes;
     using ChunkHandler = std::function<void(Bytes chunk)>;
     static constexpr std::size_t BUFFER_SIZE = 3200;  // bytes per side and chunk: 1,600 samples
 
-    SpecChunkPairer();
+    RecorderChunkPairer();
 
     // Which sides are recorded; a side that is not enabled loses what it holds.
     void setEnabled(bool device, bool virtualSide);

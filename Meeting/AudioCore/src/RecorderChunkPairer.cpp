@@ -1,24 +1,24 @@
-#include "AudioCore/SpecChunkPairer.h"
+#include "AudioCore/RecorderChunkPairer.h"
 
 #include <algorithm>
 
-SpecChunkPairer::SpecChunkPairer() : mSilence(BUFFER_SIZE, 0) {}
+RecorderChunkPairer::RecorderChunkPairer() : mSilence(BUFFER_SIZE, 0) {}
 
-void SpecChunkPairer::setEnabled(bool device, bool virtualSide) {
+void RecorderChunkPairer::setEnabled(bool device, bool virtualSide) {
     mDeviceEnabled = device;
     mVirtualEnabled = virtualSide;
     if (!mDeviceEnabled) mDeviceDataList.clear();
     if (!mVirtualEnabled) mVirtualDataList.clear();
 }
 
-void SpecChunkPairer::append(RecorderSide side, const Bytes& data, const ChunkHandler& handler) {
+void RecorderChunkPairer::append(RecorderSide side, const Bytes& data, const ChunkHandler& handler) {
     if (!isEnabled(side)) return;
     Bytes& l = side == RecorderSide::DEVICE ? mDeviceDataList : mVirtualDataList;
     l.insert(l.end(), data.begin(), data.end());
     checkNeedUpload(handler);
 }
 
-void SpecChunkPairer::checkNeedUpload(const ChunkHandler& handler) {
+void RecorderChunkPairer::checkNeedUpload(const ChunkHandler& handler) {
     constexpr std::size_t S = BUFFER_SIZE;
     // Only enabled sides hold bytes, so every round below takes a whole chunk from at least one
     // side and the loops end.
@@ -31,7 +31,7 @@ void SpecChunkPairer::checkNeedUpload(const ChunkHandler& handler) {
     }
 }
 
-void SpecChunkPairer::processData(std::size_t deviceLength, std::size_t virtualLength, const ChunkHandler& handler) {
+void RecorderChunkPairer::processData(std::size_t deviceLength, std::size_t virtualLength, const ChunkHandler& handler) {
     const std::uint8_t* device = nullptr;
     const std::uint8_t* virt = nullptr;
     if (mDeviceEnabled) device = isSoftInMute ? mSilence.data() : mDeviceDataList.data();
@@ -46,7 +46,7 @@ void SpecChunkPairer::processData(std::size_t deviceLength, std::size_t virtualL
     if (handler) handler(std::move(merged));
 }
 
-void SpecChunkPairer::resetData() {
+void RecorderChunkPairer::resetData() {
     mDeviceDataList.clear();
     mVirtualDataList.clear();
 }
