@@ -1,0 +1,114 @@
+#include "AudioCore/AudioEncoder.h"
+
+#include <lame/lame.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "NvCommonLib/NvLog.h"
+
+namespace {
+constexpr int BIT_RATE = 128;
+constexpr int QUALITY = 3;
+}  // namespace
+
+void AudioEncoder::LameDeleter::operator()(lame_global_struct* l) const { lame_close(l); }
+
+AudioEncoder::AudioEncoder() = default;
+AudioEncoder::~AudioEncoder() = default;
+
+int AudioEncoder::bufferSizeFor(int sampleRate, int channel) {
+    const int perChunk = (sampleRate * 2 / 10) * channel / 2;
+    return static_cast<int>(perChunk * 1.25 + 7200);
+}
+
+std::int16_t AudioEncoder::mix(std::int16_t a, std::int16_t b) {
+    const std::int64_t A = std::int64_t{a} + 32768;
+    const std::int64_t B = std::int64_t{b} + 32768;
+    std::int64_t m;
+    if (A < 32768 && B < 32768) {
+        m = A * B / 32768;
+    } else {
+        m = 2 * (A + B) - A * B / 32768 - 65536;
+    }
+    m = std::clamp<std::int64_t>(m, 0, 65535);
+    return static_cast<std::int16_t>(m - 32768);
+}
+
+bool AudioEncoder::openStream() {
+    lame.reset(lame_init());
+    if (!lame) return false;
+    lame_set_num_channels(lame.get(), mChannel);
+    lame_set_in_samplerate(lame.get(), mSampleRate);
+    lame_set_out_samplerate(lame.get(), mSampleRate);
+    lame_set_brate(lame.get(), BIT_RATE);
+    lame_set_mode(lame.get(), MONO);
+    lame_set_quality(lame.get(), QUALITY);
+    if (lame_init_params(lame.get()) < 0) {
+        lame.reset();
+        return false;
+    }
+    return true;
+}
+
+void AudioEncoder::createWithSamplete(int sampleRate, std::uint8_t channel) {
+    loadSuccess = false;
+    mSampleRate = sampleRate;
+    mChannel = channel;
+    const int size = sampleRate > 0 && channel > 0 ? bufferSizeFor(sampleRate, channel) : 0;
+    mSliceFrames = sampleRate > 0 && channel > 0 ? (sampleRate * 2 / 10) * channel / 2 : 0;
+    if (size <= 0 || size > std::numeric_limits<std::int16_t>::max() || mSliceFrames <= 0 || !openStream()) {
+        NVLOG_LE("AudioEncoder set-up failed: rate %d, channels %d", sampleRate, static_cast<int>(channel));
+        lame.reset();
+        return;
+    }
+    MP3_BUFFER_SIZE = size;
+    mp3_buffer.assign(static_cast<std::size_t>(MP3_BUFFER_SIZE), 0);
+    pcm_buffer.assign(static_cast<std::size_t>(MP3_BUFFER_SIZE), 0);
+    loadSuccess = true;
+}
+
+std::optional<AudioEncoder::Bytes> AudioEncoder::feed(std::uint8_t type, const Bytes& pcm) {
+    return feed(type, pcm.data(), pcm.size());
+}
+
+std::optional<AudioEncoder::Bytes> AudioEncoder::feed(std::uint8_t type, const std::uint8_t* pcm, std::size_t length) {
+    if (!loadSuccess || type != TYPE_MERGED || pcm == nullptr) return std::nullopt;
+    const std::size_t frames = length / 4;
+    Bytes out;
+    for (std::size_t done = 0; done < frames;) {
+        const std::size_t n = std::min<std::size_t>(frames - done, static_cast<std::size_t>(mSliceFrames));
+        const std::uint8_t* p = pcm + done * 4;
+        for (std::size_t k = 0; k < n; ++k, p += 4) {
+            const auto left = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+            const auto right = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2] | (p[3] << 8)));
+            pcm_buffer[k] = mix(left, right);
+        }
+        // The stream has one channel; the right input is not read for it.
+        const int r = lame_encode_buffer(lame.get(), pcm_buffer.data(), pcm_buffer.data(), static_cast<int>(n),
+                                         mp3_buffer.data(), MP3_BUFFER_SIZE);
+        if (r > 0) out.insert(out.end(), mp3_buffer.begin(), mp3_buffer.begin() + r);
+        done += n;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+std::optional<AudioEncoder::Bytes> AudioEncoder::flush() {
+    if (!loadSuccess) return std::nullopt;
+    const int r = lame_encode_flush(lame.get(), mp3_buffer.data(), MP3_BUFFER_SIZE);
+    std::optional<Bytes> out;
+    if (r > 0) out.emplace(mp3_buffer.begin(), mp3_buffer.begin() + r);
+    // A flushed stream takes no more samples: the next meeting gets a fresh one.
+    if (!openStream()) {
+        NVLOG_LE("AudioEncoder could not open a new stream after flush");
+        loadSuccess = false;
+    }
+    return out;
+}
+
+void AudioEncoder::destory() {
+    if (!loadSuccess) return;
+    lame.reset();
+    loadSuccess = false;
+}

@@ -1,0 +1,225 @@
+#include "AudioCore/SpecDeviceRecorder.h"
+
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+constexpr double TARGET_RATE = 16000.0;
+
+std::int64_t wallClockMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string statusText(int status) {
+    return status == 0 ? std::string("SUCCESS") : "FAILED!!! Code = " + std::to_string(status);
+}
+
+}  // namespace
+
+SpecDeviceRecorder::SpecDeviceRecorder(HostFactory hostFactory, SleepFunction sleep)
+    : mHostFactory(std::move(hostFactory)),
+      mSleep(sleep ? std::move(sleep) : SleepFunction([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })),
+      reSampleFormat(CAStreamBasicDescription::int16Mono(TARGET_RATE)) {}
+
+SpecDeviceRecorder::~SpecDeviceRecorder() {
+    mLmGCDQueue.dispatch_sync([this] {
+        if (mSpecRecorderState != STATE_IDLE) {
+            mSpecRecorderState = STATE_IDLE;
+            ++mRunGeneration;
+        }
+        for (Side* s : {&mVirtual, &mDevice}) {
+            if (!s->host) continue;
+            s->host->Destroy();
+            s->host.reset();
+        }
+    });
+    // Audio handed over while the hosts went down is queued behind; let it run (and be dropped)
+    // before the members go.
+    mLmGCDQueue.dispatch_sync([] {});
+}
+
+void SpecDeviceRecorder::printLog(const std::string& text) {
+    if (mLogBlock) mLogBlock(text);
+}
+
+void SpecDeviceRecorder::startRecorderWithDevice(const AudioDeviceInfo& device, const AudioDeviceInfo& virtualDevice,
+                                                 InitBlock initBlock, BufferBlock bufferBlock, LogBlock logBlock) {
+    mLmGCDQueue.dispatch_async([this, device, virtualDevice, initBlock = std::move(initBlock),
+                                bufferBlock = std::move(bufferBlock), logBlock = std::move(logBlock)]() mutable {
+        if (mSpecRecorderState == STATE_RUNNING) {
+            printLog("ignore startRecorder, already Running!!!");
+            return;
+        }
+        mRecorderInitBlock = std::move(initBlock);
+        mRecorderBufferBlock = std::move(bufferBlock);
+        mLogBlock = std::move(logBlock);
+        start(device, virtualDevice);
+    });
+}
+
+void SpecDeviceRecorder::start(const AudioDeviceInfo& device, const AudioDeviceInfo& virtualDevice) {
+    for (auto [s, input, name] : {std::tuple{&mDevice, &device, "Delete DeviceInput Audio"},
+                                  std::tuple{&mVirtual, &virtualDevice, "Delete VirtualInput Audio"}}) {
+        if (s->input && s->input->deviceId != input->deviceId && s->host) {
+            printLog(name);
+            s->host->Destroy();
+        }
+    }
+    mDevice.input = device;
+    mVirtual.input = virtualDevice;
+
+    // A new run: nothing of an earlier one may reach it, and a side that is not recorded keeps nothing.
+    ++mRunGeneration;
+    mPairer.resetData();
+    mPairer.setEnabled(device.enable, virtualDevice.enable);
+
+    int deviceStatus = 0;
+    int virtualStatus = 0;
+    if (device.enable) {
+        deviceStatus = createSide(mDevice, device);
+        printLog("create device audio recorder : " + statusText(deviceStatus));
+    }
+    if (virtualDevice.enable) {
+        virtualStatus = createSide(mVirtual, virtualDevice);
+        printLog("create virtual audio recorder: " + statusText(virtualStatus));
+    }
+
+    // Every side that was created records, even when the other failed: its audio goes out with the
+    // failed side's channel silent. Audio arrives on the queue behind this task, so the init
+    // callback still comes before any chunk.
+    const bool deviceReady = device.enable && deviceStatus == 0;
+    const bool virtualReady = virtualDevice.enable && virtualStatus == 0;
+    const bool anyEnabled = device.enable || virtualDevice.enable;
+    std::int64_t t0 = wallClockMs(), t1 = t0, t2 = t0;
+    if (deviceReady || virtualReady || !anyEnabled) {
+        mSpecRecorderState = STATE_RUNNING;
+        if (virtualReady) {
+            const int status = mVirtual.host->Start();
+            if (status != 0) {
+                printLog("start virtual audio recorder: " + statusText(status));
+                virtualStatus = status;
+            }
+        }
+        t1 = wallClockMs();
+        if (deviceReady) {
+            const int status = mDevice.host->Start();
+            if (status != 0) {
+                printLog("start device audio recorder : " + statusText(status));
+                deviceStatus = status;
+            }
+        }
+        t2 = wallClockMs();
+    }
+    const bool ok = deviceStatus == 0 && virtualStatus == 0;
+    const bool recording = (device.enable && deviceStatus == 0) || (virtualDevice.enable && virtualStatus == 0) ||
+                           !anyEnabled;
+    if (!recording) {
+        mSpecRecorderState = STATE_IDLE;
+        ++mRunGeneration;
+    }
+    if (!ok) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Spec Device Recorder init Failed! (%d, %d)", deviceStatus, virtualStatus);
+        printLog(text);
+    }
+    if (recording) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Spec Device Recorder init Success, cost: %lld, %lld",
+                      static_cast<long long>(t1 - t0), static_cast<long long>(t2 - t1));
+        printLog(text);
+    }
+    if (mRecorderInitBlock) mRecorderInitBlock(ok, deviceStatus, virtualStatus);
+}
+
+int SpecDeviceRecorder::createSide(Side& s, const AudioDeviceInfo& input) {
+    if (!s.host && mHostFactory) s.host = mHostFactory(s.which);
+    if (!s.host) return -1;
+    const int status = createWithRetryRecorder(*s.host, input.deviceId);
+    Side* sp = &s;
+    s.host->SetBlocks(
+        [sp](bool started, const CAStreamBasicDescription& format) {
+            if (started) sp->stream.store(std::make_shared<Stream>(format));
+        },
+        [this, sp](const float* samples, std::uint32_t frames, std::int64_t) { onAudio(*sp, samples, frames); });
+    return status;
+}
+
+int SpecDeviceRecorder::createWithRetryRecorder(CAPlayThroughHost& host, std::uint32_t deviceId) {
+    int status = -1;
+    for (int attempt = 0; attempt < CREATE_RETRY_COUNT; ++attempt) {
+        status = host.Create(deviceId);
+        if (status == 0) return 0;
+        printLog("create audio recorder with: " + std::to_string(deviceId) + ", " + statusText(status));
+        host.Destroy();
+        mSleep(CREATE_RETRY_DELAY);
+    }
+    return status;
+}
+
+void SpecDeviceRecorder::onAudio(Side& s, const float* samples, std::uint32_t frames) {
+    // Read the run before the state: audio that saw a running state carries that run's number.
+    const std::uint64_t generation = mRunGeneration;
+    if (mSpecRecorderState != STATE_RUNNING) return;
+    const std::shared_ptr<Stream> stream = s.stream.load();
+    if (!stream) return;
+    Bytes converted = stream->convert.audioConvert(samples, frames, stream->originFormat, reSampleFormat);
+    if (converted.empty()) return;
+    mLmGCDQueue.dispatch_async([this, which = s.which, generation, data = std::move(converted)] {
+        onConverted(which, generation, data);
+    });
+}
+
+void SpecDeviceRecorder::onConverted(RecorderSide which, std::uint64_t generation, const Bytes& data) {
+    if (generation != mRunGeneration || mSpecRecorderState != STATE_RUNNING) return;
+    mPairer.append(which, data, [this](Bytes chunk) { emitChunk(std::move(chunk)); });
+}
+
+void SpecDeviceRecorder::emitChunk(Bytes chunk) {
+    if (mRecorderBufferBlock) mRecorderBufferBlock(BUFFER_TYPE_MERGED, std::move(chunk));
+}
+
+void SpecDeviceRecorder::stopSides() {
+    if (mVirtual.host) mVirtual.host->Stop();
+    if (mDevice.host) mDevice.host->Stop();
+}
+
+void SpecDeviceRecorder::resetData() {
+    printLog("resetData");
+    mPairer.resetData();
+}
+
+bool SpecDeviceRecorder::stopRecorder() {
+    mLmGCDQueue.dispatch_sync([this] {
+        if (mSpecRecorderState == STATE_IDLE) return;
+        mSpecRecorderState = STATE_IDLE;
+        ++mRunGeneration;
+        printLog("stopRecorder");
+        stopSides();
+        resetData();
+    });
+    return true;
+}
+
+void SpecDeviceRecorder::pauseRecorder() {
+    mLmGCDQueue.dispatch_sync([this] {
+        if (mSpecRecorderState != STATE_RUNNING) return;
+        mSpecRecorderState = STATE_PAUSED;
+        ++mRunGeneration;
+        printLog("pauseRecorder");
+        stopSides();
+        resetData();
+    });
+}
+
+void SpecDeviceRecorder::resumeRecorder() {
+    mLmGCDQueue.dispatch_sync([this] {
+        if (mSpecRecorderState != STATE_PAUSED) return;
+        ++mRunGeneration;
+        mSpecRecorderState = STATE_RUNNING;
+        printLog("resumeRecorder");
+        if (mVirtual.input && mVirtual.input->enable && mVirtual.host) mVirtual.host->Start();
+        if (mDevice.input && mDevice.input->enable && mDevice.host) mDevice.host->Start();
+    });
+}
