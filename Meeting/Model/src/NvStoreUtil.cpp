@@ -54,6 +54,17 @@ Loaded loadPlistDict(const std::string& path) {
     return out;
 }
 
+// The log form of a configuration value: a user record (it holds the access token) never reaches the log.
+std::string logText(const std::string& key, const nlohmann::json& value) {
+    return key == NvStoreUtil::userInfoKey ? std::string("<redacted>") : value.dump();
+}
+
+std::string logText(const nlohmann::json& dict) {
+    nlohmann::json copy = dict;
+    if (copy.is_object() && copy.contains(NvStoreUtil::userInfoKey)) copy[NvStoreUtil::userInfoKey] = "<redacted>";
+    return copy.dump();
+}
+
 }  // namespace
 
 std::optional<std::string> NvStoreUtil::userFilePath(const std::string& name) {
@@ -167,10 +178,10 @@ void NvStoreUtil::migrateOldConfig() {
     auto oldDict = loadDictionary(oldConfigInfoPath);
     auto newDict = loadDictionary(configInfoPath);
     if (!oldDict || !newDict) return;
-    NvLog::i("oldConfig->" + oldDict->dump() + ", newConfig->" + newDict->dump());
+    NvLog::i("oldConfig->" + logText(*oldDict) + ", newConfig->" + logText(*newDict));
     for (auto it = oldDict->begin(); it != oldDict->end(); ++it) {
         if (it.key() == currentEnvKey) continue;
-        NvLog::i("replace " + it.key() + " with " + it.value().dump());
+        NvLog::i("replace " + it.key() + " with " + logText(it.key(), it.value()));
         setValue(configInfoPath, it.key(), it.value());
     }
     auto oldEnv = oldDict->find(currentEnvKey);

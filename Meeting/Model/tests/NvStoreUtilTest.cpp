@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "Model/NvStoreUtil.h"
 #include "ModelTestSupport.h"
 #include "NvCommonLib/LmPrefManager.h"
+#include "NvCommonLib/NvLog.h"
 
 using modeltest::intEntry;
 using modeltest::plistWith;
@@ -154,6 +156,25 @@ TEST(NvStoreUtil, MigrateOldConfig) {
         EXPECT_EQ(NvStoreUtil::getConfigInfoValue("keep"), nlohmann::json(9));
         EXPECT_FALSE(store.exists(old));
     }
+}
+
+// The old file may carry a user record; its token must not reach the log with the migration's lines.
+TEST(NvStoreUtil, MigrateOldConfigKeepsTheUserRecordOutOfTheLog) {
+    modeltest::StoreFixture store;
+    nvtest::TempDir logs;
+    LogWrapper::resetForTests();
+    LogWrapper::logInit(100000, 1, 1 << 20, logs.path(), 0x1F);
+    store.writeUser(plistWith(intEntry("CURRENT_ENV", 3)));
+    store.write(store.dirs().configHome() + "/Qola/Config/ConfigInfo_old.plist",
+                plistWith(intEntry("CURRENT_ENV", 3) +
+                          "<key>userInfo</key><string>{\"QOLA-VESK-AUTH\":\"tok-old-77\"}</string>\n"));
+    NvStoreUtil::migrateOldConfig();
+    LogWrapper::flush();
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(logs.path())) all += nvtest::readFile(e.path().string());
+    LogWrapper::resetForTests();
+    EXPECT_NE(all.find("oldConfig->"), std::string::npos);
+    EXPECT_EQ(all.find("tok-old-77"), std::string::npos) << all;
 }
 
 TEST(NvStoreUtil, MigrateUserDefaultsMovesOnlyWhatWasWritten) {

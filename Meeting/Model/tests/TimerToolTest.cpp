@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -123,6 +124,13 @@ TEST_F(TimerTool, NamesAbsentOrUnknown) {
     EXPECT_FALSE(tool().timerExists(std::string("unknown")));
     tool().cancelTimer(std::string("unknown"));
     tool().cancelTimer(std::nullopt);
+    // Intervals that cannot be scheduled register nothing.
+    tool().scheduleTimer(std::string("a"), mQueue, true, [&] { ++runs; }, -1.0);
+    tool().scheduleTimer(std::string("b"), mQueue, true, [&] { ++runs; }, std::nan(""));
+    advance(1000);
+    EXPECT_EQ(runs, 0);
+    EXPECT_FALSE(tool().timerExists(std::string("a")));
+    EXPECT_FALSE(tool().timerExists(std::string("b")));
 }
 
 TEST_F(TimerTool, WithoutAQueueTheActionRunsOnTheRegistrysOwn) {
