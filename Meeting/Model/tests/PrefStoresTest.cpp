@@ -96,6 +96,27 @@ TEST(PrefHelper, CachesAgreeWithTheStoreAcrossThreads) {
     EXPECT_EQ(LmPrefManager::objectForKey("fullScreenOn"), nlohmann::json(PrefHelper::isFullScreenOn()));
 }
 
+// Setters racing each other: the cache must end with the value the store ended with.
+TEST(PrefHelper, ConcurrentSettersLeaveCacheAndStoreAlike) {
+    modeltest::StoreFixture store;
+    store.ship(plistWith(intEntry("CURRENT_ENV", 3)));
+    for (int round = 0; round < 8; ++round) {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 6; ++t) {
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready < 6) std::this_thread::yield();
+                PrefHelper::setMeetingStartCount(static_cast<std::uint8_t>(round * 6 + t + 1));
+            });
+        }
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(NvStoreUtil::getConfigInfoValue("meetingStartCount"),
+                  nlohmann::json(static_cast<int>(PrefHelper::getMeetingStartCount())))
+            << "round " << round;
+    }
+}
+
 TEST(PrefHelper, PutAndGetString) {
     modeltest::StoreFixture store;
     EXPECT_FALSE(PrefHelper::putString(std::nullopt, "x"));
