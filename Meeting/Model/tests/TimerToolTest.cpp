@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Model/TovGCDTimerTool.h"
+#include "NvCommonLib/LmGCDQueue.h"
+#include "NvCommonLib/LmTimerService.h"
+
+namespace {
+
+// Virtual time: nothing fires until the test moves the clock; fired actions run on the test's queue,
+// and flush() waits until that queue has run them.
+class TimerTool : public ::testing::Test {
+protected:
+    TimerTool() { LmTimerService::setShared(mClock); }
+    ~TimerTool() override {
+        for (const char* n : {"a", "b", "c"}) tool().cancelTimer(std::string(n));
+        flush();
+        LmTimerService::setShared(nullptr);
+    }
+    static TovGCDTimerTool& tool() { return TovGCDTimerTool::shared(); }
+    void advance(std::int64_t ms) {
+        mClock->advance(ms);
+        flush();
+    }
+    void flush() { mQueue->dispatch_sync([] {}); }
+
+    std::shared_ptr<LmVirtualTimerService> mClock = std::make_shared<LmVirtualTimerService>();
+    std::shared_ptr<LmGCDQueue> mQueue = std::make_shared<LmGCDQueue>("TimerToolTest");
+};
+
+TEST_F(TimerTool, RepeatingFiresAtOnceThenEveryInterval) {
+    std::atomic<int> runs{0};
+    tool().scheduleTimer(std::string("a"), mQueue, true, [&] { ++runs; }, 300.0);
+    EXPECT_TRUE(tool().timerExists(std::string("a")));
+    advance(0);
+    EXPECT_EQ(runs, 1);
+    advance(299999);
+    EXPECT_EQ(runs, 1);
+    advance(1);
+    EXPECT_EQ(runs, 2);
+    advance(300000);
+    EXPECT_EQ(runs, 3);
+    EXPECT_TRUE(tool().timerExists(std::string("a")));
+}
+
+TEST_F(TimerTool, OneShotFiresOnceAndRemovesItself) {
+    std::atomic<int> runs{0};
+    tool().scheduleTimer(std::string("a"), mQueue, false, [&] { ++runs; }, 1.0);
+    advance(0);
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(tool().timerExists(std::string("a")));
+    advance(10000);
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(TimerTool, RescheduleReplacesActionAndInterval) {
+    std::atomic<int> oldRuns{0};
+    std::atomic<int> newRuns{0};
+    tool().scheduleTimer(std::string("a"), mQueue, true, [&] { ++oldRuns; }, 10.0);
+    advance(0);
+    advance(5000);
+    tool().scheduleTimer(std::string("a"), mQueue, true, [&] { ++newRuns; }, 2.0);
+    advance(0);
+    EXPECT_EQ(newRuns, 1);
+    advance(6000);
+    EXPECT_EQ(oldRuns, 1);
+    EXPECT_EQ(newRuns, 4);
+}
+
+// A one-shot action that schedules its own name again: the self-removal after the action must remove
+// only the one-shot, not the new schedule.
+TEST_F(TimerTool, RescheduleFromInsideAOneShotSurvivesItsSelfRemoval) {
+    std::atomic<int> repeats{0};
+    tool().scheduleTimer(std::string("a"), mQueue, false,
+                         [&] { tool().scheduleTimer(std::string("a"), mQueue, true, [&] { ++repeats; }, 1.0); }, 1.0);
+    advance(0);
+    EXPECT_TRUE(tool().timerExists(std::string("a")));
+    advance(0);
+    EXPECT_EQ(repeats, 1);
+    advance(2000);
+    EXPECT_EQ(repeats, 3);
+}
+
+TEST_F(TimerTool, CancelStopsFiringsEvenOnesAlreadyQueued) {
+    std::atomic<int> runs{0};
+    tool().scheduleTimer(std::string("a"), mQueue, true, [&] { ++runs; }, 1.0);
+    tool().cancelTimer(std::string("a"));
+    advance(5000);
+    EXPECT_EQ(runs, 0);
+    EXPECT_FALSE(tool().timerExists(std::string("a")));
+
+    // A firing already handed to the queue but not run yet.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    mQueue->dispatch_async([&] {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return release; });
+    });
+    tool().scheduleTimer(std::string("b"), mQueue, true, [&] { ++runs; }, 1.0);
+    mClock->advance(0);
+    tool().cancelTimer(std::string("b"));
+    {
+        std::lock_guard lk(m);
+        release = true;
+    }
+    cv.notify_all();
+    flush();
+    EXPECT_EQ(runs, 0);
+}
+
+TEST_F(TimerTool, NamesAbsentOrUnknown) {
+    std::atomic<int> runs{0};
+    tool().scheduleTimer(std::nullopt, mQueue, true, [&] { ++runs; }, 1.0);
+    advance(1000);
+    EXPECT_EQ(runs, 0);
+    EXPECT_FALSE(tool().timerExists(std::nullopt));
+    EXPECT_FALSE(tool().timerExists(std::string("unknown")));
+    tool().cancelTimer(std::string("unknown"));
+    tool().cancelTimer(std::nullopt);
+    // Intervals that cannot be scheduled register nothing.
+    tool().scheduleTimer(std::string("a"), mQueue, true, [&] { ++runs; }, -1.0);
+    tool().scheduleTimer(std::string("b"), mQueue, true, [&] { ++runs; }, std::nan(""));
+    advance(1000);
+    EXPECT_EQ(runs, 0);
+    EXPECT_FALSE(tool().timerExists(std::string("a")));
+    EXPECT_FALSE(tool().timerExists(std::string("b")));
+}
+
+TEST_F(TimerTool, WithoutAQueueTheActionRunsOnTheRegistrysOwn) {
+    std::atomic<int> runs{0};
+    tool().scheduleTimer(std::string("c"), nullptr, false, [&] { ++runs; }, 1.0);
+    mClock->advance(0);
+    for (int i = 0; i < 1000 && tool().timerExists(std::string("c")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(runs, 1);
+}
+
+// The registry is used from the main thread, bridge queues and its own timers at once.
+TEST_F(TimerTool, ConcurrentCallsFromManyThreads) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 200; ++i) {
+                const std::string name = std::string(1, static_cast<char>('a' + (i + t) % 3));
+                tool().scheduleTimer(name, mQueue, (i % 2) == 0, [] {}, 0.5);
+                (void)tool().timerExists(name);
+                if (i % 3 == 0) tool().cancelTimer(name);
+                if (t == 0) mClock->advance(100);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    flush();
+}
+
+}  // namespace
