@@ -18,6 +18,7 @@
 
 #include "NvCommonLib/WeakListenerSet.h"
 #include "NvMeetingKit/NvMeetingKitDelegate.h"
+#include "NvMeetingKit/NvMeetingKitExport.h"
 #include "NvMeetingKit/NvMeetingKitTypes.h"
 
 class NvASRWebSocket;
@@ -58,8 +59,10 @@ public:
     // Ends the meeting; onMeetingStopWithRoute follows when the end of stream has finished. False
     // when idle.
     bool stop();
-    // One chunk of 2-channel 16 kHz PCM and its duration in milliseconds; dropped while idle.
+    // One chunk of 2-channel 16 kHz PCM and its duration in milliseconds; dropped while idle. A
+    // chunk handed over by move goes on to the speech socket's frame without being copied.
     void writeData(const Bytes& pcm, std::int64_t duration);
+    NVMEETINGKIT_EXPORT void writeData(Bytes&& pcm, std::int64_t duration);
     bool pause(RECORDER_STATE_CHANGE_REASON reason);
     bool resume(RECORDER_STATE_CHANGE_REASON reason);
 
@@ -116,4 +119,6 @@ private:
     std::int64_t mLastUpdateDuration = 0;
     std::uint64_t mSessionGeneration = 0;
     std::uint64_t mTranslateSession = 0;  // main thread: the session whose translation socket was started last
+    // Main thread: speech sockets of stopped meetings still finishing their streams.
+    std::vector<std::shared_ptr<NvASRWebSocket>> mRetiredWebSockets;
 };
