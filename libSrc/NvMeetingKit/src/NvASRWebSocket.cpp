@@ -39,6 +39,8 @@ std::string route(std::int64_t r) { return std::to_string(r); }
 
 }  // namespace
 
+static_assert(EndOfStreamWait::PROGRESS_LIMIT_MS == NvASRWebSocket::FEED_EMPTY_FRAME_TIMEOUT_MS);
+
 struct NvASRWebSocket::Events : kitsupport::ConnectionEvents<NvASRWebSocket> {};
 
 class NvASRWebSocket::DeviceObserver : public NvNotificationObserver {

@@ -223,7 +223,7 @@ TEST_F(ReconnectTest, StopWhileTheSocketStaysDownFailsAtTheStopLimit) {
     ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("stop") == 1; }));
     ASSERT_TRUE(nvtest::runUntil([&] { return clock->pending() == 0; })) << "the series ends with the stop";
     EXPECT_EQ(server.speech().emptyFrames(), 0);
-    EXPECT_EQ(kit.getWebSocketState(), WebSocketState::UNEXPECT_DISCONNECT);
+    EXPECT_EQ(server.speech().heldBytes("down-limit"), 10u * 6400u) << "no connection came back";
 }
 
 TEST_F(ReconnectTest, TwoMinutesWithFiveDropsArriveWholeInOrder) {
