@@ -204,6 +204,31 @@ TEST_F(ReconnectTest, StopWhileTheSocketIsDownSendsAllTheAudioFirst) {
     EXPECT_EQ(rec->count("ready"), 1) << "the stopped meeting's connection is not reported ready";
 }
 
+TEST_F(ReconnectTest, AStartRightAfterAStopWhileDownLeavesTheOldStreamToFinish) {
+    streaming("old-down", 10);
+    drop();
+    write(10);
+    const std::uint64_t oldBytes = written;
+    ASSERT_TRUE(nvtest::runUntil([&] { return socket()->getOfflineCacheSize() == static_cast<std::int64_t>(written); }));
+    ASSERT_TRUE(kit.stop());
+    ASSERT_TRUE(start("next"));
+    ASSERT_TRUE(waitReady(2));  // the new meeting's connection
+    EXPECT_EQ(rec->count("stop"), 0);
+    clock->advance(2500);  // the old stream's retry
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("stop") == 1; }));
+    EXPECT_EQ(server.speech().heldBytes("old-down"), oldBytes);
+    EXPECT_TRUE(server.speech().heldStream("old-down") == writtenStream().substr(0, oldBytes));
+    EXPECT_EQ(server.speech().connections().back().recordId, "old-down");
+    EXPECT_EQ(server.speech().connections().back().emptyFrames, 1);
+
+    const std::uint64_t before = written;
+    write(5);
+    ASSERT_TRUE(nvtest::runUntil([&] { return server.speech().heldBytes("next") == written - before; }));
+    EXPECT_EQ(server.speech().heldStream("next"), writtenStream(before));
+    EXPECT_EQ(kit.getWebSocketState(), WebSocketState::READY);
+    EXPECT_EQ(rec->count("ready"), 2) << "the stopped meeting's socket tells the delegates nothing more";
+}
+
 TEST_F(ReconnectTest, StopWhileTheSocketStaysDownFailsAtTheStopLimit) {
     streaming("down-limit", 10);
     server.speech().refuseConnections(1000);

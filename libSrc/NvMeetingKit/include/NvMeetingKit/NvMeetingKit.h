@@ -56,8 +56,11 @@ public:
     bool start(const std::string& wss, const std::string& otWss, const std::string& token, const std::string& userId,
                const std::string& deviceId, const std::string& recordId, std::int32_t duration,
                const std::string& language, const std::string& translateLanguage);
-    // Ends the meeting; onMeetingStopWithRoute follows when the end of stream has finished. False
-    // when idle.
+    // Ends the meeting; onMeetingStopWithRoute follows when the end of stream has finished: all the
+    // audio the server lacks, the empty frame and its confirmation. A speech socket that is down
+    // is brought back for that first, for at most the preference "speechStopWaitSeconds" (60 s
+    // unless set). A start that follows at once gets a socket of its own while the stopped
+    // meeting's stream finishes. False when idle.
     bool stop();
     // One chunk of 2-channel 16 kHz PCM and its duration in milliseconds; dropped while idle. A
     // chunk handed over by move goes on to the speech socket's frame without being copied.
