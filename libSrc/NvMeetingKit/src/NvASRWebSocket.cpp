@@ -1,26 +1,25 @@
 #include "NvMeetingKit/NvASRWebSocket.h"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "EndOfStreamWait.h"
 #include "KitScheduler.h"
 #include "KitSupport.h"
 #include "NvAudioDeviceKit/AudioUtils.h"
 #include "NvCommonLib/FileUtils.h"
-#include "NvCommonLib/LmGCDTimer.h"
 #include "NvCommonLib/MainQueue.h"
 #include "NvCommonLib/NvLog.h"
 #include "NvCommonLib/NvNotificationCenter.h"
-#include "NvCommonLib/StringUtils.h"
+#include "NvMeetingKit/AsrMessage.h"
 #include "NvMeetingKit/NvMeetingKit.h"
 #include "NvPlatformNet/NvHttpClient.h"
 #include "NvPlatformNet/NvUrl.h"
 #include "NvPlatformNet/NvWebSocketClient.h"
+#include "ResendCache.h"
+#include "SpeechSendPump.h"
 
 namespace {
 
@@ -39,6 +38,8 @@ std::string newRequestId() {
 std::string route(std::int64_t r) { return std::to_string(r); }
 
 }  // namespace
+
+static_assert(EndOfStreamWait::PROGRESS_LIMIT_MS == NvASRWebSocket::FEED_EMPTY_FRAME_TIMEOUT_MS);
 
 struct NvASRWebSocket::Events : kitsupport::ConnectionEvents<NvASRWebSocket> {};
 
@@ -60,10 +61,23 @@ private:
 
 struct NvASRWebSocket::PendingRetry : kitscheduler::Slot {};
 
-NvASRWebSocket::NvASRWebSocket(Key) : mPendingRetry(std::make_shared<PendingRetry>()) {}
+NvASRWebSocket::NvASRWebSocket(Key)
+    : mCache(std::make_shared<ResendCache>()), mPendingRetry(std::make_shared<PendingRetry>()) {}
 
 std::shared_ptr<NvASRWebSocket> NvASRWebSocket::create() {
     auto socket = std::make_shared<NvASRWebSocket>(Key());
+    std::weak_ptr<NvASRWebSocket> weak = socket;
+    SpeechSendPump::Hooks hooks;
+    hooks.packReport = [weak](std::int32_t total, std::int32_t noSend) {
+        if (auto s = weak.lock()) s->packSendReport(total, noSend);
+    };
+    hooks.endOfStreamHandedOver = [weak] {
+        if (auto s = weak.lock()) s->onEndOfStreamHandedOver();
+    };
+    socket->mPump = std::make_shared<SpeechSendPump>(socket->mCache, std::move(hooks), SEND_WINDOW);
+    socket->mEnd = std::make_unique<EndOfStreamWait>([weak](bool stopLimit) {
+        if (auto s = weak.lock()) s->onEndOfStreamExpired(stopLimit);
+    });
     socket->mDeviceObserver = std::make_shared<DeviceObserver>(socket);
     NvNotificationCenter::defaultCenter().addObserver(socket->mDeviceObserver, DeviceChangedNotification);
     return socket;
@@ -72,12 +86,15 @@ std::shared_ptr<NvASRWebSocket> NvASRWebSocket::create() {
 NvASRWebSocket::~NvASRWebSocket() {
     NvNotificationCenter::defaultCenter().removeObserver(mDeviceObserver.get());
     mPendingRetry->cancel();
-    if (mFeedEmptyFrameTimer) mFeedEmptyFrameTimer->stopGCDTimer();
     if (mWebSocket) {
         mWebSocket->setListener({});
         mWebSocket->disconnect();
     }
-    closeCache(false);
+}
+
+template <class F>
+void NvASRWebSocket::notifyDelegates(F&& f) {
+    if (!mRetired) NvMeetingKit::getInstance().notifyDelegates(std::forward<F>(f));
 }
 
 // ---- URL, session, connection ----
@@ -96,13 +113,8 @@ std::optional<std::string> NvASRWebSocket::buildStreamUrl(const std::string& wss
     url += "&router=" + std::to_string(route);
     url += "&serverUpload=0";
     url += translate ? "&useSpeechStreamTrans=1&useSpeechSpeaker=0" : "&useSpeechStreamTrans=0&useSpeechSpeaker=1";
-    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-    if (!uri) return std::nullopt;
-    const char* scheme = g_uri_get_scheme(uri);
-    const bool ok = scheme && (std::string(scheme) == "wss" || std::string(scheme) == "ws") && g_uri_get_host(uri) &&
-                    *g_uri_get_host(uri);
-    g_uri_unref(uri);
-    if (!ok) return std::nullopt;
+    const auto parts = NvUrl::parse(url);
+    if (!parts || (parts->scheme != "wss" && parts->scheme != "ws") || parts->host.empty()) return std::nullopt;
     return url;
 }
 
@@ -117,39 +129,27 @@ void NvASRWebSocket::start(const std::string& wss, const std::string& userId, co
     mDuration = duration;
     this->language = language;
     this->translateLanguage = translateLanguage;
+    mPump->setRoute(route);
 
-    closeCache(false);
-    if (auto path = FileUtils::getCacheFile(CACHE_FILE_NAME)) {
-        // The whole meeting's audio: readable by the user only.
-        mOfflineWriteIO = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-        if (mOfflineWriteIO >= 0) {
-            ::fchmod(mOfflineWriteIO, 0600);
-            mOfflineReadIO = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-        }
-    }
-    if (mOfflineWriteIO < 0 || mOfflineReadIO < 0) NvLog::w("websocket resend cache could not be opened");
+    const auto path = FileUtils::getCacheFile(CACHE_FILE_NAME);
+    if (!path || !mCache->open(*path)) NvLog::w("websocket resend cache could not be opened");
 
     resetData();
     reConnectTime = 0;
     ++mRetryGen;
     mPendingRetry->cancel();
-    connect(duration);
+    mReconnecting = false;
+    connect(duration, false);
 }
 
-void NvASRWebSocket::closeCache(bool empty) {
-    if (empty && mOfflineWriteIO >= 0 && ::ftruncate(mOfflineWriteIO, 0) != 0) {
-        NvLog::w("websocket resend cache could not be emptied");
-    }
-    if (mOfflineWriteIO >= 0) ::close(mOfflineWriteIO);
-    if (mOfflineReadIO >= 0) ::close(mOfflineReadIO);
-    mOfflineWriteIO = -1;
-    mOfflineReadIO = -1;
-}
+void NvASRWebSocket::closeCache(bool empty) { mCache->close(empty); }
+
+std::int64_t NvASRWebSocket::getOfflineCacheSize() const { return mCache->size(); }
 
 void NvASRWebSocket::resetData() {
     mReconnectState = ReconnectState::INIT;
     mReConnectOffsetSize = 0;
-    mOfflineCacheSize = 0;
+    mCache->resetSize();
 }
 
 void NvASRWebSocket::stop() {
@@ -157,29 +157,35 @@ void NvASRWebSocket::stop() {
     if (mWebSocketState != WebSocketState::UNEXPECT_DISCONNECT) mWebSocketState = WebSocketState::USER_DISCONNECT;
     ++mRetryGen;
     mPendingRetry->cancel();
+    mReconnecting = false;
     disconnect();
     closeCache(true);
 }
 
-void NvASRWebSocket::connect(std::int32_t duration) {
+void NvASRWebSocket::retire() { mRetired = true; }
+
+bool NvASRWebSocket::isEndingStream() const { return mEnd->waiting(); }
+
+void NvASRWebSocket::connect(std::int32_t duration, bool resume) {
     disconnect();
-    // A new connection replaces the stream that an earlier end of stream was waiting for.
-    if (mFeedEmptyFrameListener || mEmptyFramePending) endFeedEmptyFrame(false);
+    // A new session replaces the stream that an earlier end of stream was waiting for; a reconnect
+    // carries it on only for a stop, whose stream has to get out.
+    if (mEnd->waiting() && !(resume && mEnd->finishesStream() && mEnd->phase() == EndOfStreamWait::Phase::AwaitingConnection)) {
+        endFeedEmptyFrame(false);
+    }
+    mEnd->connectionReplaced();
     const bool translate = NvMeetingKit::getInstance().meetingType == NvMeetingType::TRANSLATE;
     const auto url = buildStreamUrl(mWss, mUserId, mRecordId, mRoute, duration, language, translateLanguage, translate);
     mWebSocketState = WebSocketState::IDLE;
     mRecvCode9Count = 0;
-    mPackIndex = 0;
-    mPackNoSend = 0;
-    clearOutgoing();
-    mFramesInFlight = 0;
     ++mConnGen;
     if (!url) {
         NvLog::e("websocket route:" + route(mRoute) + " connect failed: the speech address does not make a URL: " +
                  NvUrl::redact(mWss));
+        mPump->attach(nullptr);
         mWebSocketState = WebSocketState::UNEXPECT_DISCONNECT;
-        NvMeetingKit::getInstance().notifyDelegates(
-            [&](NvMeetingKitDelegate& d) { d.onDisConnectWithRoute(mRoute, NvWebSocketType::ASR); });
+        if (mEnd->waiting()) endFeedEmptyFrame(false);
+        notifyDelegates([&](NvMeetingKitDelegate& d) { d.onDisConnectWithRoute(mRoute, NvWebSocketType::ASR); });
         return;
     }
     NvLog::i("websocket route:" + route(mRoute) + " connect++++ url: " + NvUrl::redact(*url));
@@ -187,6 +193,7 @@ void NvASRWebSocket::connect(std::int32_t duration) {
     mEvents->owner = weak_from_this();
     mEvents->generation = mConnGen;
     mWebSocket = NvWebSocketClient::create({*url, {}, std::chrono::seconds(60), false});
+    mPump->attach(mWebSocket);
     mWebSocket->setListener(mEvents);
     mWebSocket->connect();
 }
@@ -197,8 +204,7 @@ void NvASRWebSocket::disconnect() {
     mWebSocket->disconnect();
     mWebSocket.reset();
     mEvents.reset();
-    clearOutgoing();
-    mFramesInFlight = 0;
+    mPump->attach(nullptr);
     ++mConnGen;
     NvLog::i("websocket route:" + route(mRoute) + " disconnect----");
 }
@@ -212,31 +218,43 @@ void NvASRWebSocket::setReconnectListener(ReconnectListener listener) { mReconne
 
 void NvASRWebSocket::onConnected() {
     NvLog::i("route:" + route(mRoute) + " websocketDidConnect");
-    // An end of stream asked for while connecting keeps its wait; it goes out with the ready message.
-    if (!mEmptyFramePending) mWebSocketState = WebSocketState::CONNECT;
+    // An end of stream that waits for this connection keeps its wait; it goes out with the ready
+    // message.
+    const bool endWaits = mEnd->phase() == EndOfStreamWait::Phase::AwaitingConnection;
+    mWebSocketState = endWaits ? WebSocketState::WAITING_CLOSE_RESPONSE : WebSocketState::CONNECT;
     mConnectRetryCount = reConnectTime;
+    mReconnecting = false;
     ++mRetryGen;  // the series is over: scheduled attempts of it do nothing
-    NvMeetingKit::getInstance().notifyDelegates(
-        [&](NvMeetingKitDelegate& d) { d.onConnectWithRoute(mRoute, mConnectRetryCount, NvWebSocketType::ASR); });
+    notifyDelegates([&](NvMeetingKitDelegate& d) { d.onConnectWithRoute(mRoute, mConnectRetryCount, NvWebSocketType::ASR); });
     reConnectTime = 0;
 }
 
 void NvASRWebSocket::onDisconnected(const std::optional<std::string>& error) {
-    const bool waiting = mWebSocketState == WebSocketState::WAITING_CLOSE_RESPONSE || mFeedEmptyFrameListener;
     const MeetingState meetingState = NvMeetingKit::getInstance().getMeetingState();
     NvLog::i("websocket route:" + route(mRoute) + ", MeetingState:" + std::string(toString(meetingState)) +
              ", mWebSocketState:" + std::string(toString(mWebSocketState)) + " websocketDidDisconnect-Socket-    " +
              error.value_or(""));
     mWebSocketState = WebSocketState::UNEXPECT_DISCONNECT;
-    clearOutgoing();  // what this connection did not send is resent from the server's offset
-    if (waiting) endFeedEmptyFrame(false);
-    NvMeetingKit::getInstance().notifyDelegates(
-        [&](NvMeetingKitDelegate& d) { d.onDisConnectWithRoute(mRoute, NvWebSocketType::ASR); });
-    if (meetingState == MeetingState::RUNNING) socketTryReconnect();
+    mPump->attach(nullptr);  // what this connection did not send is resent from the server's offset
+    if (mEnd->waiting()) {
+        // A stop's stream whose empty frame has not gone out waits for the next connection;
+        // otherwise the end of stream has failed.
+        if (mEnd->finishesStream() && mEnd->phase() != EndOfStreamWait::Phase::Sent && !mEnd->stopLimitPassed()) {
+            NvLog::i("websocket route:" + route(mRoute) + " feedEmptyFrame waits for the connection to come back");
+            mEnd->setPhase(EndOfStreamWait::Phase::AwaitingConnection);
+        } else {
+            endFeedEmptyFrame(false);
+        }
+    }
+    notifyDelegates([&](NvMeetingKitDelegate& d) { d.onDisConnectWithRoute(mRoute, NvWebSocketType::ASR); });
+    if (meetingState == MeetingState::RUNNING || mEnd->finishesStream()) {
+        socketTryReconnect();
+    } else {
+        mReconnecting = false;
+    }
 }
 
 void NvASRWebSocket::onBinary(const std::string&) { NvLog::i("route:" + route(mRoute) + " websocketDidReceiveMessage"); }
-
 
 void NvASRWebSocket::onUpgradeRequest(const std::string& request) {
     NvLog::i("route:" + route(mRoute) + " websocketHttpUpgrade, request: " + NvUrl::redactHttpMessage(request));
@@ -246,208 +264,120 @@ void NvASRWebSocket::onUpgradeResponse(const std::string& response) {
     NvLog::i("route:" + route(mRoute) + " websocketHttpUpgrade, response: " + NvUrl::redactHttpMessage(response));
 }
 
-// ---- sending, resend cache, end of stream ----
+// ---- sending and the end of stream ----
 
-void NvASRWebSocket::writeData(const Bytes& pcm) {
-    std::size_t cached = 0;
-    if (mOfflineWriteIO >= 0) {
-        while (cached < pcm.size()) {
-            const ssize_t n = ::write(mOfflineWriteIO, pcm.data() + cached, pcm.size() - cached);
-            if (n <= 0) break;
-            cached += static_cast<std::size_t>(n);
-        }
-        if (cached < pcm.size()) NvLog::w("websocket Offline CacheData write failed");
-    }
-    mOfflineCacheSize += static_cast<std::int64_t>(cached);
+void NvASRWebSocket::writeData(const Bytes& pcm) { writeData(std::make_shared<const Bytes>(pcm)); }
+
+void NvASRWebSocket::writeData(Chunk pcm) {
+    if (!pcm) return;
+    const std::size_t cached = mCache->append(*pcm);
     if (mWebSocketState == WebSocketState::READY) sendDue(pcm, cached);
-}
-
-void NvASRWebSocket::sendDue(const Bytes& pcm, std::size_t cached, bool endOfStream) {
-    bool resent = false;
-    const ReconnectState rs = mReconnectState;
-    if (rs == ReconnectState::INIT || rs == ReconnectState::SUCCESS) {
-        beginResend();
-        resent = true;
-    }
-    Outgoing next;
-    if (pcm.empty()) {
-        NvLog::i("websocket route:" + route(mRoute) + " send empty frame!!!!");
-        next.endOfStream = endOfStream;
-        mEndOfStreamQueued = mEndOfStreamQueued || endOfStream;
-    } else if (!resent) {
-        const bool waiting = mResendLeft > 0 || !mBacklog.empty() || mFramesInFlight >= SEND_WINDOW;
-        if (!waiting) {
-            _doWrite(std::string(pcm.begin(), pcm.end()));
-            return;
-        }
-        if (cached == pcm.size() && mOfflineReadIO >= 0) {
-            next.cachePos = mOfflineCacheSize - static_cast<std::int64_t>(cached);
-            next.cacheLength = cached;
-        } else {
-            next.bytes.assign(pcm.begin(), pcm.end());
-        }
-    } else if (cached < pcm.size()) {
-        // The part the cache could not take does not go out with the resend.
-        next.bytes.assign(pcm.begin() + static_cast<std::ptrdiff_t>(cached), pcm.end());
-    } else {
-        pump();
-        return;
-    }
-    mBacklog.push_back(std::move(next));
-    pump();
 }
 
 void NvASRWebSocket::feedData(const Bytes& pcm) {
     if (!pcm.empty()) writeData(pcm);
 }
 
-void NvASRWebSocket::beginResend() {
-    const std::int64_t total = mOfflineCacheSize;
+void NvASRWebSocket::sendDue(const Chunk& pcm, std::size_t cached) {
+    if (beginResend()) {
+        // The chunk went out as the tail of the resend, except for any part the cache could not take.
+        if (cached < pcm->size()) {
+            mPump->chunk(std::make_shared<const Bytes>(pcm->begin() + static_cast<std::ptrdiff_t>(cached), pcm->end()), -1);
+        }
+        return;
+    }
+    if (pcm->empty()) NvLog::i("websocket route:" + route(mRoute) + " send empty frame!!!!");
+    const bool whole = cached == pcm->size() && !pcm->empty();
+    mPump->chunk(pcm, whole ? mCache->size() - static_cast<std::int64_t>(cached) : -1);
+}
+
+// Queues the resend of what the server lacks when one is armed (after a start or a reconnect).
+bool NvASRWebSocket::beginResend() {
+    const ReconnectState rs = mReconnectState;
+    if (rs != ReconnectState::INIT && rs != ReconnectState::SUCCESS) return false;
+    const std::int64_t total = mCache->size();
     const std::int64_t offset = mReConnectOffsetSize;
-    const std::int64_t diff = total - offset;
     NvLog::i("websocket route:" + route(mRoute) + " Offline CacheData send begin:----total:" + std::to_string(total) +
-             ", recv:" + std::to_string(offset) + ", diff:" + std::to_string(diff) +
-             ", ReconnectState:" + std::string(toString(mReconnectState)));
+             ", recv:" + std::to_string(offset) + ", diff:" + std::to_string(total - offset) +
+             ", ReconnectState:" + std::string(toString(rs)));
     mReconnectState = ReconnectState::IDLE;
-    mResendPos = offset;
-    mResendLeft = diff > 0 ? diff : 0;
-    if (mResendLeft == 0) NvLog::i("websocket route:" + route(mRoute) + " Offline CacheData send finish:----");
+    mPump->resend(offset, total, BUFFER_SIZE);
+    return true;
 }
 
-void NvASRWebSocket::pump() {
-    while (mFramesInFlight < SEND_WINDOW) {
-        if (mResendLeft > 0) {
-            const auto length = static_cast<std::size_t>(std::min<std::int64_t>(mResendLeft, BUFFER_SIZE));
-            mResendLeft -= static_cast<std::int64_t>(length);
-            std::string frame(length, '\0');
-            const ssize_t n = mOfflineReadIO >= 0 ? ::pread(mOfflineReadIO, frame.data(), length, mResendPos) : -1;
-            if (n <= 0) {
-                NvLog::w("websocket Offline CacheData break, no data left!!!");
-                mResendLeft = 0;
-            } else {
-                frame.resize(static_cast<std::size_t>(n));
-                mResendPos += n;
-                _doWrite(std::move(frame));
-            }
-            if (mResendLeft == 0) NvLog::i("websocket route:" + route(mRoute) + " Offline CacheData send finish:----");
-            continue;
-        }
-        if (mBacklog.empty()) return;
-        Outgoing next = std::move(mBacklog.front());
-        mBacklog.pop_front();
-        std::string frame = std::move(next.bytes);
-        if (next.cachePos >= 0) {
-            frame.assign(next.cacheLength, '\0');
-            const ssize_t n = mOfflineReadIO >= 0 ? ::pread(mOfflineReadIO, frame.data(), next.cacheLength, next.cachePos) : -1;
-            if (n != static_cast<ssize_t>(next.cacheLength)) {
-                NvLog::w("websocket Offline CacheData break, no data left!!!");
-                continue;
-            }
-        }
-        // The end results that confirm the end of stream are counted from here, and the time limit
-        // of the wait for them runs from here.
-        if (next.endOfStream) {
-            mRecvCode9Count = 0;
-            mEndOfStreamQueued = false;
-            if (mFeedEmptyFrameListener) startFeedEmptyFrameTimer();
-        }
-        _doWrite(std::move(frame));
-    }
+void NvASRWebSocket::packSendReport(std::int32_t total, std::int32_t noSend) {
+    NvLog::i("websocket doWrite PackIndex:" + std::to_string(total) + ", PackNoSend:" + std::to_string(noSend));
+    notifyDelegates([&](NvMeetingKitDelegate& d) { d.onPackSendReportWithTotal(total, noSend); });
+    // While the end of stream waits behind audio that is going out, its time limit counts from the
+    // latest progress: a long resend on a slow link is not cut off, a stalled one is.
+    if (mPump->endOfStreamQueued()) mEnd->progressed();
 }
 
-void NvASRWebSocket::clearOutgoing() {
-    mResendLeft = 0;
-    mBacklog.clear();
-    mEndOfStreamQueued = false;
-}
-
-void NvASRWebSocket::_doWrite(std::string frame) {
-    if (mPackIndex % 50 == 0 || mEnableAudioLog) {
-        NvLog::i("websocket doWrite PackIndex:" + std::to_string(mPackIndex) + ", PackNoSend:" + std::to_string(mPackNoSend));
-        packSendReport();
-        // While the end of stream still waits behind audio that is going out, its time limit counts
-        // from the latest progress: a long resend on a slow link is not cut off, a stalled one is.
-        if (mEndOfStreamQueued && mFeedEmptyFrameListener) startFeedEmptyFrameTimer();
-    }
-    ++mPackIndex;
-    ++mPackNoSend;
-    if (!mWebSocket) return;
-    ++mFramesInFlight;
-    mWebSocket->sendBinary(std::move(frame), [weak = weak_from_this(), gen = mConnGen](bool) {
-        auto self = weak.lock();
-        if (!self || self->mConnGen != gen) return;
-        --self->mPackNoSend;
-        --self->mFramesInFlight;
-        self->pump();
-    });
-}
-
-void NvASRWebSocket::packSendReport() {
-    const std::int32_t total = mPackIndex;
-    const std::int32_t noSend = mPackNoSend;
-    NvMeetingKit::getInstance().notifyDelegates([&](NvMeetingKitDelegate& d) { d.onPackSendReportWithTotal(total, noSend); });
-}
-
-void NvASRWebSocket::feedEmptyFrame(FeedEmptyFrameListener listener) {
-    mFeedEmptyFrameListener = std::move(listener);
-    ++mFeedWaitGen;
+void NvASRWebSocket::feedEmptyFrame(FeedEmptyFrameListener listener, bool stopMeeting) {
+    mEnd->begin(std::move(listener), stopMeeting);
     const WebSocketState state = mWebSocketState;
     const bool opening = state == WebSocketState::CONNECT || (state == WebSocketState::IDLE && mWebSocket);
     if (state == WebSocketState::READY) {
         NvLog::i("websocket feedEmptyFrame, route:" + route(mRoute));
+        mWebSocketState = WebSocketState::WAITING_CLOSE_RESPONSE;
         sendEmptyFrameNow();
         NvLog::i("websocket feedEmptyFrame");
-        mWebSocketState = WebSocketState::WAITING_CLOSE_RESPONSE;
-        startFeedEmptyFrameTimer();
         return;
     }
     if (opening) {
         // Not ready yet: the cache and the empty frame go out once the server is ready.
         NvLog::i("websocket feedEmptyFrame, route:" + route(mRoute) + ", sent when the server is ready");
-        mEmptyFramePending = true;
         mWebSocketState = WebSocketState::WAITING_CLOSE_RESPONSE;
-        startFeedEmptyFrameTimer();
+        mEnd->setPhase(EndOfStreamWait::Phase::AwaitingConnection);
+        return;
+    }
+    if (stopMeeting && state == WebSocketState::UNEXPECT_DISCONNECT && mReconnecting) {
+        // The stream is down inside a reconnect series: the audio the server lacks is still in the
+        // cache. The stop goes on with the series and ends the stream once it is back.
+        NvLog::i("websocket feedEmptyFrame, route:" + route(mRoute) + ", sent once the connection is back");
+        mEnd->setPhase(EndOfStreamWait::Phase::AwaitingConnection);
         return;
     }
     NvLog::w("websocket feedEmptyFrame failed!!! WebSocketState:" + std::string(toString(state)));
     // A stream cut by a drop cannot be ended: that is a failure. Otherwise there is nothing to end.
     const bool success = state != WebSocketState::UNEXPECT_DISCONNECT;
-    MainQueue::post([weak = weak_from_this(), gen = mFeedWaitGen, success] {
+    MainQueue::post([weak = weak_from_this(), gen = mEnd->generation(), success] {
         auto self = weak.lock();
-        if (self && self->mFeedWaitGen == gen) self->endFeedEmptyFrame(success);
+        if (self && self->mEnd->generation() == gen) self->endFeedEmptyFrame(success);
     });
 }
 
+// Any resend that is due, then the empty frame, behind whatever still waits to go out.
 void NvASRWebSocket::sendEmptyFrameNow() {
-    mEmptyFramePending = false;
-    sendDue({}, 0, true);
+    mEnd->setPhase(EndOfStreamWait::Phase::Queued);
+    beginResend();
+    NvLog::i("websocket route:" + route(mRoute) + " send empty frame!!!!");
+    mPump->endOfStream();
 }
 
-void NvASRWebSocket::startFeedEmptyFrameTimer() {
-    if (!mFeedEmptyFrameTimer) mFeedEmptyFrameTimer = std::make_shared<LmGCDTimer>();
-    mFeedEmptyFrameTimer->startGCDTimer(
-        FEED_EMPTY_FRAME_TIMEOUT_MS, FEED_EMPTY_FRAME_TIMEOUT_MS, [] {},
-        [weak = weak_from_this(), gen = mFeedWaitGen](std::int64_t) {
-            MainQueue::post([weak, gen] {
-                auto self = weak.lock();
-                if (!self || self->mFeedWaitGen != gen || !self->mFeedEmptyFrameListener) return;
-                NvLog::w("websocket route:" + route(self->mRoute) + " feedEmptyFrame timed out");
-                self->endFeedEmptyFrame(false);
-            });
-        });
+void NvASRWebSocket::onEndOfStreamHandedOver() {
+    if (!mEnd->waiting()) return;
+    mEnd->setPhase(EndOfStreamWait::Phase::Sent);
+    // The server confirmed while the empty frame was still on its way: that takes effect now.
+    if (mEnd->confirmed()) endFeedEmptyFrame(true);
+}
+
+void NvASRWebSocket::onEndOfStreamExpired(bool stopLimit) {
+    if (stopLimit) {
+        NvLog::e("websocket route:" + route(mRoute) + " feedEmptyFrame failed: the connection did not come back within " +
+                 std::to_string(EndOfStreamWait::stopLimit().count() / 1000) + " s; " +
+                 std::to_string(mCache->size() - mReConnectOffsetSize) +
+                 " bytes of audio may not have reached the server");
+    } else {
+        NvLog::w("websocket route:" + route(mRoute) + " feedEmptyFrame timed out");
+    }
+    endFeedEmptyFrame(false);
 }
 
 void NvASRWebSocket::endFeedEmptyFrame(bool success) {
-    if (mFeedEmptyFrameTimer && mFeedEmptyFrameTimer->isRunning()) {
-        mFeedEmptyFrameTimer->stopGCDTimer();
-        NvLog::i("websocket stop endFeedEmptyFrame timer.");
-    }
-    mEmptyFramePending = false;
-    ++mFeedWaitGen;
-    if (!mFeedEmptyFrameListener) return;
+    auto listener = mEnd->finish();
+    if (!listener) return;
     NvLog::i(std::string("websocket endFeedEmptyFrame: success = ") + boolText(success));
-    auto listener = std::move(mFeedEmptyFrameListener);
-    mFeedEmptyFrameListener = nullptr;
     listener(mRoute, success);
 }
 
@@ -455,72 +385,51 @@ void NvASRWebSocket::endFeedEmptyFrame(bool success) {
 
 void NvASRWebSocket::onText(const std::string& text) {
     NvLog::i("websocketDidReceiveMessage, route:" + route(mRoute) + ", text: " + text);
-    auto result = AsrResult::fromJson(text);
-    if (!result) return;
-    const std::string code = result->code.value_or("");
-    if (code == "9") {
-        NvLog::i("websocketDidReceiveMessage, Recv Code9 Count: " + std::to_string(mRecvCode9Count));
-        // While the end of stream still waits (behind audio, or for the ready message), end results
-        // are of earlier speech: the count starts when the empty frame goes out.
-        if (!mEndOfStreamQueued && !mEmptyFramePending && ++mRecvCode9Count >= 2) {
-            mRecvCode9Count = 0;
-            endFeedEmptyFrame(true);
-        }
-    } else if (code == "0") {
-        if (mWebSocketState == WebSocketState::WAITING_CLOSE_RESPONSE) {
-            if (mEmptyFramePending) {
-                NvLog::i("websocketDidReceiveMessage, code:0, sending the end of stream asked for while connecting");
-                sendEmptyFrameNow();
-            } else {
-                NvLog::w("websocketDidReceiveMessage, code:0, But already send empty frame!!!");
-            }
+    const AsrMessage message = AsrMessage::interpret(text);
+    switch (message.kind) {
+        case AsrMessage::Kind::NotARecord:
             return;
-        }
-        mWebSocketState = WebSocketState::READY;
-        NvMeetingKit::getInstance().notifyDelegates([&](NvMeetingKitDelegate& d) { d.onReadyWithRetryCount(mConnectRetryCount); });
+        case AsrMessage::Kind::EndResult:
+            NvLog::i("websocketDidReceiveMessage, Recv Code9 Count: " + std::to_string(mRecvCode9Count));
+            // Every second end result since the connection opened confirms the end of stream; one
+            // that comes while the empty frame is still on its way takes effect once it is out.
+            if (++mRecvCode9Count >= 2) {
+                mRecvCode9Count = 0;
+                if (mEnd->confirm()) endFeedEmptyFrame(true);
+            }
+            break;
+        case AsrMessage::Kind::Ready:
+            if (mWebSocketState == WebSocketState::WAITING_CLOSE_RESPONSE) {
+                if (mEnd->phase() == EndOfStreamWait::Phase::AwaitingConnection) {
+                    NvLog::i("websocketDidReceiveMessage, code:0, sending the end of stream asked for before");
+                    sendEmptyFrameNow();
+                } else {
+                    NvLog::w("websocketDidReceiveMessage, code:0, But already send empty frame!!!");
+                }
+                return;
+            }
+            mWebSocketState = WebSocketState::READY;
+            notifyDelegates([&](NvMeetingKitDelegate& d) { d.onReadyWithRetryCount(mConnectRetryCount); });
+            break;
+        case AsrMessage::Kind::Other:
+            break;
     }
-    auto data = result->data;
-    if (!data) return;
-    if (data->mixed_var && !data->mixed_var->empty()) {
-        const std::string var = *data->mixed_var;
-        if (data->mixed_text) {
-            data->text = StringUtils::letterAddSpace(StringUtils::replaceSensitiveWords(*data->mixed_text));
-            data->eof = true;
-            sendAsrResult(result);
-        }
-        auto interim = result->mutableCopy();
-        interim->data->text = var;
-        interim->data->eof = false;
-        sendAsrResult(interim);
-        return;
-    }
-    if (data->mixed_text) {
-        // The record goes to the delegates as it is; it is not changed after delivery.
-        data->text = StringUtils::replaceSensitiveWords(*data->mixed_text);
-        data->eof = true;
-        sendAsrResult(result);
-        return;
-    }
-    if (data->text && (code == "8" || code == "9")) {
-        data->text = StringUtils::replaceSymbol(StringUtils::replaceSensitiveWords(*data->text));
-        data->eof = true;
-        sendAsrResult(result);
-    }
+    for (const auto& result : message.deliveries) sendAsrResult(result);
 }
 
 void NvASRWebSocket::sendAsrResult(const std::shared_ptr<AsrResult>& result) {
     if (NvMeetingKit::getInstance().meetingType == NvMeetingType::TRANSLATE || !result) return;
     const std::shared_ptr<NvMeetingResult> record = result;
-    NvMeetingKit::getInstance().notifyDelegates([&](NvMeetingKitDelegate& d) { d.onResultWithRoute(mRoute, record); });
+    notifyDelegates([&](NvMeetingKitDelegate& d) { d.onResultWithRoute(mRoute, record); });
 }
 
 void NvASRWebSocket::sendAsrError(ResponseResult result) {
     const auto code = rawValue(result);
-    NvMeetingKit::getInstance().notifyDelegates([&](NvMeetingKitDelegate& d) { d.onErrorWithRoute(code, ""); });
+    notifyDelegates([&](NvMeetingKitDelegate& d) { d.onErrorWithRoute(code, ""); });
 }
 
 void NvASRWebSocket::deviceChangedToASR(const std::string& notice) {
-    if (!mWebSocket) return;
+    if (!mWebSocket || mRetired) return;
     mWebSocket->sendText(notice, [notice](bool written) {
         if (written) NvLog::i("NvMeetingKit\xEF\xBC\x9A" "deviceChangedToASR: " + notice);
     });
@@ -528,23 +437,38 @@ void NvASRWebSocket::deviceChangedToASR(const std::string& notice) {
 
 // ---- reconnect and resume ----
 
+bool NvASRWebSocket::keepsReconnecting() const {
+    return NvMeetingKit::getInstance().getMeetingState() == MeetingState::RUNNING || mEnd->finishesStream();
+}
+
+void NvASRWebSocket::seriesEnded(const char* why) {
+    mReconnecting = false;
+    if (mEnd->finishesStream() && mEnd->phase() == EndOfStreamWait::Phase::AwaitingConnection) {
+        NvLog::e("websocket route:" + route(mRoute) + " feedEmptyFrame failed: " + why);
+        endFeedEmptyFrame(false);
+    }
+}
+
 void NvASRWebSocket::socketTryReconnect() {
     const std::int64_t t = ++reConnectTime;
     if (t < RECONNECT_LIMITCOUNT) {
         NvLog::i("----websocketTryReconnect before----" + std::to_string(t) + " route:" + route(mRoute));
+        mReconnecting = true;
         mPendingRetry->schedule(kitscheduler::reconnectDelay(t, RECONNECT_LIMITCOUNT), [weak = weak_from_this(), gen = mRetryGen] {
             if (auto self = weak.lock()) self->retryStep(gen);
         });
         return;
     }
     NvLog::e("ERROR: websocketTryReconnect failed!!! route:" + route(mRoute));
-    if (mReconnectListener) mReconnectListener(t, RECONNECT_LIMITCOUNT);
+    seriesEnded("the reconnect series gave up");
+    if (mReconnectListener && !mRetired) mReconnectListener(t, RECONNECT_LIMITCOUNT);
 }
 
 void NvASRWebSocket::retryStep(std::uint64_t generation) {
     if (generation != mRetryGen) return;  // the series was replaced, or the session ended
-    if (NvMeetingKit::getInstance().getMeetingState() != MeetingState::RUNNING) {
+    if (!keepsReconnecting()) {
         NvLog::i("----websocketTryReconnect---- skipped, the meeting is not running, route:" + route(mRoute));
+        mReconnecting = false;
         return;
     }
     const bool connected = mWebSocket && mWebSocket->isConnected();
@@ -557,12 +481,16 @@ void NvASRWebSocket::reConnect() {
     ++mRetryGen;  // this attempt replaces any that is scheduled
     mPendingRetry->cancel();
     if (mWss.empty() && mRecordId.empty()) return;  // never started
+    mReconnecting = true;
     if (mReconnectState == ReconnectState::SUCCESS) {
         doReConnect();
         return;
     }
     auto provider = NvMeetingKit::getInstance().getReConnOffsetListener();
-    if (!provider) return;
+    if (!provider) {
+        seriesEnded("no provider of the offset request");
+        return;
+    }
     provider->requestReConnOffsetInfo([weak = weak_from_this(), gen = mRetryGen](const std::string& url, const std::string& auth,
                                                                               std::int64_t appVersion) {
         MainQueue::dispatch([weak, gen, url, auth, appVersion] {
@@ -606,11 +534,15 @@ void NvASRWebSocket::httpRequestReConnectInfo(const std::string& url, const NvHt
 }
 
 void NvASRWebSocket::onOffsetReply(bool success, const std::string& error, const std::optional<std::string>& body) {
-    const bool running = NvMeetingKit::getInstance().getMeetingState() == MeetingState::RUNNING;
+    const bool again = keepsReconnecting();
     if (!success) {
         NvLog::i("websocket request reConnect Info error: " + error);
         mReconnectState = ReconnectState::FAILED;
-        if (running) socketTryReconnect();
+        if (again) {
+            socketTryReconnect();
+        } else {
+            mReconnecting = false;
+        }
         return;
     }
     switch (NetworkResponseCheckUtils::checkCode(body)) {
@@ -620,13 +552,13 @@ void NvASRWebSocket::onOffsetReply(bool success, const std::string& error, const
                 const auto& data = (*dict)["data"];
                 auto it = data.find("sendAllSuccessTotalLength");
                 if (it != data.end() && it->is_number_integer()) {
-                    const std::int64_t cached = mOfflineCacheSize;
+                    const std::int64_t cached = mCache->size();
                     const std::int64_t reported =
                         it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
                             ? INT64_MAX
                             : it->get<std::int64_t>();
-                    std::int64_t offset = std::clamp<std::int64_t>(reported, 0, cached);
-                    offset -= offset % 4;  // whole 2-channel 16-bit frames only
+                    // Exactly where the server says it stands: it appends what follows there.
+                    const std::int64_t offset = std::clamp<std::int64_t>(reported, 0, cached);
                     if (offset != reported) {
                         NvLog::w("websocket reConnect offset " + std::to_string(reported) + " adjusted to " +
                                  std::to_string(offset) + " (cache holds " + std::to_string(cached) + " bytes)");
@@ -643,13 +575,23 @@ void NvASRWebSocket::onOffsetReply(bool success, const std::string& error, const
         }
         case ResponseResult::MeetingFinished:
             NvLog::i("websocket request reConnect Info response = " + body.value_or(""));
+            // A stop that waits for the stream learns that the server has closed the meeting.
+            if (mEnd->finishesStream()) {
+                seriesEnded("the server has finished the meeting");
+                return;
+            }
+            mReconnecting = false;
             sendAsrError(ResponseResult::MeetingFinished);
             return;
         case ResponseResult::Error:
             NvLog::i("websocket request reConnect Info Failed!!!,  response = " + body.value_or(""));
             break;
     }
-    if (running) socketTryReconnect();
+    if (again) {
+        socketTryReconnect();
+    } else {
+        mReconnecting = false;
+    }
 }
 
 void NvASRWebSocket::doReConnect() {
@@ -658,5 +600,5 @@ void NvASRWebSocket::doReConnect() {
     NvLog::i("websocket reConnect, userId: " + mUserId + ", deviceId:" + mDeviceId + ", recordId: " + mRecordId +
              ", route: " + route(mRoute) + ", duration: " + std::to_string(NvMeetingKit::getInstance().getMeetingDuration()) +
              ", offset: " + std::to_string(offsetMs));
-    connect(static_cast<std::int32_t>(std::clamp<std::int64_t>(offsetMs, INT32_MIN, INT32_MAX)));
+    connect(static_cast<std::int32_t>(std::clamp<std::int64_t>(offsetMs, INT32_MIN, INT32_MAX)), true);
 }

@@ -1,7 +1,5 @@
 #include "NvMeetingKit/NvMeetingKit.h"
 
-#include <glib.h>
-
 #include <ctime>
 
 #include "KitSupport.h"
@@ -129,11 +127,18 @@ void NvMeetingKit::startMicASR(const std::string& wss, const std::string& userId
                                const std::string& recordId, std::int64_t route, std::int32_t duration,
                                const std::string& language, const std::string& translateLanguage) {
     auto socket = micWebSocket();
+    if (socket && socket->isEndingStream()) {
+        // The meeting stopped just before still has its stream to finish: its socket goes on with
+        // that alone, and the new meeting gets a socket of its own.
+        socket->retire();
+        mRetiredWebSockets.push_back(socket);
+        socket = nullptr;
+    }
     if (!socket) {
         socket = NvASRWebSocket::create();
-        socket->setReconnectListener([this, route](std::int64_t count, std::int64_t limit) {
+        socket->setReconnectListener([this, route, weak = std::weak_ptr<NvASRWebSocket>(socket)](std::int64_t count, std::int64_t limit) {
             if (count < limit) {
-                if (auto s = micWebSocket()) s->reConnect();
+                if (auto s = weak.lock()) s->reConnect();
             } else {
                 notifyDelegates([&](NvMeetingKitDelegate& d) { d.onReconnectFailedWithRoute(route); });
             }
@@ -145,10 +150,8 @@ void NvMeetingKit::startMicASR(const std::string& wss, const std::string& userId
 }
 
 void NvMeetingKit::startTranslate(const std::string& url, std::int64_t route) {
-    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-    const bool valid = uri && g_uri_get_host(uri) && *g_uri_get_host(uri);
-    if (uri) g_uri_unref(uri);
-    if (!valid) return;
+    const auto parts = NvUrl::parse(url);
+    if (!parts || parts->host.empty()) return;
     auto socket = translateWebSocket();
     socket->startOT({url, {}, std::chrono::seconds(60), false});
     socket->setReconnectListener([this, route](std::int64_t count, std::int64_t limit) {
@@ -181,8 +184,14 @@ void NvMeetingKit::feedEmptyFrame(bool stopMeeting, std::uint64_t generation) {
     MainQueue::post([this, stopMeeting, generation] {
         auto socket = micWebSocket();
         if (!socket) return;
-        socket->feedEmptyFrame([this, stopMeeting, generation](std::int64_t route, bool success) {
+        const std::weak_ptr<NvASRWebSocket> weak = socket;
+        socket->feedEmptyFrame([this, stopMeeting, generation, weak](std::int64_t route, bool success) {
             NvLog::i(std::string("websocket feedMicASREmptyFrame end. ") + boolText(success) + " route:" + std::to_string(route));
+            if (auto ended = weak.lock(); ended && ended != micWebSocket()) {
+                // A retired socket has finished its stream.
+                ended->stop();
+                std::erase(mRetiredWebSockets, ended);
+            }
             if (!stopMeeting) return;
             if (generation == sessionGeneration()) {
                 stopMicASR();
@@ -192,7 +201,7 @@ void NvMeetingKit::feedEmptyFrame(bool stopMeeting, std::uint64_t generation) {
                 translateWebSocket()->stopOT();
             }
             notifyDelegates([&](NvMeetingKitDelegate& d) { d.onMeetingStopWithRoute(route); });
-        });
+        }, stopMeeting);
     });
 }
 
@@ -201,7 +210,9 @@ void NvMeetingKit::stopMicASR() {
     translateWebSocket()->stopOT();
 }
 
-void NvMeetingKit::writeData(const Bytes& pcm, std::int64_t duration) {
+void NvMeetingKit::writeData(const Bytes& pcm, std::int64_t duration) { writeData(Bytes(pcm), duration); }
+
+void NvMeetingKit::writeData(Bytes&& pcm, std::int64_t duration) {
     std::optional<std::int64_t> report;
     {
         std::lock_guard lk(mLock);
@@ -212,8 +223,9 @@ void NvMeetingKit::writeData(const Bytes& pcm, std::int64_t duration) {
             report = mMeetingDuration;
         }
     }
-    MainQueue::post([this, chunk = std::make_shared<const Bytes>(pcm)] {
-        if (auto socket = micWebSocket()) socket->writeData(*chunk);
+    // The chunk itself travels on: through the cache to the socket's frame without another copy.
+    MainQueue::post([this, chunk = std::make_shared<const Bytes>(std::move(pcm))]() mutable {
+        if (auto socket = micWebSocket()) socket->writeData(std::move(chunk));
     });
     if (report) notifyMeetingDurationUpdate(*report);
 }

@@ -82,7 +82,7 @@ TEST_F(ReconnectTest, OffsetRepliesByCode) {
     };
     const Case cases[] = {
         {"offset", 200, offsetReply("64000"), true, 64000, false},
-        {"unaligned offset", 200, offsetReply("6402"), true, 6400, false},
+        {"offset inside a sample", 200, offsetReply("6403"), true, 6403, false},
         {"negative offset", 200, offsetReply("-8"), true, 0, false},
         {"offset beyond the cache", 200, offsetReply("1000000000000"), true, 128000, false},
         {"offset not a number", 200, offsetReply("\"12\""), true, 0, false},
@@ -102,6 +102,7 @@ TEST_F(ReconnectTest, OffsetRepliesByCode) {
         server.speech().scriptOffsetReplies({{c.status, c.body}});
         drop();
         const std::size_t before = connectionCount();
+        const std::size_t requestsBefore = server.speech().offsetRequests().size();
         clock->advance(2500);
         if (c.connects) {
             ASSERT_TRUE(nvtest::runUntil([&] { return connectionCount() == before + 1; }));
@@ -115,11 +116,14 @@ TEST_F(ReconnectTest, OffsetRepliesByCode) {
             nvtest::spinFor(std::chrono::milliseconds(50));
             EXPECT_EQ(clock->pending(), 0u) << "no further attempt";
         } else {
-            ASSERT_TRUE(nvtest::runUntil([&] { return server.speech().offsetRequests().size() == static_cast<std::size_t>(n) && clock->pending() == 1; }));
+            ASSERT_TRUE(nvtest::runUntil([&] { return server.speech().offsetRequests().size() == requestsBefore + 1 && clock->pending() == 1; }));
             EXPECT_EQ(connectionCount(), before) << "no connection now, the next attempt is scheduled";
             EXPECT_EQ(socket()->getReConnectTime(), 2);
         }
-        ASSERT_TRUE(stopAndWait());
+        ASSERT_TRUE(kit.stop());
+        // A stop while the socket is down finishes the stream through the attempt that is due.
+        if (!c.connects && !c.meetingFinished) clock->advance(2500);
+        ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("stop") > 0; }));
         EXPECT_EQ(clock->pending(), 0u);
     }
 }
@@ -141,12 +145,18 @@ TEST_F(ReconnectTest, ScheduledRetryDoesNothingOncePausedOrStopped) {
     ASSERT_TRUE(nvtest::runUntil([&] { return server.speech().heldBytes("paused") == written; }));
     EXPECT_EQ(server.speech().heldStream("paused"), writtenStream());
 
+    // A stop while the socket is down finishes the stream through the attempt that is due; once
+    // it has, nothing more is attempted.
     drop();
-    ASSERT_TRUE(stopAndWait());
+    ASSERT_TRUE(kit.stop());
+    clock->advance(2500);
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("stop") > 0; }));
+    EXPECT_EQ(server.speech().heldStream("paused"), writtenStream());
     clock->advance(10000);
     nvtest::spinFor(std::chrono::milliseconds(100));
-    EXPECT_EQ(connectionCount(), before + 1);
-    EXPECT_EQ(provider->calls, 1);
+    EXPECT_EQ(connectionCount(), before + 2);
+    EXPECT_EQ(provider->calls, 2);
+    EXPECT_EQ(clock->pending(), 0u);
 }
 
 TEST_F(ReconnectTest, WithoutAnOffsetProviderTheSeriesStopsQuietly) {
@@ -158,6 +168,88 @@ TEST_F(ReconnectTest, WithoutAnOffsetProviderTheSeriesStopsQuietly) {
     nvtest::spinFor(std::chrono::milliseconds(100));
     EXPECT_EQ(connectionCount(), before);
     EXPECT_EQ(clock->pending(), 0u);
+}
+
+TEST_F(ReconnectTest, ResumesExactlyAtTheOffsetTheServerReports) {
+    streaming("exact", 20);
+    // A server that holds a stream cut inside a sample and appends whatever comes at that point.
+    constexpr std::uint64_t kOffset = 100001;
+    server.speech().setReportedOffset(kOffset);
+    drop();
+    clock->advance(2500);
+    ASSERT_TRUE(waitReady(2));
+    EXPECT_EQ(server.speech().connections().back().durationMs, static_cast<std::int64_t>(kOffset * 1000 / 64000));
+    write(5);
+    ASSERT_TRUE(nvtest::runUntil([&] { return server.speech().heldBytes("exact") >= written; }));
+    nvtest::spinFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(server.speech().heldBytes("exact"), written);
+    EXPECT_TRUE(server.speech().heldStream("exact") == writtenStream()) << "no byte twice, none shifted";
+    EXPECT_EQ(server.speech().connections().back().startOffset, kOffset);
+}
+
+TEST_F(ReconnectTest, StopWhileTheSocketIsDownSendsAllTheAudioFirst) {
+    streaming("down-stop", 10);
+    drop();
+    write(30);  // three seconds of audio while the socket is down
+    ASSERT_TRUE(nvtest::runUntil([&] { return socket()->getOfflineCacheSize() == static_cast<std::int64_t>(written); }));
+    ASSERT_TRUE(kit.stop());
+    nvtest::spinFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(rec->count("stop"), 0) << "the stop waits for the connection to come back";
+    clock->advance(2500);  // the retry that was scheduled at the drop
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("stop") == 1; }));
+    ASSERT_TRUE(nvtest::runUntil([&] { return server.speech().emptyFrames() == 1; }));
+    EXPECT_EQ(server.speech().heldBytes("down-stop"), written);
+    EXPECT_TRUE(server.speech().heldStream("down-stop") == writtenStream());
+    EXPECT_EQ(server.speech().connections().back().frameSizes.back(), 0u) << "the empty frame comes last";
+    EXPECT_EQ(kit.getWebSocketState(), WebSocketState::USER_DISCONNECT);
+    EXPECT_EQ(rec->count("ready"), 1) << "the stopped meeting's connection is not reported ready";
+}
+
+TEST_F(ReconnectTest, AStartRightAfterAStopWhileDownLeavesTheOldStreamToFinish) {
+    streaming("old-down", 10);
+    drop();
+    write(10);
+    const std::uint64_t oldBytes = written;
+    ASSERT_TRUE(nvtest::runUntil([&] { return socket()->getOfflineCacheSize() == static_cast<std::int64_t>(written); }));
+    ASSERT_TRUE(kit.stop());
+    ASSERT_TRUE(start("next"));
+    ASSERT_TRUE(waitReady(2));  // the new meeting's connection
+    EXPECT_EQ(rec->count("stop"), 0);
+    clock->advance(2500);  // the old stream's retry
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("stop") == 1; }));
+    EXPECT_EQ(server.speech().heldBytes("old-down"), oldBytes);
+    EXPECT_TRUE(server.speech().heldStream("old-down") == writtenStream().substr(0, oldBytes));
+    EXPECT_EQ(server.speech().connections().back().recordId, "old-down");
+    EXPECT_EQ(server.speech().connections().back().emptyFrames, 1);
+
+    const std::uint64_t before = written;
+    write(5);
+    ASSERT_TRUE(nvtest::runUntil([&] { return server.speech().heldBytes("next") == written - before; }));
+    EXPECT_EQ(server.speech().heldStream("next"), writtenStream(before));
+    EXPECT_EQ(kit.getWebSocketState(), WebSocketState::READY);
+    EXPECT_EQ(rec->count("ready"), 2) << "the stopped meeting's socket tells the delegates nothing more";
+}
+
+TEST_F(ReconnectTest, StopWhileTheSocketStaysDownFailsAtTheStopLimit) {
+    streaming("down-limit", 10);
+    server.speech().refuseConnections(1000);
+    drop();
+    write(5);
+    ASSERT_TRUE(nvtest::runUntil([&] { return socket()->getOfflineCacheSize() == static_cast<std::int64_t>(written); }));
+    ASSERT_TRUE(kit.stop());
+    ASSERT_TRUE(nvtest::runUntil([&] { return clock->pending() == 2; })) << "the retry and the stop's limit";
+    // Attempts go on after the stop while its stream is down.
+    const std::size_t before = connectionCount();
+    clock->advance(2500);
+    ASSERT_TRUE(nvtest::runUntil([&] { return connectionCount() == before + 1 && clock->pending() == 2; }));
+    clock->advance(60000 - 2500 - 1);
+    nvtest::spinFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(rec->count("stop"), 0);
+    clock->advance(1);
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("stop") == 1; }));
+    ASSERT_TRUE(nvtest::runUntil([&] { return clock->pending() == 0; })) << "the series ends with the stop";
+    EXPECT_EQ(server.speech().emptyFrames(), 0);
+    EXPECT_EQ(server.speech().heldBytes("down-limit"), 10u * 6400u) << "no connection came back";
 }
 
 TEST_F(ReconnectTest, TwoMinutesWithFiveDropsArriveWholeInOrder) {

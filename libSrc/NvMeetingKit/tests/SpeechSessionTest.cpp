@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <set>
 
@@ -144,9 +145,10 @@ TEST_F(SpeechSessionTest, EndResultsBeforeAQueuedEndOfStreamGoesOutDoNotEndTheSt
     ASSERT_TRUE(server.speech().sendToClient(R"({"code":"9","data":{"text":"earlier"}})"));
     ASSERT_TRUE(server.speech().sendToClient(R"({"code":"9","data":{}})"));
     ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("stop") == 1; }));
+    // The confirmation took effect once the empty frame had gone out behind all the audio.
+    ASSERT_TRUE(nvtest::runUntil([&] { return server.speech().emptyFrames() == 1; }));
     EXPECT_EQ(server.speech().heldBytes("queued-end"), written) << "the stop waited for the whole stream";
     EXPECT_TRUE(server.speech().heldStream("queued-end") == writtenStream());
-    EXPECT_EQ(server.speech().emptyFrames(), 1);
 }
 
 TEST_F(SpeechSessionTest, EndOfStreamTimeLimitCountsFromTheLastFrameSentWhileAudioIsStillGoingOut) {
@@ -285,7 +287,8 @@ TEST_F(SpeechSessionTest, EndOfStreamAskedWhileConnectingGoesOutOnceReady) {
 TEST_F(SpeechSessionTest, StopFollowedAtOnceByANewStartLeavesTheNewMeetingAlone) {
     ASSERT_TRUE(start("old"));
     ASSERT_TRUE(waitReady());
-    write(10);
+    write(10);  // more than the connection takes at once: some of it still waits at the stop
+    const std::uint64_t oldBytes = written;
     ASSERT_TRUE(kit.stop());
     ASSERT_TRUE(start("new"));
     ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("stop") == 1; }));
@@ -299,6 +302,20 @@ TEST_F(SpeechSessionTest, StopFollowedAtOnceByANewStartLeavesTheNewMeetingAlone)
     nvtest::spinFor(std::chrono::milliseconds(100));
     EXPECT_EQ(rec->count("stop"), 1);
     EXPECT_TRUE(server.speech().hasOpenConnection());
+
+    // The stopped meeting's stream was finished: all its audio, then its end of stream.
+    EXPECT_EQ(server.speech().heldBytes("old"), oldBytes);
+    EXPECT_TRUE(server.speech().heldStream("old") == writtenStream().substr(0, oldBytes));
+    int oldConnections = 0;
+    for (const auto& c : server.speech().connections()) {
+        if (c.recordId != "old") continue;
+        ++oldConnections;
+        EXPECT_EQ(c.emptyFrames, 1);
+        ASSERT_FALSE(c.frameSizes.empty());
+        EXPECT_EQ(c.frameSizes.back(), 0u) << "the empty frame ends the stream";
+    }
+    EXPECT_EQ(oldConnections, 1);
+    EXPECT_EQ(rec->count("ready"), 2) << "the stopped meeting's socket tells the delegates nothing more";
 }
 
 struct MessageCase {
@@ -369,18 +386,24 @@ TEST_F(SpeechSessionTest, TranslationMeetingKeepsRecognitionResultsButStillActsO
     ASSERT_TRUE(stopAndWait());  // the end results still confirm the end of stream
 }
 
-TEST_F(SpeechSessionTest, EndResultsCountFromTheEmptyFrame) {
+TEST_F(SpeechSessionTest, EndResultsCountSinceTheLastConnect) {
     server.speech().setConfirmEnd(false);
     ASSERT_TRUE(start("r8"));
     ASSERT_TRUE(waitReady());
+    // Two end results while no end of stream waits: the count starts again, nothing else happens.
+    server.speech().sendToClient(R"({"code":"9","data":{"text":"one"}})");
+    server.speech().sendToClient(R"({"code":"9","data":{"text":"two"}})");
     server.speech().sendToClient(R"({"code":"9","data":{"text":"mid stream"}})");
-    ASSERT_TRUE(nvtest::runUntil([&] { return !rec->takeResults().empty(); })) << "it has arrived before the empty frame";
+    ASSERT_TRUE(nvtest::runUntil([&] {
+        std::lock_guard lk(rec->mutex);
+        return rec->results.size() == 3;
+    }));
     std::optional<bool> outcome;
     kit.micWebSocket()->feedEmptyFrame([&](std::int64_t, bool s) { outcome = s; });
     ASSERT_TRUE(nvtest::runUntil([&] { return server.speech().emptyFrames() == 1; }));
-    server.speech().sendToClient(R"({"code":"9","data":{}})");
-    nvtest::spinFor(std::chrono::milliseconds(80));
-    EXPECT_FALSE(outcome) << "an end result from before the empty frame does not count";
+    nvtest::spinFor(std::chrono::milliseconds(50));
+    EXPECT_FALSE(outcome) << "one end result so far";
+    // The end result from before the empty frame counts: the next one confirms.
     server.speech().sendToClient(R"({"code":"9","data":{}})");
     ASSERT_TRUE(nvtest::runUntil([&] { return outcome.has_value(); }));
     EXPECT_TRUE(*outcome);
@@ -400,8 +423,15 @@ TEST_F(SpeechSessionTest, DeviceNoticeGoesOutAsATextFrame) {
     EXPECT_EQ(server.speech().textFrames(), std::vector<std::string>{notice});
 }
 
+TEST_F(SpeechSessionTest, WebSocketStateIsIdleBeforeAnyStart) {
+    // Other tests of this process have started meetings: the check runs in a new process of this
+    // program that runs this test alone.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(kit.getWebSocketState() == WebSocketState::IDLE && !kit.micWebSocket() ? 0 : 1),
+                ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SpeechSessionTest, FacadeStateTable) {
-    EXPECT_EQ(kit.getWebSocketState(), WebSocketState::IDLE);
     EXPECT_FALSE(kit.pause(RECORDER_STATE_CHANGE_REASON::REASON_USER));
     EXPECT_FALSE(kit.resume(RECORDER_STATE_CHANGE_REASON::REASON_USER));
     EXPECT_FALSE(kit.stop());
@@ -430,7 +460,9 @@ TEST_F(SpeechSessionTest, FacadeStateTable) {
     EXPECT_EQ(std::make_tuple(states[0].a, states[0].b, states[0].c), std::make_tuple(1, 2, 1));
     EXPECT_EQ(std::make_tuple(states[1].a, states[1].b, states[1].c), std::make_tuple(2, 1, 2));
     EXPECT_EQ(std::make_tuple(states[2].a, states[2].b, states[2].c), std::make_tuple(1, 2, 0));
-    for (const auto& e : rec->named("connect")) EXPECT_EQ(e.c, rawValue(NvWebSocketType::ASR));
+    const auto connects = rec->named("connect");
+    ASSERT_FALSE(connects.empty());
+    for (const auto& e : connects) EXPECT_EQ(e.c, rawValue(NvWebSocketType::ASR));
 }
 
 TEST_F(SpeechSessionTest, DurationIsAudioTimeReportedPerSecond) {

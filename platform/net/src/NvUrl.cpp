@@ -1,5 +1,7 @@
 #include "NvPlatformNet/NvUrl.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -169,4 +171,19 @@ std::string NvUrl::redactHttpMessage(std::string_view message) {
         pos = end + 1;
     }
     return out;
+}
+
+std::optional<NvUrl::Parts> NvUrl::parse(std::string_view url) {
+    const std::string text(url);
+    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (!uri) return std::nullopt;
+    Parts parts;
+    const auto str = [](const char* p) { return p ? std::string(p) : std::string(); };
+    parts.scheme = str(g_uri_get_scheme(uri));
+    parts.host = str(g_uri_get_host(uri));
+    parts.port = g_uri_get_port(uri);
+    parts.path = str(g_uri_get_path(uri));
+    parts.query = str(g_uri_get_query(uri));
+    g_uri_unref(uri);
+    return parts;
 }

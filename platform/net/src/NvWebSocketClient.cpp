@@ -16,6 +16,7 @@ enum class Phase { New, Connecting, Open, Closed };
 struct Frame {
     bool text = false;
     std::string data;
+    NvWebSocketClient::SharedBytes bytes;  // instead of data, when shared with the sender
     NvWebSocketClient::SendCompletion completion;
 };
 
@@ -39,14 +40,20 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
     std::atomic<bool> connected{false};
     std::atomic<bool> connectRequested{false};
 
-    std::mutex mutex;  // guards listener and pending
+    std::mutex mutex;  // guards listener, pending and refuseNew
     std::weak_ptr<NvWebSocketListener> listener;
     std::deque<Frame> pending;
+    bool refuseNew = false;  // set by disconnect: frames sent after it are not taken
 
     // Main thread only.
     Phase phase = Phase::New;
     bool userClosed = false;
     bool timedOut = false;
+    // A close waits for the accepted frames to go out; the client lives on until it has closed.
+    bool closing = false;
+    bool closeSent = false;
+    std::shared_ptr<Impl> keepAlive;
+    guint closeTimer = 0;
     std::optional<std::string> lastError;
     NvGObject<SoupMessage> msg;
     NvGObject<SoupWebsocketConnection> conn;
@@ -65,8 +72,9 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
         failPending();  // frames the connection never took are answered as not written
         // libsoup objects belong to the main thread: release them there.
         MainQueue::dispatch([conn = std::move(conn), msg = std::move(msg), cancellable = std::move(cancellable),
-                             timer = timer, writeSource = writeSource, key = tag(id)]() mutable {
+                             timer = timer, closeTimer = closeTimer, writeSource = writeSource, key = tag(id)]() mutable {
             if (timer) g_source_remove(timer);
+            if (closeTimer) g_source_remove(closeTimer);
             if (writeSource) {
                 g_source_destroy(writeSource);
                 g_source_unref(writeSource);
@@ -206,8 +214,11 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
 
     void closedWith(std::optional<std::string> error) {
         stopTimer();
+        stopCloseTimer();
         stopWriting();
         connected = false;
+        closing = false;
+        auto self = std::move(keepAlive);  // released when this returns
         if (phase == Phase::Closed) return;
         phase = Phase::Closed;
         failPending();
@@ -222,13 +233,51 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
         }
         if (phase == Phase::Connecting && cancellable) {
             g_cancellable_cancel(cancellable.get());
-        } else if (phase == Phase::Open && conn &&
-                   soup_websocket_connection_get_state(conn.get()) == SOUP_WEBSOCKET_STATE_OPEN) {
+        } else if (isOpen()) {
             connected = false;
-            soup_websocket_connection_close(conn.get(), SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+            if (closing) return;
+            // The frames accepted so far go out first; libsoup puts a close ahead of whatever it
+            // still holds, so the close waits until the connection has written everything.
+            closing = true;
+            keepAlive = shared_from_this();
+            closeTimer = g_timeout_add(static_cast<guint>(NvWebSocketClient::CLOSE_FLUSH_LIMIT.count()),
+                                       &Impl::onCloseTimeout, tag(id));
+            drain();
         } else if (phase == Phase::New) {
             phase = Phase::Closed;
         }
+    }
+
+    void closeNow() {
+        stopCloseTimer();
+        stopWriting();
+        failPending();
+        if (isOpen()) {
+            closeSent = true;
+            soup_websocket_connection_close(conn.get(), SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+            // A peer that never answers the close does not keep the client alive for ever.
+            closeTimer = g_timeout_add(static_cast<guint>(NvWebSocketClient::CLOSE_FLUSH_LIMIT.count()),
+                                       &Impl::onCloseTimeout, tag(id));
+        } else {
+            closedWith(std::nullopt);
+        }
+    }
+
+    void stopCloseTimer() {
+        if (closeTimer) g_source_remove(closeTimer);
+        closeTimer = 0;
+    }
+
+    static gboolean onCloseTimeout(gpointer key) {
+        if (auto self = lookup(key)) {
+            self->closeTimer = 0;
+            if (self->closeSent) {
+                self->closedWith(std::nullopt);
+            } else {
+                self->closeNow();
+            }
+        }
+        return G_SOURCE_REMOVE;
     }
 
     void failPending() {
@@ -271,7 +320,7 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
             std::lock_guard lk(mutex);
             empty = pending.empty();
         }
-        if (!empty && !writeSource) {
+        if ((!empty || closing) && !writeSource) {
             GOutputStream* out = g_io_stream_get_output_stream(soup_websocket_connection_get_io_stream(conn.get()));
             writeSource = g_pollable_output_stream_create_source(G_POLLABLE_OUTPUT_STREAM(out), nullptr);
             g_source_set_priority(writeSource, G_PRIORITY_DEFAULT + 1);
@@ -283,9 +332,19 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
     static gboolean onWritable(GObject*, gpointer key) {
         auto self = lookup(key);
         if (!self) return G_SOURCE_REMOVE;  // the client is gone; its release destroys the source
-        if (self->writeOne()) return G_SOURCE_CONTINUE;
+        if (self->closing && self->isOpen() && self->pendingEmpty()) {
+            // This runs only once libsoup has written all it was given: everything accepted is out.
+            self->closeNow();
+            return G_SOURCE_REMOVE;  // closeNow has let go of the source
+        }
+        if (self->writeOne() || (self->closing && self->isOpen())) return G_SOURCE_CONTINUE;
         self->releaseWriteSource();
         return G_SOURCE_REMOVE;
+    }
+
+    bool pendingEmpty() {
+        std::lock_guard lk(mutex);
+        return pending.empty();
     }
 
     // Hands the next pending frame to the connection; true while more are waiting.
@@ -306,6 +365,8 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
         Frame& f = sent.front();
         if (f.text) {
             soup_websocket_connection_send_text(conn.get(), f.data.c_str());
+        } else if (f.bytes) {
+            soup_websocket_connection_send_binary(conn.get(), f.bytes->data(), f.bytes->size());
         } else {
             soup_websocket_connection_send_binary(conn.get(), f.data.data(), f.data.size());
         }
@@ -327,7 +388,16 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
     void queue(Frame frame) {
         {
             std::lock_guard lk(mutex);
-            pending.push_back(std::move(frame));
+            if (!refuseNew) {
+                pending.push_back(std::move(frame));
+                frame.completion = nullptr;
+            }
+        }
+        if (frame.completion) {  // refused: the client is closing
+            std::deque<Frame> refused;
+            refused.push_back(std::move(frame));
+            reportWritten(refused, false);
+            return;
         }
         if (MainQueue::isMainThread()) {
             drain();
@@ -366,15 +436,26 @@ bool NvWebSocketClient::isConnected() const { return mImpl->connected; }
 
 void NvWebSocketClient::disconnect() {
     mImpl->connected = false;
+    {
+        std::lock_guard lk(mImpl->mutex);
+        mImpl->refuseNew = true;
+    }
     MainQueue::post([impl = mImpl] { impl->close(); });
 }
 
 void NvWebSocketClient::sendBinary(std::string data, SendCompletion completion) {
-    mImpl->queue(Frame{false, std::move(data), std::move(completion)});
+    mImpl->queue(Frame{false, std::move(data), nullptr, std::move(completion)});
+}
+
+void NvWebSocketClient::sendBinary(SharedBytes data, SendCompletion completion) {
+    Frame frame;
+    frame.bytes = data ? std::move(data) : std::make_shared<const std::vector<std::uint8_t>>();
+    frame.completion = std::move(completion);
+    mImpl->queue(std::move(frame));
 }
 
 void NvWebSocketClient::sendText(std::string text, SendCompletion completion) {
-    mImpl->queue(Frame{true, std::move(text), std::move(completion)});
+    mImpl->queue(Frame{true, std::move(text), nullptr, std::move(completion)});
 }
 
 const NvWebSocketRequest& NvWebSocketClient::request() const { return mImpl->request; }

@@ -269,6 +269,33 @@ TEST_F(WebSocketClientTest, EveryFrameIsAnsweredOnceAlsoWhenTheClientGoes) {
     EXPECT_EQ(s.taken + s.refused, s.kFrames);
 }
 
+TEST_F(WebSocketClientTest, CloseSendsTheFramesItAcceptedFirst) {
+    auto client = open();
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->connected == 1; }));
+    // Far more than the connection takes at once, half of them shared with the sender.
+    constexpr int kFrames = 64;
+    int written = 0;
+    int refused = 0;
+    auto done = [&](bool ok) { ok ? ++written : ++refused; };
+    std::vector<std::string> expected;
+    for (int i = 0; i < kFrames; ++i) {
+        const std::string body = std::to_string(i) + std::string(64 * 1024, static_cast<char>('a' + i % 26));
+        expected.push_back("B:" + body);
+        if (i % 2) {
+            client->sendBinary(std::make_shared<const std::vector<std::uint8_t>>(body.begin(), body.end()), done);
+        } else {
+            client->sendBinary(body, done);
+        }
+    }
+    client->disconnect();
+    client->sendBinary("after the close", done);
+    client.reset();  // the owner lets go at once
+    ASSERT_TRUE(nvtest::runUntil([&] { return peerClosed && written + refused == kFrames + 1; }));
+    EXPECT_EQ(written, kFrames);
+    EXPECT_EQ(refused, 1) << "a frame sent after the close is refused";
+    EXPECT_EQ(received, expected);
+}
+
 TEST_F(WebSocketClientTest, FailuresToOpenReportDisconnectWithError) {
     struct Case {
         const char* name;

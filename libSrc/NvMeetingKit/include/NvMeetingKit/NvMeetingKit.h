@@ -18,6 +18,7 @@
 
 #include "NvCommonLib/WeakListenerSet.h"
 #include "NvMeetingKit/NvMeetingKitDelegate.h"
+#include "NvMeetingKit/NvMeetingKitExport.h"
 #include "NvMeetingKit/NvMeetingKitTypes.h"
 
 class NvASRWebSocket;
@@ -55,11 +56,16 @@ public:
     bool start(const std::string& wss, const std::string& otWss, const std::string& token, const std::string& userId,
                const std::string& deviceId, const std::string& recordId, std::int32_t duration,
                const std::string& language, const std::string& translateLanguage);
-    // Ends the meeting; onMeetingStopWithRoute follows when the end of stream has finished. False
-    // when idle.
+    // Ends the meeting; onMeetingStopWithRoute follows when the end of stream has finished: all the
+    // audio the server lacks, the empty frame and its confirmation. A speech socket that is down
+    // is brought back for that first, for at most the preference "speechStopWaitSeconds" (60 s
+    // unless set). A start that follows at once gets a socket of its own while the stopped
+    // meeting's stream finishes. False when idle.
     bool stop();
-    // One chunk of 2-channel 16 kHz PCM and its duration in milliseconds; dropped while idle.
+    // One chunk of 2-channel 16 kHz PCM and its duration in milliseconds; dropped while idle. A
+    // chunk handed over by move goes on to the speech socket's frame without being copied.
     void writeData(const Bytes& pcm, std::int64_t duration);
+    NVMEETINGKIT_EXPORT void writeData(Bytes&& pcm, std::int64_t duration);
     bool pause(RECORDER_STATE_CHANGE_REASON reason);
     bool resume(RECORDER_STATE_CHANGE_REASON reason);
 
@@ -116,4 +122,6 @@ private:
     std::int64_t mLastUpdateDuration = 0;
     std::uint64_t mSessionGeneration = 0;
     std::uint64_t mTranslateSession = 0;  // main thread: the session whose translation socket was started last
+    // Main thread: speech sockets of stopped meetings still finishing their streams.
+    std::vector<std::shared_ptr<NvASRWebSocket>> mRetiredWebSockets;
 };

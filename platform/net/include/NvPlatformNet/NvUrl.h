@@ -1,5 +1,6 @@
 #pragma once
 // URL helpers shared by the network clients and their callers.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,17 @@
 
 class NvUrl {
 public:
+    // The pieces of an absolute URL, as written (escapes kept).
+    struct Parts {
+        std::string scheme;  // lower case
+        std::string host;    // empty when the URL has none
+        int port = -1;       // -1 when not given
+        std::string path;
+        std::string query;   // without the "?"; empty when absent
+    };
+    // Parses an absolute URL (GLib's URI parser); absent when the text is not one.
+    NVPLATFORMNET_EXPORT static std::optional<Parts> parse(std::string_view url);
+
     // Percent-encodes every byte except the unreserved characters A-Z a-z 0-9 - . _ ~, so the
     // result is safe as one path segment or one query value.
     static std::string encodeComponent(std::string_view text);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "NvPlatformNet/NvHttpHeaders.h"
 #include "NvPlatformNet/NvNetConfig.h"
@@ -42,6 +43,10 @@ public:
     // completions arrive only as fast as the network takes the data: a sender that keeps a few
     // frames outstanding and sends more on completion uses bounded memory.
     using SendCompletion = std::function<void(bool written)>;
+    // A binary payload shared with its sender: sent without a copy of its own.
+    using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+    // How long a close waits for the frames already accepted to go out before it closes anyway.
+    static constexpr std::chrono::milliseconds CLOSE_FLUSH_LIMIT{5000};
 
     static std::shared_ptr<NvWebSocketClient> create(NvWebSocketRequest request);
 
@@ -63,9 +68,11 @@ public:
     void connect();
     bool isConnected() const;
     // Closes with code 1000 (normal closure), or gives up a connection still opening; the
-    // disconnected event follows asynchronously.
+    // disconnected event follows asynchronously. An open connection first sends the frames it has
+    // already accepted (for at most CLOSE_FLUSH_LIMIT); frames sent after this call are refused.
     void disconnect();
     void sendBinary(std::string data, SendCompletion completion = {});
+    void sendBinary(SharedBytes data, SendCompletion completion = {});
     void sendText(std::string text, SendCompletion completion = {});
 
     const NvWebSocketRequest& request() const;
