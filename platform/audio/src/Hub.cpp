@@ -1,5 +1,6 @@
 #include "Hub.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -119,6 +120,7 @@ void onProplistUpdated(pa_context*, int, void*) {}
 
 bool Hub::sync(pa_context* context) {
     auto& core = PulseCore::instance();
+    if (mMarksLostGeneration != 0 && mMarksLostGeneration == mGeneration) return false;
     // One mark at a time: the server folds a change event of a client into one still waiting to be
     // sent, which would then come before events queued after it.
     core.waitUntil([&] { return !mSyncing; });
@@ -126,11 +128,18 @@ bool Hub::sync(pa_context* context) {
     const std::uint64_t before = mSyncsSeen;
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, "cantoradesk.sync", std::to_string(++mSyncsSent).c_str());
-    const bool sent = core.waitOperation(pa_context_proplist_update(context, PA_UPDATE_REPLACE, props, &onProplistUpdated, nullptr));
+    const bool sent =
+        core.waitOperation(pa_context_proplist_update(context, PA_UPDATE_REPLACE, props, &onProplistUpdated, nullptr));
     pa_proplist_free(props);
-    const bool seen = sent && core.waitUntil([&] { return mSyncsSeen > before || mContext != context; });
+    // The event follows the answer at once where the server reports such changes.
+    const bool seen = sent && core.waitUntil([&] { return mSyncsSeen > before || mContext != context; },
+                                             std::chrono::milliseconds(1000));
     mSyncing = false;
     core.signal();
+    if (sent && !seen && mContext == context) {
+        NVLOG_LW("sound server: no event for a change of this client; device reads take a new picture each");
+        mMarksLostGeneration = mGeneration;
+    }
     return seen && mContext == context;
 }
 
@@ -139,8 +148,11 @@ std::shared_ptr<const Snapshot> Hub::picture() {
     const ContextRef ctx(core.readyContext());
     if (!ctx) return nullptr;
     // The server queues its change events in order: once the event of a mark made now arrives,
-    // every change it made before has been reported.
-    if (!sync(ctx.get())) NVLOG_LW("sound server: the device picture may lag behind");
+    // every change it made before has been reported. Without the mark, a new picture is taken.
+    if (!sync(ctx.get()) && mContext == ctx.get()) {
+        ++mEventsSeen;
+        requestRefresh();
+    }
     const std::uint64_t seen = mEventsSeen;
     const bool current = core.waitUntil([&] {
         return mContext == ctx.get() && mBaselineGeneration == mGeneration && mCovered >= seen && mLast;

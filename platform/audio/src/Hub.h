@@ -42,7 +42,8 @@ private:
     void finishRefresh(Collector& collector);
     void publish(const Snapshot& before, const Snapshot& after);
     // Lock held. Changes a property of this client and waits for the server's event about it: the
-    // server sends its events in the order it queued them. False when it did not come in time.
+    // server sends its events in the order it queued them. False when it did not come in time; a
+    // server that sends no such event is not asked again on this connection.
     bool sync(pa_context* context);
 
     pa_context* mContext = nullptr;
@@ -62,6 +63,7 @@ private:
     bool mSyncing = false;
     std::uint64_t mSyncsSent = 0;
     std::uint64_t mSyncsSeen = 0;
+    std::uint64_t mMarksLostGeneration = 0;
 };
 
 }  // namespace nvaudio::detail
