@@ -232,7 +232,13 @@ std::optional<std::string> NvAudioDevice::deviceName() const {
 }
 
 std::string NvAudioDevice::description() const {
-    return "<" + deviceName().value_or("(null)") + " (" + std::to_string(mDeviceID) + ")>";
+    // Appended piece by piece: GCC 12 at -O3 (a Release build) reports a false overlap for "<" + std::string.
+    std::string text = "<";
+    text += deviceName().value_or("(null)");
+    text += " (";
+    text += std::to_string(mDeviceID);
+    text += ")>";
+    return text;
 }
 
 int NvAudioDevice::_compare(const NvAudioDevice& other) const {

@@ -41,12 +41,16 @@ NvLocalRecorder::~NvLocalRecorder() {
 }
 
 bool NvLocalRecorder::startRecorder(RecorderBlock block) {
-    RecorderBlock old;  // released outside the lock
-    {
-        std::lock_guard lk(mBlockLock);
-        old = std::exchange(recorderBlock, std::move(block));
-    }
+    setRecorderBlock(std::move(block));
     return startRecorder();
+}
+
+void NvLocalRecorder::setRecorderBlock(RecorderBlock block) {
+    std::shared_ptr<const RecorderBlock> old;  // released outside the lock
+    std::shared_ptr<const RecorderBlock> next;
+    if (block) next = std::make_shared<RecorderBlock>(std::move(block));
+    std::lock_guard lk(mBlockLock);
+    old = std::exchange(recorderBlock, std::move(next));
 }
 
 void NvLocalRecorder::settleWatchdog() {
@@ -73,8 +77,8 @@ bool NvLocalRecorder::startRecorder() {
 }
 
 bool NvLocalRecorder::_innerStartRecorder() {
-    const int status = nvrecorder_start_record(recorder.get(), nullptr, kSampleRate, kChannels,
-                                               &NvLocalRecorder::nvrecorder_call_back, this, kBufferMs);
+    const int status = nvrecorder_start_record_buffers(recorder.get(), nullptr, kSampleRate, kChannels,
+                                                       &NvLocalRecorder::nvrecorder_buffer_call_back, this, kBufferMs);
     mIsRecordStart = status == 0;
     NVLOG_LI("NvLocalRecorder: start state: %d", status);
     return mIsRecordStart;
@@ -162,29 +166,55 @@ void NvLocalRecorder::onWatchdogTick(std::uint64_t generation) {
     });
 }
 
+namespace {
+
+// Channels 0 and 2 of each whole 8-byte frame of in, written to out (which may be in itself: each
+// frame's 4 bytes land at or before where its 8 began); a trailing partial frame is dropped. The
+// byte count written.
+std::size_t pickChannelsZeroAndTwo(const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+    std::size_t o = 0;
+    for (std::size_t i = 0; i + 7 < size; i += 8, o += 4) {
+        const std::uint8_t c0a = in[i], c0b = in[i + 1], c2a = in[i + 4], c2b = in[i + 5];
+        out[o] = c0a;
+        out[o + 1] = c0b;
+        out[o + 2] = c2a;
+        out[o + 3] = c2b;
+    }
+    return o;
+}
+
+}  // namespace
+
 void NvLocalRecorder::nvrecorder_call_back(void* userData, const void* bytes, std::uint32_t size) {
     auto* self = static_cast<NvLocalRecorder*>(userData);
-    const auto* in = static_cast<const std::uint8_t*>(bytes);
     ++self->mRecvPackCount;
-    self->mix.clear();
-    // Channels 0 and 2 of each 8-byte frame; a trailing partial frame is dropped.
-    for (std::uint32_t i = 0; i + 7 < size; i += 8) {
-        self->mix.insert(self->mix.end(), {in[i], in[i + 1], in[i + 4], in[i + 5]});
-    }
-    RecorderBlock block;
+    self->mix.resize(size / 8 * 4);
+    self->mix.resize(pickChannelsZeroAndTwo(static_cast<const std::uint8_t*>(bytes), size, self->mix.data()));
+    self->handOver(self->mix);
+}
+
+void NvLocalRecorder::nvrecorder_buffer_call_back(void* userData, std::vector<std::uint8_t>&& buffer) {
+    auto* self = static_cast<NvLocalRecorder*>(userData);
+    ++self->mRecvPackCount;
+    buffer.resize(pickChannelsZeroAndTwo(buffer.data(), buffer.size(), buffer.data()));
+    self->handOver(buffer);
+}
+
+void NvLocalRecorder::handOver(std::vector<std::uint8_t>& chunk) {
     {
-        std::lock_guard lk(self->mBlockLock);
-        block = self->recorderBlock;
+        // Before the block, which may take the chunk away.
+        std::lock_guard lk(mIOLock);
+        if (inputIO && !chunk.empty()) {
+            std::fwrite(chunk.data(), 1, chunk.size(), inputIO.get());
+            std::fflush(inputIO.get());
+        }
     }
-    if (block) {
-        self->tmpData = self->mix;
-        block(MIX_DATA_TYPE, self->tmpData);
+    std::shared_ptr<const RecorderBlock> block;
+    {
+        std::lock_guard lk(mBlockLock);
+        block = recorderBlock;
     }
-    std::lock_guard lk(self->mIOLock);
-    if (self->inputIO && !self->mix.empty()) {
-        std::fwrite(self->mix.data(), 1, self->mix.size(), self->inputIO.get());
-        std::fflush(self->inputIO.get());
-    }
+    if (block) (*block)(MIX_DATA_TYPE, std::move(chunk));
 }
 
 std::int64_t NvLocalRecorder::calDurationByData(const std::vector<std::uint8_t>* data) const {

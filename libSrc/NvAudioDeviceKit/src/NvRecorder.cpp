@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "NvAudioDeviceKit/NvPcmChunker.h"
 #include "NvCommonLib/LmGCDQueue.h"
 #include "NvCommonLib/NvLog.h"
 #include "NvPlatformAudio/RecordStream.h"
@@ -27,33 +27,43 @@ std::mutex& mut() {
     return *m;
 }
 
-// Cuts the captured bytes into buffers of the record's size and hands them to the callback on the
+// Who receives the filled buffers of one start: a byte callback or a buffer callback.
+struct Receiver {
+    nvrecorder_callback_func bytes = nullptr;
+    nvrecorder_buffer_func buffer = nullptr;
+    void* userData = nullptr;
+
+    explicit operator bool() const { return (bytes || buffer) && userData; }
+};
+
+// Cuts the captured bytes into buffers of the record's size and hands them to the receiver on the
 // record's own thread, in order. One per start; capture callbacks and delivery tasks keep it alive.
+// A buffer the receiver leaves in place is filled again later, so delivery allocates nothing per
+// buffer unless the receiver keeps its buffers.
 class Delivery : public std::enable_shared_from_this<Delivery> {
 public:
-    Delivery(std::size_t bufferSize, nvrecorder_callback_func callback, void* userData)
-        : mBufferSize(bufferSize), mCallback(callback), mUserData(userData) {}
+    Delivery(std::size_t bufferSize, Receiver receiver) : mChunker(bufferSize), mReceiver(receiver) {}
 
     // Sound server thread.
     void push(const std::uint8_t* data, std::size_t size) {
-        bool queued = false;
+        bool schedule = false;
         {
             std::lock_guard lk(mMutex);
-            mPartial.insert(mPartial.end(), data, data + size);
-            while (mPartial.size() >= mBufferSize) {
-                mPending.emplace_back(mPartial.begin(), mPartial.begin() + static_cast<std::ptrdiff_t>(mBufferSize));
-                mPartial.erase(mPartial.begin(), mPartial.begin() + static_cast<std::ptrdiff_t>(mBufferSize));
-                queued = true;
+            if (mChunker.push(data, size) && !mScheduled) {
+                // One delivery task at a time; it keeps this alive until it has found nothing more.
+                mScheduled = true;
+                mPin = shared_from_this();
+                schedule = true;
             }
         }
-        if (queued) schedule();
+        // The task holds a plain pointer (mPin keeps the object): queuing it allocates nothing.
+        if (schedule) mQueue.dispatch_async([this] { deliverScheduled(); });
     }
 
     // The partly filled buffer becomes the last one.
     void flushPartial() {
         std::lock_guard lk(mMutex);
-        if (!mPartial.empty()) mPending.push_back(std::move(mPartial));
-        mPartial.clear();
+        mChunker.flushPartial();
     }
 
     // Delivers what is pending and waits for a running delivery to end.
@@ -66,52 +76,59 @@ public:
         }
     }
 
-    // Drops what is pending and forgets the callback; waits for a running delivery to end.
+    // Drops what is pending and forgets the receiver; waits for a running delivery to end.
     void close() {
         {
             std::lock_guard lk(mMutex);
-            mPending.clear();
-            mPartial.clear();
-            mCallback = nullptr;
-            mUserData = nullptr;
+            mChunker.clear();
+            mReceiver = Receiver{};
         }
         if (!mQueue.isCurrentSerial()) mQueue.dispatch_sync([] {});
     }
 
 private:
-    void schedule() {
-        auto self = shared_from_this();
-        mQueue.dispatch_async([self] { self->deliver(); });
+    void deliverScheduled() {
+        std::shared_ptr<Delivery> pin;  // may be the last reference: released after the lock
+        for (;;) {
+            deliver();
+            std::lock_guard lk(mMutex);
+            // Filled meanwhile (push saw this task still scheduled): go on.
+            if (mChunker.waiting() > 0) continue;
+            mScheduled = false;
+            pin = std::move(mPin);
+            break;
+        }
     }
 
     void deliver() {
         for (;;) {
-            std::vector<std::uint8_t> buffer;
-            nvrecorder_callback_func callback = nullptr;
-            void* userData = nullptr;
+            std::optional<std::vector<std::uint8_t>> buffer;
+            Receiver receiver;
             {
                 std::lock_guard lk(mMutex);
-                if (mPending.empty()) return;
-                buffer = std::move(mPending.front());
-                mPending.pop_front();
-                callback = mCallback;
-                userData = mUserData;
+                buffer = mChunker.take();
+                if (!buffer) return;
+                receiver = mReceiver;
             }
-            if (buffer.empty()) continue;
-            if (callback && userData) {
-                callback(userData, buffer.data(), static_cast<std::uint32_t>(buffer.size()));
-            } else {
-                std::printf("nvrecorder_input_callback callback_func out~~~~~\n");
+            if (!buffer->empty()) {
+                if (!receiver) {
+                    std::printf("nvrecorder_input_callback callback_func out~~~~~\n");
+                } else if (receiver.buffer) {
+                    receiver.buffer(receiver.userData, std::move(*buffer));
+                } else {
+                    receiver.bytes(receiver.userData, buffer->data(), static_cast<std::uint32_t>(buffer->size()));
+                }
             }
+            std::lock_guard lk(mMutex);
+            mChunker.giveBack(std::move(*buffer));
         }
     }
 
     std::mutex mMutex;
-    std::size_t mBufferSize;
-    nvrecorder_callback_func mCallback;
-    void* mUserData;
-    std::vector<std::uint8_t> mPartial;
-    std::deque<std::vector<std::uint8_t>> mPending;
+    NvPcmChunker mChunker;
+    Receiver mReceiver;
+    bool mScheduled = false;
+    std::shared_ptr<Delivery> mPin;
     LmGCDQueue mQueue{"nvrecorder"};
 };
 
@@ -136,8 +153,7 @@ struct nvrecorder {
     std::shared_ptr<Delivery> delivery;
     bool running = false;
     nvrecorder_state state = NVRECORDER_STOPPED;
-    nvrecorder_callback_func callback = nullptr;
-    void* userData = nullptr;
+    Receiver receiver;  // the callback and its user data
 };
 
 void nvrecorder_deleter::operator()(nvrecorder* record) const { nvrecorder_delete(nvrecorder_ptr(record)); }
@@ -152,8 +168,7 @@ int nvrecorder_delete(nvrecorder_ptr record) {
         record->queue.reset();  // the capture ends at once
         delivery = std::move(record->delivery);
         record->deviceUID.reset();
-        record->callback = nullptr;
-        record->userData = nullptr;
+        record->receiver = Receiver{};
     }
     if (delivery) delivery->close();
     // The record itself goes with the unique_ptr, without coming back to this deleter.
@@ -188,9 +203,10 @@ std::int32_t computeRecordBufferSize(const NvAudioStreamFormat& format, float se
     return static_cast<std::int32_t>(packets * packetSize);
 }
 
-int nvrecorder_start_record(nvrecorder* record, const char* deviceUID, std::uint32_t sampleRate,
-                            std::uint8_t channels, nvrecorder_callback_func callback, void* userData,
-                            std::uint32_t bufferDurationMs) {
+namespace {
+
+int startRecord(nvrecorder* record, const char* deviceUID, std::uint32_t sampleRate, std::uint8_t channels,
+                Receiver receiver, std::uint32_t bufferDurationMs) {
     if (!record) return -PA_ERR_INVALID;
     int rv = 0;
     // A record that is still recording leaves its old capture first, and its last callback has
@@ -205,8 +221,7 @@ int nvrecorder_start_record(nvrecorder* record, const char* deviceUID, std::uint
     {
         std::lock_guard lk(mut());
         record->deviceUID = deviceUID ? std::optional<std::string>(deviceUID) : std::nullopt;
-        record->callback = callback;
-        record->userData = userData;
+        record->receiver = receiver;
 
         NvAudioStreamFormat format;
         setupAudioFormat(&format, sampleRate, channels);
@@ -219,7 +234,7 @@ int nvrecorder_start_record(nvrecorder* record, const char* deviceUID, std::uint
             rv = -PA_ERR_INVALID;
             NVLOG_LE("nvrecorder: AudioQueueAllocateBuffer failed. ErrorCode:%ld\n", static_cast<long>(rv));
         } else {
-            auto delivery = std::make_shared<Delivery>(static_cast<std::size_t>(size), callback, userData);
+            auto delivery = std::make_shared<Delivery>(static_cast<std::size_t>(size), receiver);
             record->delivery = delivery;
             nvaudio::RecordOptions options;
             options.deviceUid = record->deviceUID.value_or("");
@@ -244,6 +259,22 @@ int nvrecorder_start_record(nvrecorder* record, const char* deviceUID, std::uint
     return rv;
 }
 
+}  // namespace
+
+int nvrecorder_start_record(nvrecorder* record, const char* deviceUID, std::uint32_t sampleRate,
+                            std::uint8_t channels, nvrecorder_callback_func callback, void* userData,
+                            std::uint32_t bufferDurationMs) {
+    return startRecord(record, deviceUID, sampleRate, channels, Receiver{callback, nullptr, userData},
+                       bufferDurationMs);
+}
+
+int nvrecorder_start_record_buffers(nvrecorder* record, const char* deviceUID, std::uint32_t sampleRate,
+                                    std::uint8_t channels, nvrecorder_buffer_func callback, void* userData,
+                                    std::uint32_t bufferDurationMs) {
+    return startRecord(record, deviceUID, sampleRate, channels, Receiver{nullptr, callback, userData},
+                       bufferDurationMs);
+}
+
 int nvrecorder_stop_record(nvrecorder* record) {
     if (!record) return -PA_ERR_INVALID;
     std::shared_ptr<Delivery> delivery;
@@ -254,8 +285,7 @@ int nvrecorder_stop_record(nvrecorder* record) {
         record->queue.reset();
         record->state = NVRECORDER_STOPPED;
         delivery = std::move(record->delivery);
-        record->callback = nullptr;
-        record->userData = nullptr;
+        record->receiver = Receiver{};
     }
     if (delivery) {
         // What was recorded before the stop is delivered first.

@@ -17,6 +17,30 @@ namespace {
 constexpr std::int32_t kOut = 1;
 constexpr std::int32_t kIn = 0;
 
+constexpr const char* kPrintUidTest = "NvAudioDeviceUid.PrintsTheFirstUidOfThisRun";
+constexpr const char* kPrintUidVariable = "NV_PRINT_AGGREGATE_UID";
+
+// The output of a separate run of kPrintUidTest.
+std::string outputOfARun() { return nvtest::runThisTest(kPrintUidTest, kPrintUidVariable, "1").value_or(""); }
+
+// The UID on the output's "UID:" line; empty when there is none.
+std::string printedUid(const std::string& text) {
+    const auto at = text.find("UID:");
+    return at == std::string::npos ? std::string() : text.substr(at + 4, text.find('\n', at) - at - 4);
+}
+
+std::string firstUidOfARun() { return printedUid(outputOfARun()); }
+
+// The fixed prefix and a number in the range of the C library's random() (0 .. 2^31 - 1).
+bool wellFormedUid(const std::string& uid) {
+    const std::string prefix = "com.nuvoro.aggregatedevice.";
+    if (uid.rfind(prefix, 0) != 0) return false;
+    const std::string number = uid.substr(prefix.size());
+    if (number.empty() || number.size() > 10 || (number.size() > 1 && number[0] == '0')) return false;
+    if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    return std::stoll(number) <= 0x7FFFFFFFLL;
+}
+
 class NvAudioDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(server.ok()) << server.log(); }
@@ -163,20 +187,24 @@ TEST_F(NvAudioDeviceTest, AggregateUidsDifferWithinAndAcrossRuns) {
     const auto a = NvAudioDevice::makeAggregateUID();
     EXPECT_NE(a, NvAudioDevice::makeAggregateUID());
     // The first UID of two separate runs of a program.
-    auto firstOfARun = [] {
-        const std::string text =
-            nvtest::runThisTest("NvAudioDeviceUid.PrintsTheFirstUidOfThisRun", "NV_PRINT_AGGREGATE_UID", "1").value_or("");
-        const auto at = text.find("UID:");
-        return at == std::string::npos ? std::string() : text.substr(at + 4, text.find('\n', at) - at - 4);
-    };
-    const auto first = firstOfARun();
-    const auto second = firstOfARun();
-    ASSERT_EQ(first.rfind("com.nuvoro.aggregatedevice.", 0), 0u) << first;
+    const auto first = firstUidOfARun();
+    const auto second = firstUidOfARun();
+    ASSERT_TRUE(wellFormedUid(first)) << first;
     EXPECT_NE(first, second);
 }
 
 TEST(NvAudioDeviceUid, PrintsTheFirstUidOfThisRun) {
-    if (std::getenv("NV_PRINT_AGGREGATE_UID")) std::cout << "UID:" << NvAudioDevice::makeAggregateUID() << std::endl;
+    if (std::getenv(kPrintUidVariable)) {
+        // The separate run: nothing else has made a UID yet.
+        std::cout << "UID:" << NvAudioDevice::makeAggregateUID() << std::endl;
+        return;
+    }
+    // A separate run prints exactly one line, and it holds one aggregate UID.
+    const std::string text = outputOfARun();
+    const auto at = text.find("UID:");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("UID:", at + 1), std::string::npos) << text;
+    EXPECT_TRUE(wellFormedUid(printedUid(text))) << text;
 }
 
 TEST_F(NvAudioDeviceTest, AWrapperOfAMarkedAggregateDestroysItWhenReleased) {

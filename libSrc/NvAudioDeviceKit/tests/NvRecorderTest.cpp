@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "NvAudioDeviceKit/NvLocalRecorder.h"
@@ -443,4 +444,118 @@ TEST_F(RecorderTest, PauseAndResumeLeaveNoWatchdog) {
     EXPECT_TRUE(rec.isRecordStart());
     EXPECT_EQ(time.service->pending(), 0u);
     rec.stopRecorder();
+}
+
+namespace {
+
+// A source that delivers at the pace asked for (the test microphone hands over seconds at once,
+// so that many buffers are under way together).
+constexpr const char* kSteadySource = "steady";
+bool addSteadySource(const PulseServer& server) {
+    return server.loadModule("module-null-source", std::string("source_name=") + kSteadySource + " rate=16000 channels=4")
+        .has_value();
+}
+
+// How many different places the buffers lived in, leaving out the first few (while the first
+// buffers are under way, new ones are needed).
+std::size_t steadyStorage(const std::vector<const std::uint8_t*>& storage) {
+    constexpr std::size_t kStartUp = 5;
+    if (storage.size() <= kStartUp) return 0;
+    return std::set<const std::uint8_t*>(storage.begin() + kStartUp, storage.end()).size();
+}
+
+std::size_t distinct(const std::vector<const std::uint8_t*>& storage) {
+    return std::set<const std::uint8_t*>(storage.begin(), storage.end()).size();
+}
+
+// What a buffer callback receives: either it keeps every buffer or it only looks at them.
+struct BufferSink {
+    std::mutex m;
+    bool keep = false;
+    std::vector<std::vector<std::uint8_t>> kept;
+    std::vector<std::size_t> sizes;
+    std::vector<const std::uint8_t*> storage;  // where the buffers it saw live
+
+    static void callback(void* userData, std::vector<std::uint8_t>&& buffer) {
+        auto* self = static_cast<BufferSink*>(userData);
+        std::lock_guard lk(self->m);
+        self->sizes.push_back(buffer.size());
+        self->storage.push_back(buffer.data());
+        if (self->keep) self->kept.push_back(std::move(buffer));
+    }
+    std::size_t count() {
+        std::lock_guard lk(m);
+        return sizes.size();
+    }
+};
+
+}  // namespace
+
+// Handed over whole, a buffer either stays with the callback (moved out, no copy) or, left in
+// place, is filled again: a callback that only looks allocates nothing per buffer.
+TEST_F(RecorderTest, BuffersHandedOverWholeAreKeptOrFilledAgain) {
+    ASSERT_TRUE(addSteadySource(server));
+    for (const bool keep : {true, false}) {
+        auto record = nvrecorder_new();
+        BufferSink sink;
+        sink.keep = keep;
+        // The tone of the default input when kept, to see the bytes arrive intact.
+        ASSERT_EQ(nvrecorder_start_record_buffers(record.get(), keep ? nullptr : kSteadySource, 16000, 4,
+                                                  &BufferSink::callback, &sink, 100),
+                  0);
+        ASSERT_TRUE(waitFor([&] { return sink.count() >= 15; })) << keep;
+        EXPECT_EQ(nvrecorder_stop_record(record.get()), 0);
+
+        std::lock_guard lk(sink.m);
+        for (std::size_t i = 0; i + 1 < sink.sizes.size(); ++i) EXPECT_EQ(sink.sizes[i], 12808u) << keep;
+        if (!keep) {
+            EXPECT_LE(steadyStorage(sink.storage), 3u);
+            continue;
+        }
+        EXPECT_EQ(distinct(sink.storage), sink.sizes.size());
+        std::vector<std::uint8_t> all;
+        for (const auto& b : sink.kept) all.insert(all.end(), b.begin(), b.end());
+        auto samples = channelOf(all, 4, 0);
+        samples.erase(samples.begin(), samples.begin() + 1600);
+        EXPECT_NEAR(nvtest::estimateFrequency(samples, 16000), PulseServer::kMicrophoneHz, 3);
+    }
+}
+
+// The block gets the record's own buffer with the channels picked in place; it may keep it, and
+// the cache file still holds every chunk.
+TEST_F(RecorderTest, LocalRecorderBlockMayKeepItsChunks) {
+    ASSERT_TRUE(addSteadySource(server));
+    for (const bool keep : {true, false}) {
+        if (!keep) {
+            ASSERT_TRUE(server.pactl({"set-default-source", kSteadySource}));
+        }
+        NvLocalRecorder rec;
+        std::mutex m;
+        std::vector<std::vector<std::uint8_t>> kept;
+        std::vector<std::uint8_t> seen;
+        std::vector<const std::uint8_t*> storage;
+        ASSERT_TRUE(rec.startRecorder([&](std::int32_t, std::vector<std::uint8_t>&& data) {
+            std::lock_guard lk(m);
+            storage.push_back(data.data());
+            seen.insert(seen.end(), data.begin(), data.end());
+            if (keep) kept.push_back(std::move(data));
+        }));
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard lk(m);
+            return storage.size() >= 15;
+        }));
+        rec.stopRecorder();
+        std::lock_guard lk(m);
+        const std::string file = nvtest::readFile(rec.cacheFilePath());
+        ASSERT_EQ(file.size(), seen.size()) << keep;
+        EXPECT_EQ(0, std::memcmp(file.data(), seen.data(), file.size())) << keep;
+        if (keep) {
+            std::vector<std::uint8_t> joined;
+            for (const auto& b : kept) joined.insert(joined.end(), b.begin(), b.end());
+            EXPECT_EQ(joined, seen);
+            EXPECT_EQ(distinct(storage), storage.size());
+        } else {
+            EXPECT_LE(steadyStorage(storage), 3u);
+        }
+    }
 }

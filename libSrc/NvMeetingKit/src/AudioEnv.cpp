@@ -214,9 +214,9 @@ bool AudioEnv::copyAudioDriver() {
     }
     line += "cp -R " + Script::shellQuote(folder + "/.") + " " + Script::shellQuote(p.systemConfigDir) + " || s=1; ";
     line += "exit $s";
-    const bool installedOk = runAdministrator(line, installPrompt(), prefix);
-    const bool restarted = restartServer(p, prefix);
-    return installedOk && restarted;
+    // A refused or failed installation leaves the running sound server alone.
+    if (!runAdministrator(line, installPrompt(), prefix)) return false;
+    return restartServer(p, prefix);
 }
 
 bool AudioEnv::restartAudioDriver(const std::string& title) {
@@ -229,7 +229,6 @@ bool AudioEnv::uninstallAudioDriver(const std::string& title) {
     const std::string installed = installedPath(p);
     if (!itemExists(installed)) return false;
     const std::string prefix = "AudioEnv uninstallAudioDriver error: ";
-    const bool removed = runAdministrator("rm -r " + Script::shellQuote(installed), title, prefix);
-    const bool restarted = restartServer(p, prefix);
-    return removed && restarted;
+    if (!runAdministrator("rm -r " + Script::shellQuote(installed), title, prefix)) return false;
+    return restartServer(p, prefix);
 }

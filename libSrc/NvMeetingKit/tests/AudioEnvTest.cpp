@@ -192,25 +192,39 @@ TEST_F(AudioEnvTest, AFailedStepIsAFailure) {
         const char* name;
         std::function<void()> arrange;
         bool expectInstalled;
+        // The sound server is restarted only after the administrator step succeeded: a refusal or
+        // a failed copy leaves the user's running sound (and a meeting's capture) alone.
+        bool expectRestart;
     } cases[] = {
-        {"the user refuses", [this] { runner->refuse = true; }, false},
-        {"the shipped folder is missing", [this] { fs::remove_all(resources + "/HAL"); }, false},
+        {"the user refuses", [this] { runner->refuse = true; }, false, false},
+        {"the shipped folder is missing", [this] { fs::remove_all(resources + "/HAL"); }, false, false},
         {"the restart fails", [this] {
              place.restartCommand = "false";
              env.setPlace(place);
          },
-         true},
+         true, true},
     };
     for (const auto& c : cases) {
         // A fresh start for each case.
         runner->refuse = false;
+        runner->user.clear();
         fs::remove_all(tmp.path() + "/etc dir");
         fs::remove_all(resources);
         SetUp();
         c.arrange();
         EXPECT_FALSE(env.copyAudioDriver()) << c.name;
         EXPECT_EQ(env.checkResourceReady(), c.expectInstalled) << c.name;
+        EXPECT_EQ(!runner->user.empty(), c.expectRestart) << c.name;
     }
+}
+
+TEST_F(AudioEnvTest, ARefusedRemovalKeepsTheCopyAndDoesNotRestart) {
+    ASSERT_TRUE(env.copyAudioDriver());
+    runner->user.clear();
+    runner->refuse = true;
+    EXPECT_FALSE(env.uninstallAudioDriver("Remove"));
+    EXPECT_TRUE(env.checkResourceReady());
+    EXPECT_TRUE(runner->user.empty());
 }
 
 TEST_F(AudioEnvTest, WithoutAResourceFolderNothingIsAsked) {

@@ -183,7 +183,7 @@ std::optional<std::vector<Device>> AudioSystem::devices() {
         []() -> std::optional<std::vector<Device>> {
             auto s = readSnapshot();
             if (!s) return std::nullopt;
-            return std::move(s->devices);
+            return s->devices;
         },
         std::optional<std::vector<Device>>());
 }

@@ -1,9 +1,12 @@
 #include "Hub.h"
 
+#include <chrono>
+#include <string>
 #include <utility>
 
 #include "NvCommonLib/MainQueue.h"
 #include "NvCommonLib/NvLog.h"
+#include "NvPlatformAudio/detail/Pictures.h"
 
 namespace nvaudio::detail {
 
@@ -26,7 +29,7 @@ void Hub::onContextReady(pa_context* context, std::uint64_t generation) {
     mDirty = false;
     pa_context_set_subscribe_callback(context, &Hub::onEvent, this);
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                          PA_SUBSCRIPTION_MASK_SERVER);
+                                                          PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_CLIENT);
     if (pa_operation* op = pa_context_subscribe(context, mask, nullptr, nullptr)) pa_operation_unref(op);
     startRefresh();
 }
@@ -38,9 +41,19 @@ void Hub::onContextLost(std::uint64_t generation) {
     mDirty = false;
 }
 
-void Hub::onEvent(pa_context* c, pa_subscription_event_type_t, std::uint32_t, void* userdata) {
+void Hub::onEvent(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index, void* userdata) {
     auto* self = static_cast<Hub*>(userdata);
-    if (c == self->mContext) self->requestRefresh();
+    if (c != self->mContext) return;
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_CLIENT) {
+        // Clients are no devices; only this process's own marks (see sync) count.
+        if (index == pa_context_get_index(c)) {
+            ++self->mSyncsSeen;
+            PulseCore::instance().signal();
+        }
+        return;
+    }
+    ++self->mEventsSeen;
+    self->requestRefresh();
 }
 
 void Hub::requestRefresh() {
@@ -55,6 +68,7 @@ void Hub::startRefresh() {
     mSpent.reset();
     if (!mContext) return;
     const std::uint64_t generation = mGeneration;
+    mRefreshCovers = mEventsSeen;
     mRefresh = std::make_unique<Collector>(mContext, [this, generation](Collector& c) {
         if (generation == mGeneration) finishRefresh(c);
     });
@@ -73,11 +87,15 @@ void Hub::finishRefresh(Collector& collector) {
     // collector is *mRefresh and still running its callback: keep it until the next refresh.
     mSpent = std::move(mRefresh);
     if (!collector.failed()) {
-        Snapshot next = buildSnapshot(collector.raw);
-        if (mLast && mBaselineGeneration != 0) publish(*mLast, next);
+        auto next = std::make_shared<const Snapshot>(buildSnapshot(collector.raw));
+        if (mLast && mBaselineGeneration != 0) publish(*mLast, *next);
         mLast = std::move(next);
         mBaselineGeneration = mGeneration;
+        mCovered = mRefreshCovers;
+        ++mPicturesTaken;
         PulseCore::instance().signal();
+    } else if (mContext && pa_context_get_state(mContext) == PA_CONTEXT_READY) {
+        mDirty = true;  // try again while the connection lasts
     }
     if (mDirty) pa_mainloop_api_once(PulseCore::instance().api(), &Hub::onDeferred, this);
 }
@@ -95,6 +113,60 @@ bool Hub::waitBaseline() {
     auto& core = PulseCore::instance();
     return core.waitUntil([&] { return mContext && mBaselineGeneration == mGeneration; });
 }
+
+namespace {
+void onProplistUpdated(pa_context*, int, void*) {}
+}  // namespace
+
+bool Hub::sync(pa_context* context) {
+    auto& core = PulseCore::instance();
+    if (mMarksLostGeneration != 0 && mMarksLostGeneration == mGeneration) return false;
+    // One mark at a time: the server folds a change event of a client into one still waiting to be
+    // sent, which would then come before events queued after it.
+    core.waitUntil([&] { return !mSyncing; });
+    mSyncing = true;
+    const std::uint64_t before = mSyncsSeen;
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, "cantoradesk.sync", std::to_string(++mSyncsSent).c_str());
+    const bool sent =
+        core.waitOperation(pa_context_proplist_update(context, PA_UPDATE_REPLACE, props, &onProplistUpdated, nullptr));
+    pa_proplist_free(props);
+    // The event follows the answer at once where the server reports such changes.
+    const bool seen = sent && core.waitUntil([&] { return mSyncsSeen > before || mContext != context; },
+                                             std::chrono::milliseconds(1000));
+    mSyncing = false;
+    core.signal();
+    if (sent && !seen && mContext == context) {
+        NVLOG_LW("sound server: no event for a change of this client; device reads take a new picture each");
+        mMarksLostGeneration = mGeneration;
+    }
+    return seen && mContext == context;
+}
+
+std::shared_ptr<const Snapshot> Hub::picture() {
+    auto& core = PulseCore::instance();
+    const ContextRef ctx(core.readyContext());
+    if (!ctx) return nullptr;
+    // The server queues its change events in order: once the event of a mark made now arrives,
+    // every change it made before has been reported. Without the mark, a new picture is taken.
+    if (!sync(ctx.get()) && mContext == ctx.get()) {
+        ++mEventsSeen;
+        requestRefresh();
+    }
+    const std::uint64_t seen = mEventsSeen;
+    const bool current = core.waitUntil([&] {
+        return mContext == ctx.get() && mBaselineGeneration == mGeneration && mCovered >= seen && mLast;
+    });
+    return current ? mLast : nullptr;
+}
+
+std::uint64_t picturesTaken() {
+    Hub& hub = Hub::get();
+    PulseCore::Lock lk;
+    return hub.picturesTaken();
+}
+
+std::shared_ptr<const Snapshot> readSnapshot() { return Hub::get().picture(); }
 
 namespace {
 

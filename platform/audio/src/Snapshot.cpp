@@ -199,16 +199,6 @@ const RawModule* Snapshot::aggregateModule(const Device& device) const {
     return &it->second;
 }
 
-std::optional<Snapshot> readSnapshot() {
-    auto& core = PulseCore::instance();
-    const ContextRef ctx(core.readyContext());
-    if (!ctx) return std::nullopt;
-    Collector c(ctx.get(), nullptr);
-    core.waitUntil([&] { return c.finished() || pa_context_get_state(ctx.get()) != PA_CONTEXT_READY; });
-    if (!c.finished() || c.failed()) return std::nullopt;
-    return buildSnapshot(c.raw);
-}
-
 std::map<std::string, std::string> parseModuleArgs(const std::string& args, bool keepQuotes) {
     std::map<std::string, std::string> out;
     std::size_t i = 0;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,8 +95,9 @@ struct Snapshot {
 Snapshot buildSnapshot(const RawSnapshot& raw);
 Transport classifyTransport(const std::map<std::string, std::string>& props, const std::string& moduleName);
 
-// Lock held. Reads a snapshot now; nullopt without a server or on time-out.
-std::optional<Snapshot> readSnapshot();
+// Lock held. The event hub's picture, current as of the call (Hub::picture); nullptr without a
+// server or on time-out.
+std::shared_ptr<const Snapshot> readSnapshot();
 
 // Module arguments as the server reads them: key=value pairs separated by blanks, a value quoted with
 // ' or " (a backslash keeps the next character from ending it).

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include "NvCommonLib/Script.h"
 #include "NvPlatformAudio/AudioSystem.h"
 #include "NvPlatformAudio/RecordStream.h"
+#include "NvPlatformAudio/detail/Pictures.h"
 #include "nvtest/NvTest.h"
 #include "nvtest/PulseServer.h"
 
@@ -237,6 +241,54 @@ TEST_F(AudioSystemTest, DefaultsCanBeReadAndSet) {
     EXPECT_EQ(audio.setDefaultInput(headphones), -PA_ERR_NOENTITY);
     EXPECT_EQ(audio.setDefaultOutput(4242), -PA_ERR_NOENTITY);
     EXPECT_EQ(audio.defaultInput()->uid, "second");
+}
+
+// Reads are answered from the picture the change events keep: reading takes no new picture while
+// nothing changes, and a change made by another client just before a read is already in it.
+TEST_F(AudioSystemTest, ReadsComeFromThePictureAndSeeEveryEarlierChange) {
+    ASSERT_TRUE(audio.devices());
+    const auto taken = nvaudio::detail::picturesTaken();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(audio.devices());
+        ASSERT_TRUE(audio.deviceByUid(Direction::Output, PulseServer::kSpeaker));
+        ASSERT_TRUE(audio.defaultInput());
+        ASSERT_TRUE(audio.defaultOutput());
+        ASSERT_FALSE(audio.serverName().empty());
+    }
+    // 250 reads; before, each one read the whole picture (four requests).
+    EXPECT_LT(nvaudio::detail::picturesTaken() - taken, 5u);
+
+    std::optional<unsigned> plugged;
+    auto speaker = [&] { return audio.deviceByUid(Direction::Output, PulseServer::kSpeaker).value_or(Device{}); };
+    const struct {
+        const char* name;
+        std::function<bool()> change;  // through pactl: another client
+        std::function<bool()> seen;    // the first read after it
+    } cases[] = {
+        {"a sink is added",
+         [&] { return (plugged = server.loadModule("module-null-sink", "sink_name=plugged")).has_value(); },
+         [&] { return audio.deviceByUid(Direction::Output, "plugged").has_value(); }},
+        {"an input is added", [&] { return server.loadModule("module-sine-source", "source_name=second").has_value(); },
+         [&] { return audio.inputDevices().size() == 2; }},
+        {"the default output", [&] { return server.pactl({"set-default-sink", "plugged"}).has_value(); },
+         [&] { return audio.defaultOutput().value_or(Device{}).uid == "plugged"; }},
+        {"the default input", [&] { return server.pactl({"set-default-source", "second"}).has_value(); },
+         [&] { return audio.defaultInput().value_or(Device{}).uid == "second"; }},
+        {"a volume", [&] { return server.pactl({"set-sink-volume", PulseServer::kSpeaker, "50%"}).has_value(); },
+         [&] { return std::abs(speaker().volume - 0.5) < 0.01; }},
+        {"a mute", [&] { return server.pactl({"set-sink-mute", PulseServer::kSpeaker, "1"}).has_value(); },
+         [&] { return speaker().muted; }},
+        {"a sink goes away", [&] { return plugged && server.unloadModule(*plugged); },
+         [&] {
+             return !audio.deviceByUid(Direction::Output, "plugged") && audio.defaultOutput().has_value() &&
+                    audio.defaultOutput()->uid != "plugged";
+         }},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.change()) << c.name;
+        EXPECT_TRUE(c.seen()) << c.name;
+    }
+    EXPECT_GT(nvaudio::detail::picturesTaken(), taken);
 }
 
 TEST_F(AudioSystemTest, ListChangedEventsCarryExactlyTheAddedAndRemovedDevices) {

@@ -3,6 +3,11 @@
 // a 2-channel 16-bit stream (64,000 bytes per second): each chunk goes to the data block and to the
 // cache file, and a recording that brings no data in its first seconds is started again.
 //
+// Each chunk is the record's own buffer with its channels picked in place, written to the cache file
+// and then handed to the block, which may keep it by moving from it (for example into the speech
+// kit's writeData): from the sound server to the block the audio is copied once. A chunk the block
+// leaves in place is filled again later.
+//
 // Threads: the operations block their caller (see NvRecorder.h). The data block runs on the
 // recorder's delivery thread and must not call the recorder's operations; the no-data watchdog and
 // its restart (2.5 s after the stop, without blocking a thread meanwhile) run on the timer service's
@@ -24,7 +29,7 @@ struct NvLocalRecorderLife;
 
 class NvLocalRecorder {
 public:
-    using RecorderBlock = std::function<void(std::int32_t type, const std::vector<std::uint8_t>& data)>;
+    using RecorderBlock = std::function<void(std::int32_t type, std::vector<std::uint8_t>&& data)>;
     // The chunk type handed to the block.
     static constexpr std::int32_t MIX_DATA_TYPE = 2;
     // In the cache directory. Not the speech kit's resend cache, so that both can record at once.
@@ -36,7 +41,10 @@ public:
     NvLocalRecorder& operator=(const NvLocalRecorder&) = delete;
 
     bool startRecorder();
+    // setRecorderBlock, then startRecorder.
     bool startRecorder(RecorderBlock block);
+    // The block for the chunks from now on (an empty one: none); a chunk at work keeps its block.
+    void setRecorderBlock(RecorderBlock block);
     void stopRecorder();
     void pauseRecorder();
     void resumeRecorder();
@@ -48,6 +56,8 @@ public:
 
     // The data callback given to the record: user data is the NvLocalRecorder.
     static void nvrecorder_call_back(void* userData, const void* bytes, std::uint32_t size);
+    // The same for a buffer handed over whole: its channels are picked in place.
+    static void nvrecorder_buffer_call_back(void* userData, std::vector<std::uint8_t>&& buffer);
 
     bool isRecordStart() const { return mIsRecordStart; }
     // The cache file of the current recording (empty before the first start).
@@ -63,19 +73,21 @@ private:
     // dropWatchdog, then waits for a restart that is under way.
     void settleWatchdog();
     void onWatchdogTick(std::uint64_t generation);
+    // Writes the chunk to the cache file, then hands it to the block.
+    void handOver(std::vector<std::uint8_t>& chunk);
 
     nvrecorder_ptr recorder;
     std::shared_ptr<NvLocalRecorderLife> mLife;
     std::atomic<bool> mIsRecordStart{false};
-    // The data callback runs its own copy: a new block may come while the old one is at work.
+    // The data callback holds its own reference: a new block may come while the old one is at work.
     std::mutex mBlockLock;
-    RecorderBlock recorderBlock;
+    std::shared_ptr<const RecorderBlock> recorderBlock;
     mutable std::mutex mIOLock;
     std::unique_ptr<std::FILE, FileClose> inputIO;
     std::string mCachePath;
+    // The chunk built from a buffer given by its bytes (reused).
     std::vector<std::uint8_t> mix;
     std::int32_t dataCountPerSecond = 64000;
-    std::vector<std::uint8_t> tmpData;
 
     std::mutex mTimerLock;
     std::unique_ptr<LmGCDTimer> mRecorderTimer;

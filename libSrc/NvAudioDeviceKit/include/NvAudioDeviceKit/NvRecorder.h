@@ -10,6 +10,9 @@
 // it is not called again before the resume (pause first delivers the whole buffers recorded).
 #include <cstdint>
 #include <memory>
+#include <vector>
+
+#include "NvAudioDeviceKit/NvAudioDeviceKitExport.h"
 
 struct nvrecorder;
 struct nvrecorder_deleter {
@@ -19,6 +22,10 @@ using nvrecorder_ptr = std::unique_ptr<nvrecorder, nvrecorder_deleter>;
 
 // (user data, the buffer's bytes, its byte count)
 using nvrecorder_callback_func = void (*)(void* userData, const void* bytes, std::uint32_t size);
+// (user data, the filled buffer) The buffer is handed over: the callback may keep it by moving from
+// it. What it leaves in place goes back to the record and is filled again, so a callback that only
+// reads its buffers costs no allocation per buffer.
+using nvrecorder_buffer_func = void (*)(void* userData, std::vector<std::uint8_t>&& buffer);
 
 // Linear PCM description (flags 12: signed integer, packed; little-endian).
 struct NvAudioStreamFormat {
@@ -42,6 +49,11 @@ int nvrecorder_delete(nvrecorder_ptr record);
 int nvrecorder_start_record(nvrecorder* record, const char* deviceUID, std::uint32_t sampleRate,
                             std::uint8_t channels, nvrecorder_callback_func callback, void* userData,
                             std::uint32_t bufferDurationMs);
+// As nvrecorder_start_record, handing each filled buffer over whole.
+NVAUDIODEVICEKIT_EXPORT int nvrecorder_start_record_buffers(nvrecorder* record, const char* deviceUID,
+                                                            std::uint32_t sampleRate, std::uint8_t channels,
+                                                            nvrecorder_buffer_func callback, void* userData,
+                                                            std::uint32_t bufferDurationMs);
 int nvrecorder_stop_record(nvrecorder* record);
 int nvrecorder_pause_record(nvrecorder* record);
 int nvrecorder_resume_record(nvrecorder* record);

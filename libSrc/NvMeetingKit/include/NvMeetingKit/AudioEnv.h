@@ -55,11 +55,13 @@ public:
     virtual bool checkResourceReady();
     virtual std::uint64_t checkFileSize(const std::string& path);
     virtual std::optional<std::string> md5File(const std::string& path);
-    // Installs the drop-in (administrator) and restarts the sound server. True when every step worked.
+    // Installs the drop-in (administrator) and then restarts the sound server; a refused or failed
+    // installation restarts nothing. True when every step worked.
     virtual bool copyAudioDriver();
     // Restarts the user's sound server, which needs no password: title is not shown.
     virtual bool restartAudioDriver(const std::string& title);
-    // Removes the drop-in (administrator, with title as the prompt) and restarts the sound server.
+    // Removes the drop-in (administrator, with title as the prompt) and then restarts the sound
+    // server; a refused or failed removal restarts nothing.
     virtual bool uninstallAudioDriver(const std::string& title);
 
     // The sound server's drop-in folder (SYS_HAL_DIR), with its trailing slash.

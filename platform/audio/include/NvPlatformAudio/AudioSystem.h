@@ -5,10 +5,14 @@
 // thread ("the sound server thread").
 //
 // Blocking and threads:
-// - Every call below except removeListener and the two static helpers is a round trip to the server:
-//   it blocks the caller until the answer arrives (normally well under a millisecond; at most a few
-//   seconds when the server does not answer). Call from any thread except the sound server thread
-//   (that is: never from a RecordStream callback); a call made there fails at once.
+// - Every call below except removeListener and the two static helpers blocks the caller until the
+//   server has answered (normally well under a millisecond; at most a few seconds when the server
+//   does not answer). Reads are answered from the picture of the devices that the change events keep
+//   current: one small round trip makes sure that every change the server made before the call has
+//   been seen, and the picture is read again (four requests) only after a change. So a read always
+//   sees what was done before it, through this class or by any other client. Call from any thread
+//   except the sound server thread (that is: never from a RecordStream callback); a call made there
+//   fails at once.
 // - The connection is made on first use and made again after the server went away (for example
 //   after a restart of the user's sound server); a call while no server runs fails (nullopt, empty
 //   list or a negative status).
