@@ -164,6 +164,8 @@ std::optional<Bytes> SimHidDevice::answer(std::uint8_t type, const Bytes& body) 
             if (body.size() < 2) return Bytes{0};
             const int index = body[0] | body[1] << 8;
             mPacketIndices.push_back(index);
+            // The last packet again (the host resent it): already stored, acknowledged once more.
+            if (index == mExpectedPacket - 1 && index >= 1) return Bytes{body[0], body[1]};
             if (index != mExpectedPacket || body.size() - 2 > kPacketData) mPacketOrderOk = false;
             mImage.insert(mImage.end(), body.begin() + 2, body.end());
             mExpectedPacket = index + 1;
