@@ -380,7 +380,7 @@ std::string hidrawOpenFailure(const HidrawNode& node, int error) {
                        "; the device is not used.";
     if (error == EACCES || error == EPERM) {
         text += std::string(" The udev rule ") + kUdevRuleName +
-                " gives the logged-in user access: install it in /etc/udev/rules.d (or <prefix>/lib/udev/rules.d),"
+                " gives the logged-in user access: install it in /etc/udev/rules.d (or /usr/lib/udev/rules.d),"
                 " then run `udevadm control --reload-rules && udevadm trigger` as root.";
     }
     return text;
