@@ -72,9 +72,56 @@ FrameCheck checkReceivedFrame(const std::uint8_t* data, std::size_t length, std:
         n = std::min<std::size_t>(static_cast<std::size_t>(declared), length - FRAME_HEADER_SIZE);
         f.body = Bytes(data + FRAME_HEADER_SIZE, data + FRAME_HEADER_SIZE + n);
     }
-    if (frameChecksum(data + FRAME_HEADER_SIZE, n) != f.checksum) return FrameCheck::BAD_CHECKSUM;
+    f.checksumMatches = frameChecksum(data + FRAME_HEADER_SIZE, n) == f.checksum;
     if (out) *out = std::move(f);
     return FrameCheck::OK;
+}
+
+std::string hexDataText(const Bytes& data) {
+    const std::string hex = HexUtils::HexString(data);
+    std::string out = "<";
+    for (std::size_t i = 0; i < hex.size(); i += 8) {
+        if (i) out += ' ';
+        out += hex.substr(i, 8);
+    }
+    return out + ">";
+}
+
+Bytes firmwarePacket(std::int16_t index, const std::uint8_t* chunk, std::size_t length) {
+    // Sized once: the packet is the index and the chunk, nothing grows afterwards.
+    Bytes body(2 + (chunk ? length : 0));
+    const auto u = static_cast<std::uint16_t>(index);
+    body[0] = static_cast<std::uint8_t>(u & 0xFF);
+    body[1] = static_cast<std::uint8_t>(u >> 8);
+    if (chunk) std::copy(chunk, chunk + length, body.begin() + 2);
+    return body;
+}
+
+std::int64_t firmwarePacketCount(std::size_t imageSize) {
+    return static_cast<std::int64_t>((imageSize + UPGRADE_PACKET_DATA_SIZE - 1) / UPGRADE_PACKET_DATA_SIZE);
+}
+
+std::optional<std::int16_t> sentPacketIndex(const Bytes& frame) {
+    if (frame.size() < FRAME_HEADER_SIZE + 2 || frame[1] != TYPE_UPGRADE_FEED) return std::nullopt;
+    return feedAckIndex(frame);
+}
+
+std::int16_t feedAckIndex(const Bytes& frame) {
+    return static_cast<std::int16_t>(frameByte(frame, 6) | frameByte(frame, 7) << 8);
+}
+
+std::string replyText(std::uint8_t type, const Bytes& frame, const std::optional<Bytes>& body) {
+    std::string text = "recv <<< " + printType(type);
+    const std::string bodyText = body ? hexDataText(*body) : "(null)";
+    switch (type) {
+        case TYPE_GET_VERSION:
+            return text + ", count = " + std::to_string(frameByte(frame, FRAME_HEADER_SIZE)) + ", " + bodyText;
+        case TYPE_UPGRADE_FEED: return text + ", pkgIndex = " + std::to_string(feedAckIndex(frame)) + ", " + bodyText;
+        case TYPE_UPGRADE_END:
+        case TYPE_REPORT_START:
+        case TYPE_SET_LIGHT_STATE: return text + ", code = " + std::to_string(frameByte(frame, 6)) + ", " + bodyText;
+        default: return text;
+    }
 }
 
 std::string replaceVersion(const std::optional<std::string>& version) {

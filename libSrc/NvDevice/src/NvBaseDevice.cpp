@@ -1,31 +1,10 @@
 #include "NvDevice/NvBaseDevice.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <thread>
 
 #include "NvCommonLib/LmTimerService.h"
-#include "NvCommonLib/MainQueue.h"
 #include "NvCommonLib/NvLog.h"
-
-namespace {
-
-// Hex in groups of four bytes, the way the logs show byte blocks: "<a0b1c2d3 e4f5>".
-std::string dataText(const Bytes& data) {
-    std::string hex = HexUtils::HexString(data);
-    std::string out = "<";
-    for (std::size_t i = 0; i < hex.size(); i += 8) {
-        if (i) out += ' ';
-        out += hex.substr(i, 8);
-    }
-    return out + ">";
-}
-
-}  // namespace
 
 // ---- DeviceSemaphore ----
 
@@ -45,10 +24,6 @@ void DeviceSemaphore::cancel() {
     std::lock_guard lk(mMutex);
     mCancelled = true;
     mCv.notify_all();
-}
-
-std::string CacheData::description() const {
-    return "{type:" + printType() + ", cnt:" + std::to_string(retryCount) + ", data:" + dataText(data) + "}";
 }
 
 // ---- lifecycle ----
@@ -99,8 +74,8 @@ void NvBaseDevice::resetLocked() {
     mIsUpgrading = false;
     mGCDQueue = std::make_shared<LmGCDQueue>(queueName());
     mGCDTimer.stopGCDTimer();
-    mCacheQueue.clear();
     // Whatever waited in the old generation is let go; it must not hold up the new queue.
+    mCacheQueue.clear(CommandEnd::RELEASED);
     if (old) old->cancel();
 }
 
@@ -129,9 +104,11 @@ void NvBaseDevice::onUsbHidDetach() {
     {
         std::lock_guard lk(mLock);
         sem = mSemaphore;
+        // Every command waiting now ends (its entry stays until the next reset); commands sent
+        // before the next attach end at once (see addEntry).
+        mCacheQueue.finishAll(CommandEnd::DETACHED);
     }
     NVLOG_LD("semaphore_notify: %ld", static_cast<long>(mWaitCount.load()));
-    // Every wait of this generation ends now, and later ones do not block until the next attach.
     if (sem) sem->cancel();
 }
 
@@ -139,7 +116,7 @@ void NvBaseDevice::disconnect() {
     NVLOG_LI("%s", "disconnect");
     onUsbHidDetach();
     std::lock_guard lk(mLock);
-    mCacheQueue.clear();
+    mCacheQueue.clear(CommandEnd::DETACHED);
 }
 
 void NvBaseDevice::clearAllCommand() {
@@ -151,50 +128,51 @@ void NvBaseDevice::clearAllCommand() {
 
 // ---- pending commands and waits ----
 
-std::shared_ptr<DeviceSemaphore> NvBaseDevice::addToCache(std::uint8_t type, const Bytes& frame,
-                                                          std::uint8_t maxRetryCount) {
+std::shared_ptr<CommandWait> NvBaseDevice::addToCache(std::uint8_t type, const Bytes& frame,
+                                                      std::uint8_t maxRetryCount) {
     auto entry = addEntry(std::nullopt, type, frame, maxRetryCount);
-    return entry ? entry->semaphore : nullptr;
+    return entry ? entry->waiter : nullptr;
 }
 
 std::optional<CacheData> NvBaseDevice::addEntry(std::optional<std::uint64_t> gen, std::uint8_t type, const Bytes& frame,
                                                 std::uint8_t maxRetryCount) {
     std::lock_guard lk(mLock);
     if (gen && *gen != mGeneration) return std::nullopt;
-    auto it = std::find_if(mCacheQueue.begin(), mCacheQueue.end(), [&](const CacheData& c) { return c.type == type; });
-    if (it != mCacheQueue.end()) {
-        NVLOG_LI("WARNING: already exist cmd, remove it!!! %s", it->description().c_str());
-        mCacheQueue.erase(it);
-    }
-    CacheData e = CacheData::initWithType(type, {});
-    e.maxRetry = maxRetryCount;
-    e.ts = clockSeconds();
-    e.seq = mNextSeq++;
-    e.semaphore = mSemaphore;
-    CacheData copy = e;  // the caller's handle, without the frame
-    e.data = frame;
-    mCacheQueue.push_back(std::move(e));
-    return copy;
+    CacheData e = mCacheQueue.add(type, frame, maxRetryCount, clockSeconds());
+    // Without the device nothing can end the command (no reply, no watchdog, no detach to come).
+    if (!mIsConnected) e.waiter->finish(CommandEnd::DETACHED);
+    return e;
 }
 
-bool NvBaseDevice::sendAndWait(std::uint64_t gen, std::uint8_t type, const Bytes& frame, const std::string& label,
-                               std::uint8_t maxRetry, bool keepOnFailure) {
+CommandEnd NvBaseDevice::sendAndWait(std::uint64_t gen, std::uint8_t type, const Bytes& frame, const std::string& label,
+                                     std::uint8_t maxRetry, bool keepOnFailure) {
     // Pending before the send, so a reply that comes at once finds its command.
     auto entry = addEntry(gen, type, frame, maxRetry);
-    if (!entry) return false;  // the generation has ended
+    if (!entry) return CommandEnd::NOT_SENT;  // the generation has ended before it went out
     const bool sent = sendData(frame, label);
     {
         std::lock_guard lk(mLock);
-        auto it = std::find_if(mCacheQueue.begin(), mCacheQueue.end(),
-                               [&](const CacheData& c) { return c.seq == entry->seq; });
         if (!sent && !keepOnFailure) {
-            if (it != mCacheQueue.end()) mCacheQueue.erase(it);
-            return false;
+            mCacheQueue.remove(entry->seq);
+            return CommandEnd::NOT_SENT;
         }
-        if (sent && it != mCacheQueue.end()) it->sent = true;
+        if (sent) mCacheQueue.markSent(entry->seq);
     }
-    waitOn(entry->semaphore);
-    return true;
+    return waitFor(entry->waiter);
+}
+
+CommandEnd NvBaseDevice::waitFor(const std::shared_ptr<CommandWait>& waiter) {
+    NVLOG_LD("semaphore_wait: %ld", static_cast<long>(mWaitCount.load()));
+    --mWaitCount;
+    const CommandEnd end = waiter->wait();
+    ++mWaitCount;
+    return end;
+}
+
+void NvBaseDevice::finishEntry(const CacheData& entry, CommandEnd how) {
+    if (!entry.waiter) return;
+    NVLOG_LD("semaphore_notify: %ld", static_cast<long>(mWaitCount.load()));
+    entry.waiter->finish(how);
 }
 
 void NvBaseDevice::waitOn(const std::shared_ptr<DeviceSemaphore>& sem) {
@@ -225,20 +203,12 @@ void NvBaseDevice::semaphoreNotify() {
     sem->signal();
 }
 
-void NvBaseDevice::releaseEntry(const CacheData& entry) {
-    if (!entry.semaphore) return;
-    NVLOG_LD("semaphore_notify: %ld", static_cast<long>(mWaitCount.load()));
-    ++mWaitCount;
-    entry.semaphore->signal();
-}
-
 bool NvBaseDevice::replaceIfPending(std::uint8_t type, const std::function<void()>& store) {
     std::lock_guard lk(mLock);
     // Only a command that has gone out answers a newer caller; one still being written may yet fail.
-    auto it = std::find_if(mCacheQueue.begin(), mCacheQueue.end(),
-                           [&](const CacheData& c) { return c.type == type && c.sent; });
-    if (it == mCacheQueue.end()) return false;
-    NVLOG_LI("queryVersion Already In Queue: %s, Replace Callback.", it->description().c_str());
+    const CacheData* pending = mCacheQueue.findSent(type);
+    if (!pending) return false;
+    NVLOG_LI("queryVersion Already In Queue: %s, Replace Callback.", pending->description().c_str());
     store();
     return true;
 }
@@ -263,44 +233,31 @@ void NvBaseDevice::dispatchCommand(std::function<void(std::uint64_t)> work, std:
 
 void NvBaseDevice::checkNoResponseMsg() {
     for (;;) {
-        std::vector<CacheData> resends;
-        std::optional<CacheData> dropped;
+        PendingCommands::Pass pass;
         {
             std::lock_guard lk(mLock);
-            const double now = clockSeconds();
-            for (auto it = mCacheQueue.begin(); it != mCacheQueue.end(); ++it) {
-                if (now - it->ts < RETRY_INTERVAL_SECONDS) continue;
-                if (it->retryCount < it->maxRetry) {
-                    it->ts = now;
-                    ++it->retryCount;
-                    resends.push_back(*it);
-                    continue;
-                }
-                NVLOG_LI("WARNING: remove retry failed data!!! %s", it->description().c_str());
-                dropped = std::move(*it);
-                mCacheQueue.erase(it);
-                break;
-            }
+            pass = mCacheQueue.check(clockSeconds());
         }
         // Nothing below runs under the lock: listeners may issue commands from their callbacks.
-        for (const auto& r : resends) sendData(r.data, "Retry-" + r.printType());
-        if (!dropped) return;
+        for (const auto& r : pass.resends) sendData(r.data, "Retry-" + r.printType());
+        if (!pass.givenUp) return;
+        const CacheData& dropped = *pass.givenUp;
         std::shared_ptr<NvDeviceEventSink> sink;
         VersionBlock block;
         {
             std::lock_guard lk(mLock);
             sink = mSink.lock();
-            if (dropped->type == TYPE_GET_VERSION) block = mVersionBlock;
+            if (dropped.type == TYPE_GET_VERSION) block = mVersionBlock;
         }
-        if (sink) sink->onUsbHidCMDTimeout(dropped->type);
-        if (dropped->type == TYPE_UPGRADE_FEED) {
+        if (sink) sink->onUsbHidCMDTimeout(dropped.type);
+        if (dropped.type == TYPE_UPGRADE_FEED) {
             mIsUpgrading = false;
-        } else if (dropped->type == TYPE_UPGRADE_END) {
+        } else if (dropped.type == TYPE_UPGRADE_END) {
             failUpgrade(true);  // no verdict will come: the listener must not wait for ever
         } else if (block) {
             block(false, {});
         }
-        releaseEntry(*dropped);
+        finishEntry(dropped, CommandEnd::GIVEN_UP);
     }
 }
 
@@ -318,7 +275,8 @@ bool NvBaseDevice::sendData(const Bytes& frame, std::uint64_t type, const std::s
 // ---- commands ----
 
 void NvBaseDevice::sendQuery(std::uint8_t type, const std::string& label, const char* refusal,
-                             std::function<void()> store, std::function<void()> fail) {
+                             std::function<void()> store, std::function<void()> fail,
+                             std::function<void()> failStored) {
     if (isUpgrading()) {
         NVLOG_LW("%s", refusal);
         fail();
@@ -326,9 +284,14 @@ void NvBaseDevice::sendQuery(std::uint8_t type, const std::string& label, const 
     }
     if (replaceIfPending(type, store)) return;
     dispatchCommand(
-        [this, type, label, store, fail](std::uint64_t gen) {
+        [this, type, label, store, fail, failStored](std::uint64_t gen) {
             withLock(store);
-            if (!sendAndWait(gen, type, generate(type, {}), label, DEFAULT_MAX_RETRY, false)) fail();
+            switch (sendAndWait(gen, type, generate(type, {}), label, DEFAULT_MAX_RETRY, false)) {
+                case CommandEnd::NOT_SENT: fail(); break;
+                // The device went away: whoever holds the answer hears that it will not come.
+                case CommandEnd::DETACHED: failStored(); break;
+                default: break;
+            }
         },
         fail);
 }
@@ -339,145 +302,10 @@ void NvBaseDevice::queryVersion(VersionBlock block) {
         [this, block] { mVersionBlock = block; },
         [block] {
             if (block) block(false, {});
+        },
+        [this] {
+            if (auto stored = mBlockDeviceVersion()) stored(false, {});
         });
-}
-
-void NvBaseDevice::postUpgrade(const std::shared_ptr<HIDUpgradeProtocol>& listener,
-                               std::function<void(HIDUpgradeProtocol&)> call, bool forget) {
-    if (!listener) return;
-    std::weak_ptr<HIDUpgradeProtocol> weakListener = listener;
-    std::weak_ptr<NvBaseDevice> weakSelf = weak_from_this();
-    MainQueue::post([weakListener, weakSelf, call, forget] {
-        auto l = weakListener.lock();
-        if (!l) return;
-        call(*l);
-        if (!forget) return;
-        if (auto self = weakSelf.lock()) {
-            std::lock_guard lk(self->mLock);
-            if (self->mUpgradeProtocol.lock() == l) self->mUpgradeProtocol.reset();
-        }
-    });
-}
-
-void NvBaseDevice::failUpgrade(bool forget) {
-    auto listener = upgradeProtocol();
-    // One upgrade fails once: an end sent after a broken feed is not reported a second time.
-    if (mFailureReported.exchange(true)) {
-        if (forget) {
-            std::lock_guard lk(mLock);
-            mUpgradeProtocol.reset();
-        }
-        return;
-    }
-    postUpgrade(listener, &HIDUpgradeProtocol::onUpgradeFailed, forget);
-}
-
-void NvBaseDevice::upgradeStart(const std::shared_ptr<HIDUpgradeProtocol>& listener) {
-    NVLOG_LI("%s", "upgradeStart begin");
-    std::weak_ptr<HIDUpgradeProtocol> weak = listener;
-    dispatchCommand(
-        [this, weak](std::uint64_t gen) {
-            NVLOG_LI("%s", "upgradeStart exec");
-            withLock([&] { mUpgradeProtocol = weak; });
-            mFailureReported = false;
-            postUpgrade(weak.lock(), &HIDUpgradeProtocol::onUpgradeStart, false);
-            sendAndWait(gen, TYPE_UPGRADE_BEGIN, generate(TYPE_UPGRADE_BEGIN, {}), "TYPE_UPGRADE_BEGIN",
-                        DEFAULT_MAX_RETRY, true);
-        },
-        [this, weak] { postUpgrade(weak.lock(), &HIDUpgradeProtocol::onUpgradeFailed, false); });
-}
-
-void NvBaseDevice::upgradeFeedFile(const std::string& path) {
-    std::error_code ec;
-    std::optional<Bytes> image;
-    if (std::filesystem::is_regular_file(path, ec)) {
-        std::ifstream in(path, std::ios::binary);
-        Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.good() || in.eof()) image = std::move(bytes);
-    }
-    if (!image) {
-        // Reported in order behind the upgrade begin, which sets the listener.
-        NVLOG_LW("cannot read the firmware file %s", path.c_str());
-        dispatchCommand([this](std::uint64_t) { failUpgrade(false); },
-                        [this] { failUpgrade(false); });
-        return;
-    }
-    upgradeFeedData(std::move(*image));
-}
-
-void NvBaseDevice::upgradeFeedData(Bytes image) {
-    NVLOG_LI("%s", "upgradeFeedData begin");
-    mPkgIndex = 0;
-    dispatchCommand([this, image = std::move(image)](std::uint64_t gen) mutable { feed(gen, std::move(image)); },
-                    [this] { failUpgrade(false); });
-}
-
-void NvBaseDevice::feed(std::uint64_t gen, Bytes image) {
-    NVLOG_LI("%s", "upgradeFeedData exec");
-    mIsUpgrading = true;
-    const auto total = static_cast<std::int32_t>(image.size());
-    const std::int64_t count = (total + static_cast<std::int32_t>(UPGRADE_PACKET_DATA_SIZE) - 1) /
-                               static_cast<std::int32_t>(UPGRADE_PACKET_DATA_SIZE);
-    std::int32_t remaining = total;
-    std::size_t offset = 0;
-    bool failed = false;
-    auto stillOn = [&] { return mIsUpgrading && mIsConnected && generation() == gen; };
-    auto fail = [&] {
-        failed = true;
-        failUpgrade(false);
-    };
-    while (remaining > 0 && stillOn()) {
-        const auto chunk = std::min<std::int32_t>(static_cast<std::int32_t>(UPGRADE_PACKET_DATA_SIZE), remaining);
-        remaining -= chunk;
-        const auto index = static_cast<std::int16_t>(mPkgIndex + 1);
-        // The next packet leaves no sooner than 16 ms after the previous one.
-        if (offset > 0) {
-            const double wait = mSendTime + PACKET_PACING_MS - getCurrentTime();
-            if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(wait * 1000)));
-        }
-        mAckedIndex = -1;
-        Bytes body{static_cast<std::uint8_t>(index & 0xFF), static_cast<std::uint8_t>((index >> 8) & 0xFF)};
-        body.insert(body.end(), image.begin() + static_cast<std::ptrdiff_t>(offset),
-                    image.begin() + static_cast<std::ptrdiff_t>(offset + static_cast<std::size_t>(chunk)));
-        mSendTime = getCurrentTime();
-        sendAndWait(gen, TYPE_UPGRADE_FEED, generate(TYPE_UPGRADE_FEED, body), "upgradeFeed-" + std::to_string(index),
-                    DEFAULT_MAX_RETRY, true);
-        mPkgIndex = index;
-        offset += static_cast<std::size_t>(chunk);
-        if (!stillOn()) {
-            fail();
-            break;
-        }
-        if (mAckedIndex != index) {
-            NVLOG_LW("upgrade packet %d acknowledged as %d", index, mAckedIndex.load());
-            fail();
-            break;
-        }
-        postUpgrade(upgradeProtocol(), [index, count](HIDUpgradeProtocol& l) { l.onUpgradeProgress(index, count); },
-                    false);
-    }
-    // Stopped before the whole image went out (detach, reset): the upgrade has failed.
-    if (!failed && remaining > 0) fail();
-    if (generation() == gen) mIsUpgrading = false;
-}
-
-void NvBaseDevice::upgradeEnd(const std::string& md5) {
-    NVLOG_LI("upgradeEnd begin: %s", md5.c_str());
-    dispatchCommand(
-        [this, md5](std::uint64_t gen) {
-            NVLOG_LI("%s", "upgradeEnd exec");
-            std::string upper = md5;
-            std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-            auto digest = HexUtils::Hex2Data(upper);
-            if (!digest || digest->size() != 16) {
-                NVLOG_LW("upgradeEnd: not an MD5 digest: %s", md5.c_str());
-                failUpgrade(true);
-                return;
-            }
-            sendAndWait(gen, TYPE_UPGRADE_END, generate(TYPE_UPGRADE_END, *digest), "TYPE_UPGRADE_END",
-                        DEFAULT_MAX_RETRY, true);
-        },
-        [this] { failUpgrade(true); });
 }
 
 void NvBaseDevice::syncLightState(std::int8_t state, Runnable runnable) {
@@ -494,79 +322,66 @@ void NvBaseDevice::syncLightState(std::int8_t state, Runnable runnable) {
 
 // ---- replies ----
 
+std::optional<CacheData> NvBaseDevice::takeAnswered(std::uint8_t type, const Bytes& frame) {
+    std::function<bool(const CacheData&)> accepts;
+    // Every firmware packet has the same type: an acknowledgement answers only the packet of its
+    // index, so a late one for an earlier, resent packet cannot end the wait of the next.
+    if (type == TYPE_UPGRADE_FEED) {
+        const std::int16_t ack = feedAckIndex(frame);
+        accepts = [ack](const CacheData& c) { return sentPacketIndex(c.data) == ack; };
+    }
+    std::lock_guard lk(mLock);
+    auto removed = mCacheQueue.take(type, accepts);
+    if (removed) NVLOG_LI("DEBUG: remove success cmd: %s", removed->description().c_str());
+    return removed;
+}
+
 void NvBaseDevice::parser(const Bytes& data) {
     ReceivedFrame f;
     switch (checkReceivedFrame(data.data(), data.size(), reportId(), &f)) {
         case FrameCheck::TOO_SHORT: NVLOG_LI("Invalid data len!!! %ld", static_cast<long>(data.size())); return;
         case FrameCheck::BAD_HEADER: NVLOG_LI("%s", "Invalid data Header!!! "); return;
-        case FrameCheck::BAD_CHECKSUM:
-            NVLOG_LI("Invalid data checksum!!! %s", dataText(Bytes(data.begin(), data.begin() + 6)).c_str());
-            return;
         case FrameCheck::OK: break;
     }
+    // Devices differ in what they sum: a checksum that does not match is noted, the frame processed.
+    if (!f.checksumMatches) {
+        NVLOG_LI("Invalid data checksum!!! %s", hexDataText(Bytes(data.begin(), data.begin() + 6)).c_str());
+    }
     const std::uint8_t type = f.type;
-    std::optional<CacheData> removed;
-    {
-        std::lock_guard lk(mLock);
-        auto it = std::find_if(mCacheQueue.begin(), mCacheQueue.end(), [&](const CacheData& c) { return c.type == type; });
-        if (it != mCacheQueue.end()) {
-            NVLOG_LI("DEBUG: remove success cmd: %s", it->description().c_str());
-            removed = std::move(*it);
-            mCacheQueue.erase(it);
-        }
-    }
-    // Only the reply to a command that was waiting releases the wait: a late or repeated reply
-    // must not let the next command start while another one is out.
-    bool release = false;
-    switch (type) {
-        case TYPE_UPGRADE_BEGIN:
-        case TYPE_UPGRADE_FEED:
-        case TYPE_UPGRADE_END: release = true; break;
-        case TYPE_GET_VERSION:
-        case TYPE_SET_LIGHT_STATE: release = !isUpgrading(); break;
-        case WREN_GET_ANC:
-        case WREN_SET_UP_ANC:
-        case WREN_SET_DOWN_ANC:
-        case WREN_GET_BATTERY: release = releasesWrenTypes() && !isUpgrading(); break;
-        default: break;
-    }
-    release = release && removed.has_value();
+    const std::optional<CacheData> removed = takeAnswered(type, data);
     const bool answered = removed.has_value();
 
-    std::string text = "recv <<< " + printType(type);
-    const std::string bodyText = f.body ? dataText(*f.body) : "(null)";
     switch (type) {
-        case TYPE_GET_VERSION: onVersionReply(data, f, answered, text); break;
+        case TYPE_GET_VERSION: onVersionReply(data, answered); break;
         case TYPE_UPGRADE_BEGIN: mPkgIndex = 0; break;
-        case TYPE_UPGRADE_FEED: {
-            if (f.body && f.body->size() == 1) NVLOG_LW("recv Invalid FEED Data: %s", dataText(data).c_str());
-            const auto ack = static_cast<std::int16_t>(frameByte(data, 6) | frameByte(data, 7) << 8);
-            mPkgIndex = ack;
-            if (answered) mAckedIndex = ack;
-            text += ", pkgIndex = " + std::to_string(ack) + ", " + bodyText;
+        case TYPE_UPGRADE_FEED:
+            if (f.body && f.body->size() == 1) NVLOG_LW("recv Invalid FEED Data: %s", hexDataText(data).c_str());
+            if (answered) {
+                mPkgIndex = feedAckIndex(data);
+            } else {
+                NVLOG_LW("recv FEED for packet %d, not the packet waiting: ignored", feedAckIndex(data));
+            }
             break;
-        }
-        case TYPE_UPGRADE_END: {
-            const std::uint8_t code = frameByte(data, 6);
-            text += ", code = " + std::to_string(code) + ", " + bodyText;
-            if (answered) onUpgradeEndReply(code);
+        case TYPE_UPGRADE_END:
+            if (answered) onUpgradeEndReply(frameByte(data, 6));
             break;
-        }
         case TYPE_REPORT_START:
-        case TYPE_SET_LIGHT_STATE: text += ", code = " + std::to_string(frameByte(data, 6)) + ", " + bodyText; break;
+        case TYPE_SET_LIGHT_STATE: break;
         default: handleModelReply(type, data, answered); break;
     }
-    NVLOG_LI("%s", text.c_str());
+    NVLOG_LI("%s", replyText(type, data, f.body).c_str());
     std::shared_ptr<NvDeviceEventSink> sink;
     {
         std::lock_guard lk(mLock);
         sink = mSink.lock();
     }
     if (sink) sink->onUsbHidRespCMD(type, f.body);
-    if (release) releaseEntry(*removed);
+    // Only the reply to a command that was waiting ends its wait: a late or repeated reply must
+    // not let the next command start while another one is out.
+    if (removed) finishEntry(*removed, CommandEnd::ANSWERED);
 }
 
-void NvBaseDevice::onVersionReply(const Bytes& frame, const ReceivedFrame& f, bool answered, std::string& text) {
+void NvBaseDevice::onVersionReply(const Bytes& frame, bool answered) {
     const std::size_t count = frameByte(frame, FRAME_HEADER_SIZE);
     DeviceInfoList list;
     if (count > 0) {
@@ -586,27 +401,14 @@ void NvBaseDevice::onVersionReply(const Bytes& frame, const ReceivedFrame& f, bo
         mUnits = list;
         if (answered) block = mVersionBlock;
     }
-    text += ", count = " + std::to_string(count) + ", " + (f.body ? dataText(*f.body) : "(null)");
     if (block) block(true, list);
-}
-
-void NvBaseDevice::onUpgradeEndReply(std::uint8_t code) {
-    if (code == 1) {
-        postUpgrade(upgradeProtocol(), &HIDUpgradeProtocol::onUpgradeRebooting, true);
-        return;
-    }
-    if (mIsUpgrading.exchange(false)) {
-        reset();
-        if (isConnected()) startWatchdog();
-    }
-    failUpgrade(true);
 }
 
 // ---- accessors ----
 
 std::vector<CacheData> NvBaseDevice::cacheQueue() const {
     std::lock_guard lk(mLock);
-    return mCacheQueue;
+    return mCacheQueue.entries();
 }
 
 DeviceInfoList NvBaseDevice::mDeviceList() const {

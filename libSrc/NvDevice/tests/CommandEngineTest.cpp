@@ -127,22 +127,69 @@ TEST(CommandEngine, QueryDuringTheFirstOnesWriteGetsItsOwnAnswer) {
     }
 }
 
-// A reply with a wrong checksum is dropped; the command is resent and answered once.
-TEST(CommandEngine, BadChecksumReplyIsDropped) {
+// Devices differ in what they sum: a reply whose checksum does not match is still the answer.
+TEST(CommandEngine, BadChecksumReplyIsProcessed) {
     DeviceRig rig;
     auto wren = nvsim::makeSimWren();
+    wren->setVersions({unit("SN-1", "v.2.0.1 [b]", true, "Main")});
     wren->addFault(TYPE_GET_VERSION, SimFault::BadChecksum);
     rig.plug(wren);
     VersionAnswer answer;
     rig.manager->queryVersion(answer.block());
-    ASSERT_TRUE(DeviceRig::waitForCommands(wren, TYPE_GET_VERSION, 1));
-    nvtest::spinFor(std::chrono::milliseconds(30));
-    EXPECT_EQ(answer.calls, 0);
-    EXPECT_EQ(rig.listener->events.count("resp"), 0u);
-    rig.advance(7500);
     ASSERT_TRUE(answer.wait());
     EXPECT_TRUE(answer.ok);
-    EXPECT_EQ(wren->commandCount(TYPE_GET_VERSION), 2);
+    ASSERT_EQ(answer.list.size(), 1u);
+    EXPECT_EQ(answer.list[0]->mVersion, "2.0.1");
+    EXPECT_EQ(rig.listener->events.count("resp 160"), 1u);
+    EXPECT_EQ(wren->commandCount(TYPE_GET_VERSION), 1);
+    EXPECT_TRUE(rig.manager->wrenDevice()->cacheQueue().empty());
+}
+
+// A request waiting for its answer when the device is unplugged is answered with its failure
+// value, like one made after the unplug; when a later caller took over the answer, that caller.
+TEST(CommandEngine, UnplugAnswersTheWaitingRequest) {
+    struct Case {
+        const char* name;
+        std::uint8_t type;
+        bool takeOver;
+    };
+    const Case cases[] = {
+        {"version", TYPE_GET_VERSION, false},
+        {"version taken over", TYPE_GET_VERSION, true},
+        {"battery", WREN_GET_BATTERY, false},
+        {"battery taken over", WREN_GET_BATTERY, true},
+        {"ANC", WREN_GET_ANC, false},
+        {"up-ANC setting", WREN_SET_UP_ANC, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceRig rig;
+        auto wren = nvsim::makeSimWren();
+        wren->addFault(c.type, SimFault::NoReply);
+        rig.plug(wren);
+        Events got;
+        auto ask = [&](const std::string& who) {
+            auto tell = [&got, who](bool ok) { got.add(who + (ok ? " ok" : " failed")); };
+            switch (c.type) {
+                case TYPE_GET_VERSION: rig.manager->queryVersion([tell](bool ok, DeviceInfoList) { tell(ok); }); break;
+                case WREN_GET_BATTERY:
+                    rig.manager->getDeviceBatteryWith([tell](std::uint8_t p, std::uint8_t) { tell(p != 0); });
+                    break;
+                case WREN_GET_ANC:
+                    rig.manager->getStreamANCWith([tell](std::uint8_t u, std::uint8_t, std::uint8_t) { tell(u != 0); });
+                    break;
+                default: rig.manager->setUpANCStreamWith(5, [tell](std::uint8_t r) { tell(r != 0); }); break;
+            }
+        };
+        ask("first");
+        ASSERT_TRUE(DeviceRig::waitUntilOut(rig.manager->wrenDevice(), c.type));
+        if (c.takeOver) ask("second");
+        rig.unplug(wren);
+        const std::string expected = c.takeOver ? "second failed" : "first failed";
+        ASSERT_TRUE(got.waitFor(expected));
+        nvtest::spinFor(std::chrono::milliseconds(20));
+        EXPECT_EQ(got.all(), (std::vector<std::string>{expected}));
+    }
 }
 
 // Replies that answer nothing (repeated, or late after a resend) must not let the next command

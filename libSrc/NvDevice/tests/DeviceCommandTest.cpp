@@ -11,9 +11,10 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 TEST(DeviceFrame, KnownFrames) {
+    // Index 1, then the image bytes 0, 1, … 255, 0, 1, …: the sum is 1 + 3 x 32,640 + (0 + … + 247)
+    // = 128,549, which is 0xF625 modulo 65,536.
     Bytes packet{0x01, 0x00};
     for (int i = 0; i < 1016; ++i) packet.push_back(static_cast<std::uint8_t>(i));
-    const std::uint16_t packetSum = frameChecksum(packet.data(), packet.size());
     const Bytes ffFrame = generateFrame(HERON_REPORT_ID, 0x01, Bytes(1018, 0xFF), false);
     struct Case {
         const char* name;
@@ -31,9 +32,7 @@ TEST(DeviceFrame, KnownFrames) {
         {"Wren up-ANC 3", generateFrame(WREN_REPORT_ID, WREN_SET_UP_ANC, {3}, true),
          concat({{0x04, 0xB7, 0x03, 0x00, 0x01, 0x00, 0x03}, Bytes(1017, 0)})},
         {"Wren first firmware packet fills the frame", generateFrame(WREN_REPORT_ID, TYPE_UPGRADE_FEED, packet, true),
-         concat({{0x04, 0xA2, static_cast<std::uint8_t>(packetSum & 0xFF), static_cast<std::uint8_t>(packetSum >> 8),
-                  0xFA, 0x03},
-                 packet})},
+         concat({{0x04, 0xA2, 0x25, 0xF6, 0xFA, 0x03}, packet})},
         {"1018 bytes of 0xFF", Bytes(ffFrame.begin(), ffFrame.begin() + 6), {0x03, 0x01, 0x06, 0xF6, 0xFA, 0x03}},
         {"a body that does not fit", generateFrame(WREN_REPORT_ID, TYPE_UPGRADE_FEED, Bytes(1019, 0), true), {}},
     };
@@ -56,6 +55,7 @@ TEST(DeviceFrame, ReceiveChecks) {
         std::uint8_t reportId;
         FrameCheck check;
         std::optional<Bytes> body;
+        bool checksumMatches = true;
     };
     Bytes wrongSum = generateFrame(HERON_REPORT_ID, TYPE_SET_LIGHT_STATE, {1}, false);
     wrongSum[2] = 7;
@@ -66,10 +66,12 @@ TEST(DeviceFrame, ReceiveChecks) {
         {"5 bytes", {0x03, 0xA0, 0, 0, 0}, HERON_REPORT_ID, FrameCheck::TOO_SHORT, std::nullopt},
         {"Wren frame to the Heron parser", generateFrame(WREN_REPORT_ID, TYPE_GET_VERSION, {}, true), HERON_REPORT_ID,
          FrameCheck::BAD_HEADER, std::nullopt},
-        {"wrong checksum", wrongSum, HERON_REPORT_ID, FrameCheck::BAD_CHECKSUM, std::nullopt},
+        {"wrong checksum: still taken", wrongSum, HERON_REPORT_ID, FrameCheck::OK, Bytes{1}, false},
         {"length 0xFFFF has no body", noBodyFFFF, WREN_REPORT_ID, FrameCheck::OK, std::nullopt},
         {"length 0x8000 has no body", noBody8000, WREN_REPORT_ID, FrameCheck::OK, std::nullopt},
         {"body cut at the received bytes", longer, HERON_REPORT_ID, FrameCheck::OK, Bytes{1, 2}},
+        {"checksum over the body received", {0x03, 0xB3, 0x02, 0x00, 0x01, 0x00, 0x01, 0x01}, HERON_REPORT_ID,
+         FrameCheck::OK, Bytes{1}, false},
         {"padded 1024-byte reply", generateFrame(WREN_REPORT_ID, WREN_GET_BATTERY, {0x55, 0x01}, true),
          WREN_REPORT_ID, FrameCheck::OK, Bytes{0x55, 0x01}},
     };
@@ -78,8 +80,84 @@ TEST(DeviceFrame, ReceiveChecks) {
         EXPECT_EQ(checkReceivedFrame(c.bytes.data(), c.bytes.size(), c.reportId, &f), c.check) << c.name;
         if (c.check == FrameCheck::OK) {
             EXPECT_EQ(f.body, c.body) << c.name;
+            EXPECT_EQ(f.checksumMatches, c.checksumMatches) << c.name;
         }
     }
+}
+
+TEST(DeviceFrame, FirmwarePackets) {
+    const Bytes image{0xAA, 0xBB, 0xCC};
+    struct Case {
+        const char* name;
+        Bytes packet;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"first packet", firmwarePacket(1, image.data(), 3), {0x01, 0x00, 0xAA, 0xBB, 0xCC}},
+        {"index above 255", firmwarePacket(0x0102, image.data(), 1), {0x02, 0x01, 0xAA}},
+        {"negative index as sent", firmwarePacket(-2, image.data(), 0), {0xFE, 0xFF}},
+        {"no chunk", firmwarePacket(7, nullptr, 5), {0x07, 0x00}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.packet, c.expected) << c.name;
+    const Bytes full = firmwarePacket(1, Bytes(1016, 0xFF).data(), 1016);
+    EXPECT_EQ(full.size(), 1018u);
+
+    struct Count {
+        std::size_t size;
+        std::int64_t packets;
+    };
+    for (const auto& c : {Count{0, 0}, Count{1, 1}, Count{1016, 1}, Count{1017, 2}, Count{2032, 2}, Count{2033, 3}}) {
+        EXPECT_EQ(firmwarePacketCount(c.size), c.packets) << c.size;
+    }
+}
+
+TEST(DeviceFrame, PacketIndices) {
+    Bytes reply1{0x04, 0xA2, 0x01, 0x00, 0x02, 0x00, 0x01, 0x00};
+    Bytes replyNeg{0x04, 0xA2, 0, 0, 0x02, 0x00, 0xFF, 0xFF};
+    Bytes replyShort{0x04, 0xA2, 0, 0, 0x01, 0x00, 0x05};
+    struct Case {
+        const char* name;
+        Bytes frame;
+        std::int16_t ack;
+        std::optional<std::int16_t> sent;
+    };
+    const Case cases[] = {
+        {"packet 1", reply1, 1, 1},
+        {"0xFFFF reads as -1", replyNeg, -1, -1},
+        {"one body byte: the missing one is 0", replyShort, 5, std::nullopt},
+        {"a frame of another type", generateFrame(WREN_REPORT_ID, TYPE_GET_VERSION, {3, 1}, true), 0x0103,
+         std::nullopt},
+        {"sent packet 300", generateFrame(HERON_REPORT_ID, TYPE_UPGRADE_FEED, firmwarePacket(300, nullptr, 0), false),
+         300, 300},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(feedAckIndex(c.frame), c.ack) << c.name;
+        EXPECT_EQ(sentPacketIndex(c.frame), c.sent) << c.name;
+    }
+}
+
+TEST(DeviceFrame, ReplyLogText) {
+    auto reply = [](std::uint8_t type, const Bytes& body) { return generateFrame(WREN_REPORT_ID, type, body, true); };
+    struct Case {
+        std::uint8_t type;
+        Bytes frame;
+        std::optional<Bytes> body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {TYPE_GET_VERSION, reply(TYPE_GET_VERSION, {2}), Bytes{2}, "recv <<< TYPE_GET_VERSION, count = 2, <02>"},
+        {TYPE_UPGRADE_FEED, reply(TYPE_UPGRADE_FEED, {0x2C, 0x01}), Bytes{0x2C, 0x01},
+         "recv <<< TYPE_UPGRADE_FEED, pkgIndex = 300, <2c01>"},
+        {TYPE_UPGRADE_END, reply(TYPE_UPGRADE_END, {1}), Bytes{1}, "recv <<< TYPE_UPGRADE_END, code = 1, <01>"},
+        {TYPE_SET_LIGHT_STATE, reply(TYPE_SET_LIGHT_STATE, {}), std::nullopt,
+         "recv <<< TYPE_SET_LIGHT_STATE, code = 0, (null)"},
+        {TYPE_REPORT_START, reply(TYPE_REPORT_START, {1, 2, 3, 4, 5}), Bytes{1, 2, 3, 4, 5},
+         "recv <<< TYPE_REPORT_START, code = 1, <01020304 05>"},
+        {TYPE_UPGRADE_BEGIN, reply(TYPE_UPGRADE_BEGIN, {0}), Bytes{0}, "recv <<< TYPE_UPGRADE_BEGIN"},
+        {WREN_GET_BATTERY, reply(WREN_GET_BATTERY, {85, 1}), Bytes{85, 1}, "recv <<< type = 186"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(replyText(c.type, c.frame, c.body), c.text);
+    EXPECT_EQ(hexDataText({}), "<>");
 }
 
 TEST(DeviceFrame, ReplaceVersion) {

@@ -160,8 +160,6 @@ TEST(FirmwareUpgrade, FailuresAreReported) {
     const Case cases[] = {
         {"detach during the feed", [](nvsim::SimHidDevice& d) { d.addFault(TYPE_UPGRADE_FEED, SimFault::Detach); },
          false, "", 1, false},
-        {"packet acknowledged with another index",
-         [](nvsim::SimHidDevice& d) { d.addFault(TYPE_UPGRADE_FEED, SimFault::WrongAck); }, false, "", 1, true},
         {"unreadable file", [](nvsim::SimHidDevice&) {}, true, "", 0, true},
         {"not an MD5 text", [](nvsim::SimHidDevice&) {}, false, "xyz", 3, false},
         {"digest of another image", [](nvsim::SimHidDevice&) {}, false, std::string(32, '0'), 3, true},
@@ -190,6 +188,49 @@ TEST(FirmwareUpgrade, FailuresAreReported) {
             EXPECT_EQ(wren->commandCount(TYPE_UPGRADE_END), 0);
         }
         EXPECT_TRUE(nvtest::runUntil([&] { return !rig.manager->wrenDevice()->isUpgrading(); }, 10s));
+    }
+}
+
+// An acknowledgement that names another packet than the one waiting answers nothing: the packet
+// waits on, is resent, and the upgrade goes through. Seen from a device that answers a resent
+// packet twice: the late second answer arrives while the next packet waits.
+TEST(FirmwareUpgrade, AcknowledgementOfAnotherPacketIsIgnored) {
+    struct Case {
+        const char* name;
+        std::vector<SimFault> script;  // for the packets as they are sent, resends included
+        std::size_t held;              // replies held back until the next packet is out
+    };
+    const Case cases[] = {
+        {"late answer of a resent packet", {SimFault::Hold, SimFault::Answer, SimFault::Hold}, 2},
+        {"packet acknowledged with another index", {SimFault::WrongAck}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceRig rig;
+        auto wren = nvsim::makeSimWren();
+        for (auto f : c.script) wren->addFault(TYPE_UPGRADE_FEED, f);
+        rig.plug(wren);
+        const Bytes image = imageOf(3000);
+        auto listener = std::make_shared<UpgradeListener>();
+        rig.manager->upgradeStart(listener);
+        rig.manager->upgradeFeedData(image);
+        rig.manager->upgradeEnd(md5Of(image));
+        ASSERT_TRUE(DeviceRig::waitForCommands(wren, TYPE_UPGRADE_FEED, 1));
+        nvtest::spinFor(std::chrono::milliseconds(30));
+        EXPECT_EQ(listener->events.count("progress"), 0u);  // packet 1 still waits
+
+        rig.advance(7500);  // packet 1 resent and answered
+        if (c.held > 0) {
+            ASSERT_TRUE(DeviceRig::waitForCommands(wren, TYPE_UPGRADE_FEED, 3));
+            ASSERT_TRUE(nvtest::runUntil([&] { return wren->heldCount() == c.held; }));
+            wren->releaseHeld();  // packet 1's first answer, late, then packet 2's
+        }
+        ASSERT_TRUE(listener->events.waitFor("rebooting"));
+        EXPECT_EQ(listener->events.all(),
+                  (std::vector<std::string>{"start", "progress 1/3", "progress 2/3", "progress 3/3", "rebooting"}));
+        EXPECT_EQ(wren->packetIndices(), (std::vector<int>{1, 1, 2, 3}));
+        EXPECT_EQ(wren->receivedImage(), image);
+        EXPECT_TRUE(wren->lastDigestMatched());
     }
 }
 

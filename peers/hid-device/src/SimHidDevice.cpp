@@ -64,7 +64,7 @@ Bytes SimHidDevice::frame(std::uint8_t type, const Bytes& body) const {
 
 std::int32_t SimHidDevice::writeReport(std::uint8_t reportId, const std::uint8_t* data, std::size_t length) {
     std::vector<Bytes> replies;
-    bool detach = false;
+    std::shared_ptr<SimHidTransport> detachFrom;
     {
         std::unique_lock lk(mMutex);
         auto stall = reportId == 0 && data && length > 1 ? mStalls.find(data[1]) : mStalls.end();
@@ -109,7 +109,7 @@ std::int32_t SimHidDevice::writeReport(std::uint8_t reportId, const std::uint8_t
             it->second.pop_front();
         }
         if (fault == SimFault::Detach) {
-            detach = true;
+            detachFrom = mTransport.lock();
         } else {
             auto replyBody = answer(type, body);
             if (replyBody && fault != SimFault::NoReply) {
@@ -130,8 +130,8 @@ std::int32_t SimHidDevice::writeReport(std::uint8_t reportId, const std::uint8_t
             }
         }
     }
-    if (detach) {
-        if (auto t = mTransport.lock()) t->unplug(shared_from_this());
+    if (detachFrom) {
+        detachFrom->unplug(shared_from_this());
         return nvhid::result::kSuccess;
     }
     for (auto& r : replies) deliver(r);
@@ -164,6 +164,8 @@ std::optional<Bytes> SimHidDevice::answer(std::uint8_t type, const Bytes& body) 
             if (body.size() < 2) return Bytes{0};
             const int index = body[0] | body[1] << 8;
             mPacketIndices.push_back(index);
+            // The last packet again (the host resent it): already stored, acknowledged once more.
+            if (index == mExpectedPacket - 1 && index >= 1) return Bytes{body[0], body[1]};
             if (index != mExpectedPacket || body.size() - 2 > kPacketData) mPacketOrderOk = false;
             mImage.insert(mImage.end(), body.begin() + 2, body.end());
             mExpectedPacket = index + 1;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -92,13 +93,14 @@ HidrawNode nodeOf(udev_device* dev) {
 // another thread never writes to a recycled descriptor.
 class HidrawDevice final : public HidDevice {
 public:
-    explicit HidrawDevice(HidrawNode node) : mNode(std::move(node)) {
-        const int fd = ::open(mNode.devnode.c_str(), O_RDWR | O_CLOEXEC);
-        mOpenError = fd < 0 ? errno : 0;
-        mFd = std::make_shared<UniqueFd>(fd);
-        if (mOpenError != 0) {
-            NVLOG_LW("cannot open %s: %s", mNode.devnode.c_str(), std::strerror(mOpenError));
+    // Null when the node cannot be opened (logged): a device nobody can write to is no device.
+    static std::shared_ptr<HidrawDevice> open(HidrawNode node) {
+        const int fd = ::open(node.devnode.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            NVLOG_LW("%s", hidrawOpenFailure(node, errno).c_str());
+            return nullptr;
         }
+        return std::shared_ptr<HidrawDevice>(new HidrawDevice(std::move(node), fd));
     }
     ~HidrawDevice() override { stopReading(); }
 
@@ -109,7 +111,7 @@ public:
     bool isOpen() const { return mFd->get() >= 0; }
 
     std::int32_t writeReport(std::uint8_t reportId, const std::uint8_t* data, std::size_t length) override {
-        if (!isOpen()) return mOpenError ? resultFromErrno(mOpenError) : result::kNotOpen;
+        if (!isOpen()) return result::kNotOpen;
         if (!data && length) return result::kBadArgument;
         std::vector<std::uint8_t> buf;
         if (reportId != 0) {
@@ -169,8 +171,9 @@ public:
     }
 
 private:
+    HidrawDevice(HidrawNode node, int fd) : mNode(std::move(node)), mFd(std::make_shared<UniqueFd>(fd)) {}
+
     HidrawNode mNode;
-    int mOpenError = 0;
     std::shared_ptr<UniqueFd> mFd;
     std::shared_ptr<UniqueFd> mWake;
     std::thread mReader;
@@ -274,7 +277,9 @@ private:
         if (!dev) return;
         const char* action = udev_device_get_action(dev.get());
         if (!action || !udev_device_get_devnode(dev.get())) return;
-        if (std::strcmp(action, "add") == 0) {
+        // A change (for one, `udevadm trigger` after the rule was installed) may have made a node
+        // that could not be opened before usable; one already attached is kept as it is.
+        if (std::strcmp(action, "add") == 0 || std::strcmp(action, "change") == 0) {
             added(nodeOf(dev.get()));
         } else if (std::strcmp(action, "remove") == 0) {
             removed(udev_device_get_syspath(dev.get()));
@@ -290,9 +295,18 @@ private:
             for (auto& d : mDevices) {
                 if (d->syspath() == node.syspath) return;
             }
-            dev = std::make_shared<HidrawDevice>(std::move(node));
-            mDevices.push_back(dev);
             gen = mGeneration;
+        }
+        // Opened outside the lock; a node that cannot be opened is not attached.
+        dev = HidrawDevice::open(std::move(node));
+        if (!dev) return;
+        {
+            std::lock_guard lk(mMutex);
+            if (gen != mGeneration) return;
+            for (auto& d : mDevices) {
+                if (d->syspath() == dev->syspath()) return;
+            }
+            mDevices.push_back(dev);
         }
         std::weak_ptr<UdevHidTransport> weakSelf = weak_from_this();
         std::weak_ptr<HidrawDevice> weakDev = dev;
@@ -355,6 +369,22 @@ private:
 }  // namespace
 
 std::shared_ptr<HidTransport> makeUdevHidTransport() { return std::make_shared<UdevHidTransport>(); }
+
+std::shared_ptr<HidDevice> openHidraw(const HidrawNode& node) { return HidrawDevice::open(node); }
+
+std::string hidrawOpenFailure(const HidrawNode& node, int error) {
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", static_cast<unsigned>(node.vendorId) & 0xFFFFu,
+                  static_cast<unsigned>(node.productId) & 0xFFFFu);
+    std::string text = "cannot open the HID device " + node.devnode + " (USB " + ids + "): " + std::strerror(error) +
+                       "; the device is not used.";
+    if (error == EACCES || error == EPERM) {
+        text += std::string(" The udev rule ") + kUdevRuleName +
+                " gives the logged-in user access: install it in /etc/udev/rules.d (or /usr/lib/udev/rules.d),"
+                " then run `udevadm control --reload-rules && udevadm trigger` as root.";
+    }
+    return text;
+}
 
 std::optional<std::vector<HidrawNode>> enumerateHidraw() {
     UdevPtr<udev> u(udev_new());

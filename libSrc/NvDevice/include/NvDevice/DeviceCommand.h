@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "NvDevice/DeviceInfo.h"
+#include "NvDevice/NvDeviceExport.h"
 #include "NvHID/HexUtils.h"
 
 inline constexpr std::uint8_t TYPE_GET_VERSION = 0xA0;
@@ -56,14 +57,16 @@ Bytes generateFrame(std::uint8_t reportId, std::uint8_t type, const Bytes& body,
 struct ReceivedFrame {
     std::uint8_t type = 0;
     std::uint16_t checksum = 0;
-    std::optional<Bytes> body;  // absent when the length field is not positive
+    bool checksumMatches = true;  // the checksum field is the sum of the body received
+    std::optional<Bytes> body;    // absent when the length field is not positive
 };
 
-enum class FrameCheck { OK, TOO_SHORT, BAD_HEADER, BAD_CHECKSUM };
+enum class FrameCheck { OK, TOO_SHORT, BAD_HEADER };
 
-// The receive checks: at least 6 bytes, byte 0 the model's report id, and a checksum that matches
-// the body. The body is the length field's count of bytes (read as a signed 16-bit value; not
-// positive: no body), never more than was received.
+// The receive checks: at least 6 bytes and byte 0 the model's report id. The body is the length
+// field's count of bytes (read as a signed 16-bit value; not positive: no body), never more than
+// was received. The checksum is compared but does not decide: devices differ in what they sum, so
+// a frame whose checksum does not match is still processed (the caller logs it).
 FrameCheck checkReceivedFrame(const std::uint8_t* data, std::size_t length, std::uint8_t reportId,
                               ReceivedFrame* out);
 
@@ -71,6 +74,22 @@ FrameCheck checkReceivedFrame(const std::uint8_t* data, std::size_t length, std:
 inline std::uint8_t frameByte(const Bytes& frame, std::size_t offset) {
     return offset < frame.size() ? frame[offset] : 0;
 }
+
+// Bytes as the logs show them: hex in groups of four bytes, "<a0b1c2d3 e4f5>".
+NVDEVICE_EXPORT std::string hexDataText(const Bytes& data);
+
+// The body of a firmware packet: the index (little-endian), then the image bytes of the chunk.
+NVDEVICE_EXPORT Bytes firmwarePacket(std::int16_t index, const std::uint8_t* chunk, std::size_t length);
+// The packets an image of the size takes: 1016 image bytes each, the last one the rest.
+NVDEVICE_EXPORT std::int64_t firmwarePacketCount(std::size_t imageSize);
+// The packet index a firmware-packet frame carries (bytes 6-7); absent for another frame.
+NVDEVICE_EXPORT std::optional<std::int16_t> sentPacketIndex(const Bytes& frame);
+// The index a firmware-packet reply acknowledges: bytes 6-7, little-endian, signed (missing bytes
+// count as 0).
+NVDEVICE_EXPORT std::int16_t feedAckIndex(const Bytes& frame);
+// The log text of a received reply: "recv <<< <name>" and, by type, its count, packet index or
+// code and its body.
+NVDEVICE_EXPORT std::string replyText(std::uint8_t type, const Bytes& frame, const std::optional<Bytes>& body);
 
 // The cleaned firmware version text: NULs and every "v." removed, then the part before the first
 // "[" with its blanks removed ("v.1.2.3 [B001]" gives "1.2.3"). Without a "[" the text is returned

@@ -2,8 +2,9 @@
 // The command engine every HID device model shares. Commands run one at a time on the device's
 // serial work queue: each is sent, kept in the pending list and waits until its reply, until the
 // watchdog gives it up after its resends, or until the device goes away or is reset. Replies arrive
-// on the main thread. A reset starts a new generation: a new queue and a new wait, and everything
-// still waiting in the old one is released.
+// on the main thread. A reset starts a new generation: a new queue, and everything still waiting in
+// the old one is released. The firmware feed lives in FirmwareUpgrade.cpp, the pending list and the
+// watchdog's decisions in PendingCommands.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "NvDevice/DeviceCommand.h"
 #include "NvDevice/DeviceDelegates.h"
 #include "NvDevice/DeviceInfo.h"
+#include "NvDevice/PendingCommands.h"
 #include "NvHID/NvHIDManager.h"
 
 // A counting semaphore that can be cancelled: cancel() wakes every waiter, now and later.
@@ -35,38 +37,13 @@ private:
     bool mCancelled = false;
 };
 
-// One pending command.
-class CacheData {
-public:
-    std::uint8_t type = 0;
-    double ts = 0;  // seconds on the timer clock: creation, then the last resend
-    std::uint8_t retryCount = 0;
-    std::uint8_t maxRetry = 5;
-    Bytes data;  // the frame as sent
-    std::uint64_t seq = 0;
-    std::shared_ptr<DeviceSemaphore> semaphore;  // the wait its end releases
-    bool sent = false;                           // the frame has gone out
-
-    // A new entry: no resend yet, 5 allowed (the time is set when it joins the pending list).
-    static CacheData initWithType(std::uint8_t type, Bytes data) {
-        CacheData c;
-        c.type = type;
-        c.data = std::move(data);
-        return c;
-    }
-    // "{type:<name>, cnt:<retryCount>, data:<hex>}"
-    std::string description() const;
-    static std::string printType(std::uint8_t type) { return ::printType(type); }
-    std::string printType() const { return ::printType(type); }
-};
-
 class NvBaseDevice : public UsbHidDelegate, public std::enable_shared_from_this<NvBaseDevice> {
 public:
     using VersionBlock = std::function<void(bool, DeviceInfoList)>;
     using Runnable = std::function<void()>;
 
     static constexpr std::int64_t WATCHDOG_PERIOD_MS = 2500;
-    static constexpr double RETRY_INTERVAL_SECONDS = 5.0;
+    static constexpr double RETRY_INTERVAL_SECONDS = PendingCommands::RETRY_INTERVAL_SECONDS;
     static constexpr std::uint8_t DEFAULT_MAX_RETRY = 5;
     static constexpr double PACKET_PACING_MS = 16.0;
 
@@ -81,7 +58,7 @@ public:
 
     // Common commands; any thread.
     // Sends the version query; the callback gets (true, units) from the reply, (false, {}) when the
-    // command is given up, the send fails or an upgrade is running. A query while one that has
+    // command is given up, the send fails, the device goes away or an upgrade is running. A query while one that has
     // already gone out is pending sends nothing and takes over its answer; while the earlier one is
     // still being written, the new one is sent after it and answered on its own.
     void queryVersion(VersionBlock block);
@@ -100,9 +77,9 @@ public:
     bool sendData(const Bytes& frame, const std::string& description);
     bool sendData(const Bytes& frame, std::uint64_t type, const std::string& description, bool printOriginData,
                   bool isAsync);
-    // Adds a pending entry (an older one of the type is dropped) and returns the wait it releases.
-    std::shared_ptr<DeviceSemaphore> addToCache(std::uint8_t type, const Bytes& frame,
-                                                std::uint8_t maxRetryCount = DEFAULT_MAX_RETRY);
+    // Adds a pending entry (an older one of the type is dropped) and returns the wait its end releases.
+    std::shared_ptr<CommandWait> addToCache(std::uint8_t type, const Bytes& frame,
+                                            std::uint8_t maxRetryCount = DEFAULT_MAX_RETRY);
     // One watchdog pass: resends what is due, gives up what has used its resends.
     void checkNoResponseMsg();
     void semaphoreWait();
@@ -160,17 +137,19 @@ protected:
     // Runs the work on the device's serial queue while the generation it was made in lasts; after a
     // reset `stale` runs instead (it answers the caller with a failure).
     void dispatchCommand(std::function<void(std::uint64_t gen)> work, std::function<void()> stale);
-    // Adds the pending entry, sends, and waits for its end. Without keepOnFailure a failed send
-    // removes the entry again and returns false at once (nothing waits). False also when the
-    // generation has ended.
-    bool sendAndWait(std::uint64_t gen, std::uint8_t type, const Bytes& frame, const std::string& label,
-                     std::uint8_t maxRetry, bool keepOnFailure);
+    // Adds the pending entry, sends, and waits for its end; how it ended. Without keepOnFailure a
+    // failed send removes the entry again and answers NOT_SENT at once (nothing waits); so does a
+    // generation that ended before the send.
+    CommandEnd sendAndWait(std::uint64_t gen, std::uint8_t type, const Bytes& frame, const std::string& label,
+                           std::uint8_t maxRetry, bool keepOnFailure);
     // A query without body whose answer goes to a kept callback: refused with `fail` while upgrading;
     // when one of the type has gone out and is pending, only `store` runs (the pending one's reply
-    // answers the new caller); else, on the queue, `store` then the command, and `fail` when it cannot be sent.
-    // `store` runs under the pending-list lock.
+    // answers the new caller); else, on the queue, `store` then the command, and `fail` when it
+    // cannot be sent. When the device goes away while the query waits, `failStored` answers the
+    // kept callback (the caller that took over the answer, if one did). `store` runs under the
+    // pending-list lock.
     void sendQuery(std::uint8_t type, const std::string& label, const char* refusal, std::function<void()> store,
-                   std::function<void()> fail);
+                   std::function<void()> fail, std::function<void()> failStored);
     // Under the pending-list lock: when a command of the type has gone out and is pending, runs
     // `store` (which keeps the new callback) and answers true.
     bool replaceIfPending(std::uint8_t type, const std::function<void()>& store);
@@ -191,19 +170,21 @@ private:
                                       std::uint8_t maxRetryCount);
     void startWatchdog();
     void waitOn(const std::shared_ptr<DeviceSemaphore>& sem);
-    void releaseEntry(const CacheData& entry);
+    CommandEnd waitFor(const std::shared_ptr<CommandWait>& waiter);
+    void finishEntry(const CacheData& entry, CommandEnd how);
+    // Takes out the pending command a reply of the type answers (a firmware packet only by its own index).
+    std::optional<CacheData> takeAnswered(std::uint8_t type, const Bytes& frame);
     double clockSeconds() const;
     void feed(std::uint64_t gen, Bytes image);
-    void onVersionReply(const Bytes& frame, const ReceivedFrame& f, bool answered, std::string& text);
+    void onVersionReply(const Bytes& frame, bool answered);
     void onUpgradeEndReply(std::uint8_t code);
 
     LmGCDTimer mGCDTimer;
     mutable std::mutex mLock;  // pending list, generation, stored callbacks, unit list
     std::shared_ptr<LmGCDQueue> mGCDQueue;
-    std::shared_ptr<DeviceSemaphore> mSemaphore;
+    std::shared_ptr<DeviceSemaphore> mSemaphore;  // semaphoreWait / semaphoreNotify
     std::uint64_t mGeneration = 0;
-    std::uint64_t mNextSeq = 1;
-    std::vector<CacheData> mCacheQueue;
+    PendingCommands mCacheQueue;
     VersionBlock mVersionBlock;
     DeviceInfoList mUnits;
     std::weak_ptr<HIDUpgradeProtocol> mUpgradeProtocol;
@@ -214,7 +195,6 @@ private:
     std::atomic<bool> mFailureReported{false};
     std::atomic<bool> mIsConnected{false};
     std::atomic<std::int16_t> mPkgIndex{0};
-    std::atomic<std::int32_t> mAckedIndex{-1};
     std::atomic<std::int64_t> mWaitCount{0};
     std::atomic<double> mSendTime{0};
 };

@@ -19,13 +19,16 @@ public:
     void onUsbHidAttach() override;
     void onUsbHidDetach() override;
 
-    // Battery query: (power, state) from the reply; (0, 0) while upgrading or when the send fails.
+    // Battery query: (power, state) from the reply; (0, 0) while upgrading, when the send fails
+    // or when the device goes away before it answers.
     // A query while one is pending sends nothing and takes over the answer.
     void getDeviceBattery(BatteryBlock block);
-    // ANC query: (up, down, third) from the reply; zeros while upgrading or when the send fails.
+    // ANC query: (up, down, third) from the reply; zeros while upgrading, when the send fails or when
+    // the device goes away before it answers.
     void getStreamANCWith(ANCBlock block);
-    // Sets the up (0xB7) or down (0xB8) level; the reply's result byte, 0 while upgrading or when the
-    // send fails. Sets queue behind each other: every one is sent, in call order.
+    // Sets the up (0xB7) or down (0xB8) level; the reply's result byte, 0 while upgrading, when the
+    // send fails or when the device goes away before it answers. Sets queue behind each other:
+    // every one is sent, in call order.
     void sendStreamANCWith(std::uint8_t type, std::int8_t value, ANCSetBlock completion);
     static Bytes createDataWith(std::int8_t value) { return Bytes{static_cast<std::uint8_t>(value)}; }
 

@@ -29,6 +29,9 @@ void WrenDevice::getDeviceBattery(BatteryBlock block) {
         [this, block] { mDeviceGetBatteryBlock = block; },
         [block] {
             if (block) block(0, 0);
+        },
+        [this] {
+            if (auto stored = deviceGetBatteryBlock()) stored(0, 0);
         });
 }
 
@@ -38,6 +41,9 @@ void WrenDevice::getStreamANCWith(ANCBlock block) {
         [this, block] { mDeviceANCBlock = block; },
         [block] {
             if (block) block(0, 0, 0);
+        },
+        [this] {
+            if (auto stored = deviceANCBlock()) stored(0, 0, 0);
         });
 }
 
@@ -52,10 +58,10 @@ void WrenDevice::sendStreamANCWith(std::uint8_t type, std::int8_t value, ANCSetB
     dispatchCommand(
         [this, type, value, completion](std::uint64_t gen) {
             withLock([&] { (type == WREN_SET_UP_ANC ? mANCUpSetBlock : mANCDownSetBlock) = completion; });
-            if (!sendAndWait(gen, type, generate(type, createDataWith(value)), "syncLightState", DEFAULT_MAX_RETRY,
-                             false)) {
-                if (completion) completion(0);
-            }
+            const CommandEnd end =
+                sendAndWait(gen, type, generate(type, createDataWith(value)), "syncLightState", DEFAULT_MAX_RETRY, false);
+            // Not sent, or the device went away before it answered: the setting did not happen.
+            if ((end == CommandEnd::NOT_SENT || end == CommandEnd::DETACHED) && completion) completion(0);
         },
         [completion] {
             if (completion) completion(0);

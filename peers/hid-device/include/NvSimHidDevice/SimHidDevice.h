@@ -29,6 +29,7 @@ struct SimVersionRecord {
 };
 
 enum class SimFault {
+    Answer,       // no fault: answered as usual (a step in a script of faults)
     NoReply,      // the command is swallowed
     Hold,         // the reply is kept until releaseHeld()
     Duplicate,    // the reply comes twice

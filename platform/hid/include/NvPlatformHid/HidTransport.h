@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "NvPlatformHid/NvPlatformHidExport.h"
+
 namespace nvhid {
 
 // Result codes of the transport, numbered like the IOKit return codes the HID layer reports.
@@ -90,5 +92,16 @@ struct HidrawNode {
 };
 // Every hidraw node in the udev database; absent when udev cannot be asked.
 std::optional<std::vector<HidrawNode>> enumerateHidraw();
+
+// The udev rule that lets the logged-in user open the maker's devices (installed under
+// <prefix>/lib/udev/rules.d).
+inline constexpr const char* kUdevRuleName = "70-cantoradesk-devices.rules";
+
+// Opens a hidraw node for reading and writing. Null when it cannot be opened: the device is then
+// not usable (it is not reported as matched) and the reason is logged (hidrawOpenFailure).
+NVPLATFORMHID_EXPORT std::shared_ptr<HidDevice> openHidraw(const HidrawNode& node);
+// The log line for a node that cannot be opened (error: the errno of the open): the node, its USB
+// ids, the reason and the udev rule that grants access, with how to install and reload it.
+NVPLATFORMHID_EXPORT std::string hidrawOpenFailure(const HidrawNode& node, int error);
 
 }  // namespace nvhid
