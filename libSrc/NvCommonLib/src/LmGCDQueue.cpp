@@ -88,8 +88,8 @@ public:
             mWork.cv.notify_one();
             return;
         }
-        mWorker = true;
         std::thread([self = shared_from_this()] { self->work(); }).detach();
+        mWorker = true;
     }
 
     // The owning queue is gone: the worker ends once the tasks already submitted have run.

@@ -1,5 +1,6 @@
 #include "NvCommonLib/LmGCDTimer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <iostream>
 #include <thread>
@@ -11,7 +12,7 @@
 namespace {
 
 // The real service: one thread waits for the earliest due time and hands callbacks to the pool.
-class RealTimerService final : public LmTimerService {
+class RealTimerService final : public LmScheduledTimerService {
 public:
     RealTimerService() {
         std::thread([this] { run(); }).detach();
@@ -20,35 +21,19 @@ public:
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
-    std::uint64_t scheduleAt(std::int64_t dueMs, Callback cb) override {
-        std::lock_guard lk(mMutex);
-        const std::uint64_t id = mNextId++;
-        mQueue.emplace(std::make_pair(dueMs, id), std::move(cb));
-        mCv.notify_all();
-        return id;
-    }
-    void cancel(std::uint64_t id) override {
-        std::lock_guard lk(mMutex);
-        for (auto it = mQueue.begin(); it != mQueue.end(); ++it) {
-            if (it->first.second == id) {
-                mQueue.erase(it);
-                return;
-            }
-        }
-    }
 
 private:
     void run() {
         std::unique_lock lk(mMutex);
         for (;;) {
             if (mQueue.empty()) {
-                mCv.wait(lk);
+                mScheduled.wait(lk);
                 continue;
             }
             const auto due = mQueue.begin()->first.first;
             const auto now = nowMs();
             if (due > now) {
-                mCv.wait_for(lk, std::chrono::milliseconds(due - now));
+                mScheduled.wait_for(lk, std::chrono::milliseconds(due - now));
                 continue;
             }
             auto cb = std::move(mQueue.begin()->second);
@@ -56,11 +41,6 @@ private:
             LmGCDQueue::dispatchGlobal(std::move(cb));
         }
     }
-
-    std::mutex mMutex;
-    std::condition_variable mCv;
-    std::uint64_t mNextId = 1;
-    std::multimap<std::pair<std::int64_t, std::uint64_t>, Callback> mQueue;
 };
 
 std::mutex gServiceMutex;
@@ -93,21 +73,21 @@ std::int64_t LmVirtualTimerService::nowMs() {
     return mNow;
 }
 
-std::uint64_t LmVirtualTimerService::scheduleAt(std::int64_t dueMs, Callback cb) {
-    std::lock_guard lk(mMutex);
-    const std::uint64_t id = mNextId++;
-    mQueue.emplace(std::make_pair(dueMs, id), std::move(cb));
+std::uint64_t LmScheduledTimerService::scheduleAt(std::int64_t dueMs, Callback cb) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lk(mMutex);
+        id = mNextId++;
+        mQueue.emplace(std::make_pair(dueMs, id), std::move(cb));
+    }
+    mScheduled.notify_all();
     return id;
 }
 
-void LmVirtualTimerService::cancel(std::uint64_t id) {
+void LmScheduledTimerService::cancel(std::uint64_t id) {
     std::lock_guard lk(mMutex);
-    for (auto it = mQueue.begin(); it != mQueue.end(); ++it) {
-        if (it->first.second == id) {
-            mQueue.erase(it);
-            return;
-        }
-    }
+    const auto it = std::find_if(mQueue.begin(), mQueue.end(), [id](const auto& e) { return e.first.second == id; });
+    if (it != mQueue.end()) mQueue.erase(it);
 }
 
 void LmVirtualTimerService::advance(std::int64_t ms) {
