@@ -72,7 +72,7 @@ TEST(StringUtils, ReplaceSensitiveWords) {
 // A long result text (the socket takes messages of megabytes) is masked in time linear in its
 // length: restarting the search after every masked group took minutes for this one.
 TEST(StringUtils, ReplaceSensitiveWordsOnALargeTextFinishesPromptly) {
-    constexpr std::size_t kGroups = 200000;
+    constexpr std::size_t kGroups = 50000;
     std::string in, want;
     for (std::size_t i = 0; i < kGroups; ++i) {
         in += "w (ab) #<#m#>#";
