@@ -2,12 +2,42 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <thread>
 
 namespace {
+
+// A worker that has had nothing to do for this long ends; the next task starts a new one.
+constexpr auto kIdleTime = std::chrono::seconds(10);
+
+// Tasks waiting for a worker, and the loop a worker runs on them.
+struct WorkList {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<LmGCDQueue::Task> tasks;
+    int idle = 0;         // workers waiting for a task
+    bool closed = false;  // workers end as soon as nothing is queued
+
+    // Runs queued tasks one at a time with the lock released, until no task came for kIdleTime or
+    // nothing is queued after close. Called and returns with the lock held.
+    void serve(std::unique_lock<std::mutex>& lk) {
+        for (;;) {
+            ++idle;
+            cv.wait_for(lk, kIdleTime, [&] { return !tasks.empty() || closed; });
+            --idle;
+            if (tasks.empty()) return;
+            auto task = std::move(tasks.front());
+            tasks.pop_front();
+            lk.unlock();
+            if (task) task();
+            task = nullptr;
+            lk.lock();
+        }
+    }
+};
 
 // A pool that grows when every worker is busy (so a blocked task never starves the others) and
 // lets idle workers go after a while.
@@ -19,96 +49,81 @@ public:
     }
 
     void submit(LmGCDQueue::Task task) {
-        std::unique_lock lk(mMutex);
-        mTasks.push_back(std::move(task));
+        std::unique_lock lk(mWork.mutex);
+        mWork.tasks.push_back(std::move(task));
         // An idle worker takes one queued task; woken workers count as idle until they have taken
         // theirs, so more queued tasks than idle workers means a task would wait for a busy one.
-        if (mTasks.size() > static_cast<std::size_t>(mIdle)) {
-            ++mThreads;
+        if (mWork.tasks.size() > static_cast<std::size_t>(mWork.idle)) {
             std::thread([this] { work(); }).detach();
         } else {
-            mCv.notify_one();
+            mWork.cv.notify_one();
         }
     }
 
 private:
     void work() {
         pthread_setname_np(pthread_self(), "nv-pool");
-        std::unique_lock lk(mMutex);
-        for (;;) {
-            ++mIdle;
-            const bool got = mCv.wait_for(lk, std::chrono::seconds(10), [&] { return !mTasks.empty(); });
-            --mIdle;
-            if (!got) {
-                --mThreads;
-                return;
-            }
-            auto task = std::move(mTasks.front());
-            mTasks.pop_front();
-            lk.unlock();
-            if (task) task();
-            task = nullptr;
-            lk.lock();
-        }
+        std::unique_lock lk(mWork.mutex);
+        mWork.serve(lk);
     }
 
-    std::mutex mMutex;
-    std::condition_variable mCv;
-    std::deque<LmGCDQueue::Task> mTasks;
-    int mIdle = 0;
-    int mThreads = 0;
+    WorkList mWork;
 };
 
 thread_local const LmSerialExecutor* tCurrentSerial = nullptr;
 
 }  // namespace
 
-// The serial half: one thread per queue while work is pending. Submitted tasks keep the executor
-// alive until they have run.
+// The serial half: one worker thread while work comes, ending after kIdleTime without work, or as
+// soon as nothing is queued once the queue is gone. The worker and every submitted task keep the
+// executor alive, never the LmGCDQueue.
 class LmSerialExecutor : public std::enable_shared_from_this<LmSerialExecutor> {
 public:
     explicit LmSerialExecutor(std::string name) : mName(std::move(name)) {}
 
     void submit(LmGCDQueue::Task task) {
-        std::lock_guard lk(mMutex);
-        mTasks.push_back(std::move(task));
-        if (!mRunning) {
-            mRunning = true;
-            auto self = shared_from_this();
-            std::thread([self] { self->drain(); }).detach();
+        std::lock_guard lk(mWork.mutex);
+        mWork.tasks.push_back(std::move(task));
+        if (mWorker) {
+            mWork.cv.notify_one();
+            return;
         }
+        std::thread([self = shared_from_this()] { self->work(); }).detach();
+        mWorker = true;
+    }
+
+    // The owning queue is gone: the worker ends once the tasks already submitted have run.
+    void close() {
+        std::lock_guard lk(mWork.mutex);
+        mWork.closed = true;
+        mWork.cv.notify_all();
     }
 
     bool isCurrent() const { return tCurrentSerial == this; }
 
 private:
-    void drain() {
+    void work() {
         const std::string shortName = mName.substr(mName.size() > 15 ? mName.size() - 15 : 0);
         pthread_setname_np(pthread_self(), shortName.c_str());
         tCurrentSerial = this;
-        std::unique_lock lk(mMutex);
-        while (!mTasks.empty()) {
-            auto task = std::move(mTasks.front());
-            mTasks.pop_front();
-            lk.unlock();
-            if (task) task();
-            task = nullptr;
-            lk.lock();
-        }
-        mRunning = false;
+        std::unique_lock lk(mWork.mutex);
+        mWork.serve(lk);
+        // Under the lock: a task submitted from now on starts a new worker.
+        mWorker = false;
         tCurrentSerial = nullptr;
     }
 
     std::string mName;
-    std::mutex mMutex;
-    std::deque<LmGCDQueue::Task> mTasks;
-    bool mRunning = false;
+    WorkList mWork;
+    bool mWorker = false;
 };
 
 LmGCDQueue::LmGCDQueue(const std::string& name)
     : mSerialQueueName("com.nuvoro.queue_serial_" + name), mConcurrentQueueName("com.nuvoro.queue_concurrent_" + name) {}
 
-LmGCDQueue::~LmGCDQueue() = default;
+LmGCDQueue::~LmGCDQueue() {
+    if (mSerial) mSerial->close();
+}
 
 std::shared_ptr<LmSerialExecutor> LmGCDQueue::workerQueueSerial() {
     std::call_once(mSerialOnce, [this] { mSerial = std::make_shared<LmSerialExecutor>(mSerialQueueName); });

@@ -1,5 +1,6 @@
 #include "NvCommonLib/LmGCDTimer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <iostream>
 #include <thread>
@@ -11,7 +12,7 @@
 namespace {
 
 // The real service: one thread waits for the earliest due time and hands callbacks to the pool.
-class RealTimerService final : public LmTimerService {
+class RealTimerService final : public LmScheduledTimerService {
 public:
     RealTimerService() {
         std::thread([this] { run(); }).detach();
@@ -20,35 +21,19 @@ public:
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
-    std::uint64_t scheduleAt(std::int64_t dueMs, Callback cb) override {
-        std::lock_guard lk(mMutex);
-        const std::uint64_t id = mNextId++;
-        mQueue.emplace(std::make_pair(dueMs, id), std::move(cb));
-        mCv.notify_all();
-        return id;
-    }
-    void cancel(std::uint64_t id) override {
-        std::lock_guard lk(mMutex);
-        for (auto it = mQueue.begin(); it != mQueue.end(); ++it) {
-            if (it->first.second == id) {
-                mQueue.erase(it);
-                return;
-            }
-        }
-    }
 
 private:
     void run() {
         std::unique_lock lk(mMutex);
         for (;;) {
             if (mQueue.empty()) {
-                mCv.wait(lk);
+                mScheduled.wait(lk);
                 continue;
             }
             const auto due = mQueue.begin()->first.first;
             const auto now = nowMs();
             if (due > now) {
-                mCv.wait_for(lk, std::chrono::milliseconds(due - now));
+                mScheduled.wait_for(lk, std::chrono::milliseconds(due - now));
                 continue;
             }
             auto cb = std::move(mQueue.begin()->second);
@@ -56,11 +41,6 @@ private:
             LmGCDQueue::dispatchGlobal(std::move(cb));
         }
     }
-
-    std::mutex mMutex;
-    std::condition_variable mCv;
-    std::uint64_t mNextId = 1;
-    std::multimap<std::pair<std::int64_t, std::uint64_t>, Callback> mQueue;
 };
 
 std::mutex gServiceMutex;
@@ -93,21 +73,21 @@ std::int64_t LmVirtualTimerService::nowMs() {
     return mNow;
 }
 
-std::uint64_t LmVirtualTimerService::scheduleAt(std::int64_t dueMs, Callback cb) {
-    std::lock_guard lk(mMutex);
-    const std::uint64_t id = mNextId++;
-    mQueue.emplace(std::make_pair(dueMs, id), std::move(cb));
+std::uint64_t LmScheduledTimerService::scheduleAt(std::int64_t dueMs, Callback cb) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lk(mMutex);
+        id = mNextId++;
+        mQueue.emplace(std::make_pair(dueMs, id), std::move(cb));
+    }
+    mScheduled.notify_all();
     return id;
 }
 
-void LmVirtualTimerService::cancel(std::uint64_t id) {
+void LmScheduledTimerService::cancel(std::uint64_t id) {
     std::lock_guard lk(mMutex);
-    for (auto it = mQueue.begin(); it != mQueue.end(); ++it) {
-        if (it->first.second == id) {
-            mQueue.erase(it);
-            return;
-        }
-    }
+    const auto it = std::find_if(mQueue.begin(), mQueue.end(), [id](const auto& e) { return e.first.second == id; });
+    if (it != mQueue.end()) mQueue.erase(it);
 }
 
 void LmVirtualTimerService::advance(std::int64_t ms) {
@@ -131,12 +111,12 @@ std::size_t LmVirtualTimerService::pending() {
 }
 
 // One start of the timer. It owns its counter and its callbacks; a later start makes a new one, so
-// a late tick of an old schedule can only ever end that old schedule.
+// a late tick of an old schedule can only ever end that old schedule. It never reaches back to its
+// timer: the timer's lock is always taken before a schedule's, never after.
 struct LmGCDTimer::Schedule : std::enable_shared_from_this<LmGCDTimer::Schedule> {
     std::shared_ptr<LmTimerService> service;
-    LmGCDTimer* owner = nullptr;
     std::mutex m;
-    bool cancelled = false;
+    bool cancelled = false;  // stopped, replaced or finished: no tick is delivered any more
     std::uint64_t pendingId = 0;
     std::int64_t start = 0;
     std::int64_t period = 1;
@@ -161,11 +141,13 @@ struct LmGCDTimer::Schedule : std::enable_shared_from_this<LmGCDTimer::Schedule>
         pendingId = 0;
         --counter;
         if (counter < 0) {
+            // Finished: the timer reads as stopped from here on, and lets go of the callbacks.
             cancelled = true;
-            owner->finished(shared_from_this());  // under m, so the owner cannot be gone yet
+            auto finish = std::move(onFinish);
+            onTick = nullptr;
             lk.unlock();
             console("on GCD TimeOut");
-            if (onFinish) onFinish();
+            if (finish) finish();
             return;
         }
         const std::int64_t remaining = counter;
@@ -175,11 +157,19 @@ struct LmGCDTimer::Schedule : std::enable_shared_from_this<LmGCDTimer::Schedule>
         if (!cancelled) armNext();
     }
 
-    void cancel() {
+    // Whether it was still running.
+    bool cancel() {
         std::lock_guard lk(m);
+        const bool wasRunning = !cancelled;
         cancelled = true;
         if (pendingId) service->cancel(pendingId);
         pendingId = 0;
+        return wasRunning;
+    }
+
+    bool running() {
+        std::lock_guard lk(m);
+        return !cancelled;
     }
 };
 
@@ -189,7 +179,6 @@ void LmGCDTimer::startGCDTimer(std::int64_t duration, std::int64_t period, OnFin
     if (period <= 0) period = 1;
     auto s = std::make_shared<Schedule>();
     s->service = LmTimerService::shared();
-    s->owner = this;
     s->period = period;
     s->counter = duration / period;
     s->onFinish = std::move(onFinish);
@@ -204,11 +193,7 @@ void LmGCDTimer::startGCDTimer(std::int64_t duration, std::int64_t period, OnFin
         s->start = s->service->nowMs();
         s->armNext();
     }
-    // Cancelled outside the lock: a tick of that schedule that is ending takes the lock.
-    if (replaced) {
-        console("stop GCD Timer");
-        replaced->cancel();
-    }
+    stopped(replaced);
     console("start GCD Timer, duration:" + std::to_string(duration) + ", period:" + std::to_string(period));
 }
 
@@ -219,18 +204,15 @@ void LmGCDTimer::stopGCDTimer() {
         s = std::move(t_timer);
         t_timer.reset();
     }
-    if (s) {
-        console("stop GCD Timer");
-        s->cancel();
-    }
+    stopped(s);
+}
+
+void LmGCDTimer::stopped(const std::shared_ptr<Schedule>& schedule) {
+    // A schedule that already finished is idle: stopping it says nothing.
+    if (schedule && schedule->cancel()) console("stop GCD Timer");
 }
 
 bool LmGCDTimer::isRunning() {
     std::lock_guard lk(mLock);
-    return t_timer != nullptr;
-}
-
-void LmGCDTimer::finished(const std::shared_ptr<Schedule>& schedule) {
-    std::lock_guard lk(mLock);
-    if (t_timer == schedule) t_timer.reset();
+    return t_timer && t_timer->running();
 }

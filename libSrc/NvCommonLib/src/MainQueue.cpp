@@ -15,16 +15,26 @@ std::thread::id& mainThreadId() {
 }
 [[maybe_unused]] const bool kBound = (mainThreadId(), true);
 
+// A task on its way to the main loop. GLib hands it over under locks of its own that the thread
+// checker cannot see; the flag's release and acquire make that hand-over visible to it as well.
 struct Holder {
+    explicit Holder(MainQueue::Task t) : task(std::move(t)) { handedOver.store(true, std::memory_order_release); }
+    static Holder* received(gpointer data) {
+        auto* h = static_cast<Holder*>(data);
+        (void)h->handedOver.load(std::memory_order_acquire);
+        return h;
+    }
+
     MainQueue::Task task;
+    std::atomic<bool> handedOver{false};
 };
 
 gboolean runOnce(gpointer data) {
-    auto* h = static_cast<Holder*>(data);
+    auto* h = Holder::received(data);
     if (h->task) h->task();
     return G_SOURCE_REMOVE;
 }
-void destroyHolder(gpointer data) { delete static_cast<Holder*>(data); }
+void destroyHolder(gpointer data) { delete Holder::received(data); }
 }  // namespace
 
 void MainQueue::bindToCurrentThread() { mainThreadId() = std::this_thread::get_id(); }
@@ -33,7 +43,7 @@ bool MainQueue::isMainThread() { return std::this_thread::get_id() == mainThread
 void MainQueue::post(Task task) {
     GSource* src = g_idle_source_new();
     g_source_set_priority(src, G_PRIORITY_DEFAULT);
-    g_source_set_callback(src, runOnce, new Holder{std::move(task)}, destroyHolder);
+    g_source_set_callback(src, runOnce, new Holder(std::move(task)), destroyHolder);
     g_source_attach(src, g_main_context_default());
     g_source_unref(src);
 }
@@ -70,7 +80,7 @@ void MainQueue::dispatchSync(const Task& task) {
 std::uint32_t MainQueue::postDelayed(std::chrono::milliseconds delay, Task task) {
     const auto ms = delay.count() < 0 ? 0 : delay.count();
     GSource* src = g_timeout_source_new(static_cast<guint>(ms));
-    g_source_set_callback(src, runOnce, new Holder{std::move(task)}, destroyHolder);
+    g_source_set_callback(src, runOnce, new Holder(std::move(task)), destroyHolder);
     const guint id = g_source_attach(src, g_main_context_default());
     g_source_unref(src);
     return id;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -51,11 +52,11 @@ const icu::RegexPattern* fixedPattern(const char16_t* source) {
     return pattern.release();
 }
 
+// The match engine's steps a caller's pattern may take (each about a millisecond's work on a slow
+// machine, far less here): a framed message in a large buffer needs a small fraction of it.
+constexpr int32_t kPatternTimeLimit = 2000;
+
 // Compiled once; a compiled pattern may be shared by matchers on any thread.
-const icu::RegexPattern* maskPattern() {
-    static const std::unique_ptr<const icu::RegexPattern> p(fixedPattern(u"\\([^\\(\\)]*\\)"));
-    return p.get();
-}
 const icu::RegexPattern* markerPattern() {
     static const std::unique_ptr<const icu::RegexPattern> p(fixedPattern(u"\\#<#[^\\#<#\\#>#]*\\#>#"));
     return p.get();
@@ -91,21 +92,36 @@ std::optional<std::string> StringUtils::replaceSymbol(const std::optional<std::s
 
 std::string StringUtils::replaceSensitiveWords(const std::string& text) {
     UnicodeString s = utf16(text);
-    UErrorCode status = U_ZERO_ERROR;
-    if (const auto* mask = maskPattern()) {
-        std::unique_ptr<icu::RegexMatcher> m(mask->matcher(status));
-        while (U_SUCCESS(status)) {
-            m->reset(s);
-            if (!m->find()) break;
-            const int32_t from = m->start(status);
-            const int32_t to = m->end(status);
-            if (U_FAILURE(status)) break;
-            UnicodeString stars;
-            for (int32_t i = 0; i < to - from - 2; ++i) stars.append(u'*');
-            s.replace(from, to - from, stars);
+    // Masking the innermost group "(…)" again and again until none is left collapses every pair of
+    // ASCII parentheses that match each other, with all the pairs inside it, into one "*" per unit
+    // that is not one of those parentheses. The pairs are found in one pass with a stack; the text
+    // is then written in a second, so a text of many groups costs no more than its length.
+    const int32_t n = s.length();
+    std::vector<bool> paired(static_cast<std::size_t>(n), false);
+    std::vector<int32_t> open;
+    for (int32_t i = 0; i < n; ++i) {
+        const char16_t c = s.charAt(i);
+        if (c == u'(') {
+            open.push_back(i);
+        } else if (c == u')' && !open.empty()) {
+            paired[static_cast<std::size_t>(open.back())] = true;
+            paired[static_cast<std::size_t>(i)] = true;
+            open.pop_back();
         }
     }
-    status = U_ZERO_ERROR;
+    UnicodeString masked;
+    int32_t depth = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const char16_t c = s.charAt(i);
+        if (paired[static_cast<std::size_t>(i)]) {
+            depth += c == u'(' ? 1 : -1;
+        } else {
+            masked.append(depth > 0 ? u'*' : c);
+        }
+    }
+    s = std::move(masked);
+
+    UErrorCode status = U_ZERO_ERROR;
     if (const auto* marker = markerPattern()) {
         std::unique_ptr<icu::RegexMatcher> m(marker->matcher(s, status));
         if (U_SUCCESS(status)) {
@@ -174,7 +190,10 @@ StringRange StringUtils::searchPatternWords(const std::string& text, const std::
     if (U_FAILURE(status) || !compiled) return notFound;
     const UnicodeString s = utf16(text);
     std::unique_ptr<icu::RegexMatcher> m(compiled->matcher(s, status));
-    if (U_FAILURE(status) || !m->find()) return notFound;
+    if (U_FAILURE(status)) return notFound;
+    // A caller's pattern may backtrack without end ("(.+)+b"): one that runs out of time has no match.
+    m->setTimeLimit(kPatternTimeLimit, status);
+    if (U_FAILURE(status) || !m->find(status) || U_FAILURE(status)) return notFound;
     const int32_t from = m->start(status);
     const int32_t to = m->end(status);
     if (U_FAILURE(status)) return notFound;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -117,6 +121,73 @@ TEST(LmGCDQueue, PoolTasksNeverWaitForABusyWorker) {
     EXPECT_TRUE(nvtest::runUntil([&] { return started == kTasks; }, std::chrono::seconds(10)));
     giveUp = true;
     ASSERT_TRUE(nvtest::runUntil([&] { return done == kTasks; }, std::chrono::seconds(10)));
+}
+
+namespace {
+// The kernel's id of the calling thread, and whether that thread still exists in this process.
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+bool threadAlive(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
+}  // namespace
+
+// Work that keeps coming to an idle serial half runs on the one thread the queue keeps, not on a
+// fresh thread each time.
+TEST(LmGCDQueue, SerialHalfKeepsOneThreadWhileWorkComes) {
+    LmGCDQueue q("one-thread");
+    std::mutex m;
+    std::set<pid_t> threads;  // kernel ids: a new thread may reuse an ended one's std::thread::id
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 10; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the queue is idle again
+        q.dispatch_async([&] {
+            std::lock_guard lk(m);
+            threads.insert(threadId());
+            ++ran;
+        });
+    }
+    ASSERT_TRUE(nvtest::runUntil([&] { return ran == 10; }));
+    std::lock_guard lk(m);
+    EXPECT_EQ(threads.size(), 1u);
+}
+
+// Dropping a queue runs the tasks it already has, in order, and then its thread ends at once
+// instead of idling for a queue nobody can reach.
+TEST(LmGCDQueue, DroppedQueueRunsItsTasksAndItsThreadEnds) {
+    std::atomic<bool> release{false};
+    std::atomic<pid_t> worker{0};
+    std::mutex m;
+    std::vector<int> order;
+    {
+        LmGCDQueue q("dropped");
+        q.dispatch_async([&] {
+            worker = threadId();
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        for (int i = 0; i < 5; ++i) {
+            q.dispatch_async([&, i] {
+                std::lock_guard lk(m);
+                order.push_back(i);
+            });
+        }
+    }
+    release = true;
+    ASSERT_TRUE(nvtest::runUntil([&] {
+        std::lock_guard lk(m);
+        return order.size() == 5;
+    }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    ASSERT_NE(worker.load(), 0);
+    EXPECT_TRUE(nvtest::runUntil([&] { return !threadAlive(worker); }, std::chrono::seconds(5)));
+}
+
+// The thread of a queue that stays idle ends after a while, and work that comes later still runs.
+TEST(LmGCDQueue, IdleSerialThreadEndsAndWorkLaterStillRuns) {
+    LmGCDQueue q("idle");
+    pid_t first = 0;
+    q.dispatch_sync([&] { first = threadId(); });
+    EXPECT_TRUE(nvtest::runUntil([&] { return !threadAlive(first); }, std::chrono::seconds(20)));
+    bool ran = false;
+    q.dispatch_sync([&] { ran = q.isCurrentSerial(); });
+    EXPECT_TRUE(ran);
 }
 
 TEST(MainQueue, WorkFromOtherThreadsRunsOnTheMainThread) {

@@ -3,7 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "NvCommonLib/JsonUtils.h"
@@ -58,29 +62,38 @@ TEST(LmPrefManager, RegisteredDefaultsSitBelowStoredValues) {
     EXPECT_EQ(*LmPrefManager::objectForKey("fontSize"), 14);
 }
 
+// The writers are fresh runs of this program (a process that forks after it has started threads may
+// inherit a lock held forever), each writing from two threads at once.
 TEST(LmPrefManager, ConcurrentWritersInSeveralProcessesLoseNoKey) {
-    nvtest::ScopedUserDirs dirs;
-    std::vector<pid_t> pids;
-    for (int p = 0; p < 4; ++p) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<std::thread> threads;
-            for (int t = 0; t < 2; ++t) {
-                threads.emplace_back([p, t] {
-                    for (int n = 0; n < 10; ++n)
-                        LmPrefManager::setObject(nlohmann::json(n), "k" + std::to_string(p) + "_" + std::to_string(t) + "_" + std::to_string(n));
-                });
-            }
-            for (auto& th : threads) th.join();
-            _exit(0);
+    const auto key = [](int p, int t, int n) {
+        return "k" + std::to_string(p) + "_" + std::to_string(t) + "_" + std::to_string(n);
+    };
+    if (const char* writer = std::getenv("NV_PREF_WRITER")) {
+        const int p = std::atoi(writer);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back([&, t] {
+                for (int n = 0; n < 10; ++n) LmPrefManager::setObject(nlohmann::json(n), key(p, t, n));
+            });
         }
-        pids.push_back(pid);
+        for (auto& th : threads) th.join();
+        return;
     }
-    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    nvtest::ScopedUserDirs dirs;
+    std::vector<std::thread> runs;
+    std::atomic<int> started{0};
+    for (int p = 0; p < 4; ++p) {
+        runs.emplace_back([&, p] {
+            if (nvtest::runThisTest("LmPrefManager.ConcurrentWritersInSeveralProcessesLoseNoKey", "NV_PREF_WRITER",
+                                    std::to_string(p)))
+                ++started;
+        });
+    }
+    for (auto& r : runs) r.join();
+    ASSERT_EQ(started.load(), 4);
     for (int p = 0; p < 4; ++p)
         for (int t = 0; t < 2; ++t)
-            for (int n = 0; n < 10; ++n)
-                EXPECT_TRUE(LmPrefManager::objectForKey("k" + std::to_string(p) + "_" + std::to_string(t) + "_" + std::to_string(n)));
+            for (int n = 0; n < 10; ++n) EXPECT_TRUE(LmPrefManager::objectForKey(key(p, t, n))) << key(p, t, n);
 }
 
 TEST(LmPrefManager, AWriterKilledMidWriteLeavesAWholeFile) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "NvCommonLib/StringUtils.h"
 
 namespace {
@@ -58,8 +60,29 @@ TEST(StringUtils, ReplaceSensitiveWords) {
         {"(p)#<#m#>#", "*"},
         {"#<#(ab)#>#", ""},                      // masked first, then the marker run goes
         {"no markers", "no markers"},
+        {"(a)b)", "*b)"},                        // a ")" with nothing open stays
+        {"((a)", "(*"},                          // so does a "(" that is never closed
+        {"(a(b)", "(a*"},
+        {")(", ")("},
+        {"(a)x(b(c)d)y(", "*x***y("},
     };
     for (const auto& c : cases) EXPECT_EQ(StringUtils::replaceSensitiveWords(c.in), c.want) << c.in;
+}
+
+// A long result text (the socket takes messages of megabytes) is masked in time linear in its
+// length: restarting the search after every masked group took minutes for this one.
+TEST(StringUtils, ReplaceSensitiveWordsOnALargeTextFinishesPromptly) {
+    constexpr std::size_t kGroups = 50000;
+    std::string in, want;
+    for (std::size_t i = 0; i < kGroups; ++i) {
+        in += "w (ab) #<#m#>#";
+        want += "w ** ";
+    }
+    const std::string deep = std::string(kGroups, '(') + "xy" + std::string(kGroups, ')');
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(StringUtils::replaceSensitiveWords(in), want);
+    EXPECT_EQ(StringUtils::replaceSensitiveWords(deep), "**");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(StringUtils, LetterAddSpace) {
@@ -140,6 +163,19 @@ TEST(StringUtils, SearchPatternWords) {
     EXPECT_EQ(StringUtils::removeRange(buffer, r), kEmoji + "rest");
     EXPECT_EQ(StringUtils::substringWithRange("abc", {1, 99}), "bc");
     EXPECT_EQ(StringUtils::removeRange("abc", {5, 1}), "abc");
+}
+
+// A pattern that backtracks without end is stopped and reports no match; an ordinary pattern still
+// finds its match at the end of a large text.
+TEST(StringUtils, SearchPatternWordsStopsARunawayPattern) {
+    const StringRange none{StringUtils::NotFound, 0};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(StringUtils::searchPatternWords(std::string(64, 'a'), "(.+)+b"), none);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+    const std::string large = std::string(1 << 20, 'a') + "^frame$";
+    EXPECT_EQ(StringUtils::searchPatternWords(large, "\\^[^\\^\\$]*\\$"), (StringRange{1 << 20, 7}));
+    EXPECT_EQ(StringUtils::searchPatternWords(std::string(64, 'a') + "b", "(.+)+b"), (StringRange{0, 65}));
 }
 
 TEST(StringUtils, EncodeURIComponent) {

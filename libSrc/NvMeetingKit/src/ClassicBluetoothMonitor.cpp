@@ -10,7 +10,6 @@ constexpr const char* kBluez = "org.bluez";
 constexpr const char* kDeviceInterface = "org.bluez.Device1";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
-const char* boolText(bool v) { return v ? "true" : "false"; }
 }  // namespace
 
 // One registration with the system bus: its own connection, the subscriptions and BlueZ's current

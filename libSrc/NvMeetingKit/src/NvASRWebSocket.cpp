@@ -23,8 +23,6 @@
 
 namespace {
 
-const char* boolText(bool b) { return b ? "true" : "false"; }
-
 std::string newRequestId() {
     char* uuid = g_uuid_string_random();
     std::string id;

@@ -11,11 +11,6 @@
 #include "NvMeetingKit/NvOTWebSocket.h"
 #include "NvPlatformNet/NvUrl.h"
 
-namespace {
-const char* boolText(bool b) { return b ? "true" : "false"; }
-
-}  // namespace
-
 NvMeetingKit& NvMeetingKit::getInstance() {
     static auto* kit = new NvMeetingKit();
     return *kit;

@@ -1,6 +1,8 @@
 #pragma once
 // A named pair of work queues: a serial half (tasks one at a time, in submission order) and a
-// concurrent half (tasks may overlap), each created on first use.
+// concurrent half (tasks may overlap), each created on first use. The serial half runs on one
+// thread of its own while work keeps coming; the thread ends after a while without work, or once
+// the tasks already submitted have run when the queue is destroyed.
 #include <cstdint>
 #include <functional>
 #include <memory>

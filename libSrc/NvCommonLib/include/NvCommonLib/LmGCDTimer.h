@@ -31,8 +31,8 @@ public:
     struct Schedule;
 
 private:
-    friend struct Schedule;
-    void finished(const std::shared_ptr<Schedule>& schedule);
+    // Cancels a schedule taken out of t_timer (none: nothing).
+    static void stopped(const std::shared_ptr<Schedule>& schedule);
 
     std::mutex mLock;
     std::shared_ptr<Schedule> t_timer;

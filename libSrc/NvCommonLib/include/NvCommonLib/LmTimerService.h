@@ -2,11 +2,14 @@
 // The clock and one-shot scheduler behind the countdown timers. The real service runs callbacks on
 // the background pool; tests install a virtual one and move its time by hand.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "NvCommonLib/NvCommonLibExport.h"
 
 class LmTimerService {
 public:
@@ -26,19 +29,31 @@ public:
     static void setShared(std::shared_ptr<LmTimerService> service);
 };
 
-// Virtual time: nothing runs until advance(); due callbacks then run on the advancing thread, in time order.
-class LmVirtualTimerService : public LmTimerService {
+// The scheduling both services share: callbacks waiting for their time, earliest first.
+class NVCOMMONLIB_EXPORT LmScheduledTimerService : public LmTimerService {
 public:
-    std::int64_t nowMs() override;
     std::uint64_t scheduleAt(std::int64_t dueMs, Callback cb) override;
     void cancel(std::uint64_t id) override;
+
+protected:
+    // Guards mQueue; mScheduled is notified after every scheduleAt.
+    std::mutex mMutex;
+    std::condition_variable mScheduled;
+    // Keyed by (due time, id): in time order, and in scheduling order within one time.
+    std::map<std::pair<std::int64_t, std::uint64_t>, Callback> mQueue;
+
+private:
+    std::uint64_t mNextId = 1;
+};
+
+// Virtual time: nothing runs until advance(); due callbacks then run on the advancing thread, in time order.
+class LmVirtualTimerService : public LmScheduledTimerService {
+public:
+    std::int64_t nowMs() override;
     // Moves the clock forward by ms, running every callback that falls due on the way.
     void advance(std::int64_t ms);
     std::size_t pending();
 
 private:
-    std::mutex mMutex;
     std::int64_t mNow = 0;
-    std::uint64_t mNextId = 1;
-    std::multimap<std::pair<std::int64_t, std::uint64_t>, Callback> mQueue;
 };

@@ -27,6 +27,9 @@ public:
     static void resetForTests();
 };
 
+// How a flag reads in a log line.
+inline const char* boolText(bool value) { return value ? "true" : "false"; }
+
 namespace nvlog_detail {
 template <class T>
 concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
@@ -54,7 +57,7 @@ inline constexpr bool kText = std::is_convertible_v<const T&, std::string_view> 
 template <class T>
 void plain(std::ostream& os, const T& v) {
     if constexpr (std::is_same_v<T, bool>) {
-        os << (v ? "true" : "false");
+        os << boolText(v);
     } else if constexpr (std::is_same_v<T, char> || std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char>) {
         os << static_cast<int>(v);
     } else if constexpr (Streamable<T>) {

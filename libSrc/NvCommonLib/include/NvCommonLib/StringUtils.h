@@ -25,7 +25,7 @@ public:
     // Nothing for nothing.
     static std::optional<std::string> replaceSymbol(const std::optional<std::string>& text);
     // Masks every ASCII-parenthesised group (innermost first) with one "*" per character inside it,
-    // and deletes every marker run "#<#…#>#" whose content holds no "#", "<" or ">".
+    // in time linear in the text's length, and deletes every marker run "#<#…#>#" whose content holds no "#", "<" or ">".
     static std::string replaceSensitiveWords(const std::string& text);
     // Appends one blank when the last character is an ASCII letter.
     static std::string letterAddSpace(const std::string& text);
@@ -37,8 +37,9 @@ public:
     // Size estimate of a subtitle text: CJK ideographs and full-width forms count one each, plus the
     // word ends of other text (a blank or the last character ends a word).
     static std::int32_t wordCount(const std::string& text);
-    // The range of the first case-insensitive match of the pattern; {NotFound, 0} with no match or
-    // a pattern that does not compile.
+    // The range of the first case-insensitive match of the pattern; {NotFound, 0} with no match, a
+    // pattern that does not compile, or one that runs past the matcher's time limit (a fraction of
+    // a second: a pattern that backtracks without end).
     static StringRange searchPatternWords(const std::string& text, const std::string& pattern);
     // Percent-encodes (upper-case hex of the UTF-8 bytes) every character except letters, marks and
     // digits of any script and "-_.!~*'()".
