@@ -7,8 +7,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include "NvCommonLib/NvCommonLibExport.h"
 
-class LmTimerService {
+class NVCOMMONLIB_EXPORT LmTimerService {
 public:
     using Callback = std::function<void()>;
     virtual ~LmTimerService() = default;
@@ -27,7 +28,7 @@ public:
 };
 
 // Virtual time: nothing runs until advance(); due callbacks then run on the advancing thread, in time order.
-class LmVirtualTimerService : public LmTimerService {
+class NVCOMMONLIB_EXPORT LmVirtualTimerService : public LmTimerService {
 public:
     std::int64_t nowMs() override;
     std::uint64_t scheduleAt(std::int64_t dueMs, Callback cb) override;

@@ -20,9 +20,10 @@
 #include "NvDevice/DeviceDelegates.h"
 #include "NvDevice/DeviceInfo.h"
 #include "NvHID/NvHIDManager.h"
+#include "NvDevice/NvDeviceExport.h"
 
 // A counting semaphore that can be cancelled: cancel() wakes every waiter, now and later.
-class DeviceSemaphore {
+class NVDEVICE_EXPORT DeviceSemaphore {
 public:
     void wait();
     void signal();
@@ -36,7 +37,7 @@ private:
 };
 
 // One pending command.
-class CacheData {
+class NVDEVICE_EXPORT CacheData {
 public:
     std::uint8_t type = 0;
     double ts = 0;  // seconds on the timer clock: creation, then the last resend
@@ -60,7 +61,7 @@ public:
     std::string printType() const { return ::printType(type); }
 };
 
-class NvBaseDevice : public UsbHidDelegate, public std::enable_shared_from_this<NvBaseDevice> {
+class NVDEVICE_EXPORT NvBaseDevice : public UsbHidDelegate, public std::enable_shared_from_this<NvBaseDevice> {
 public:
     using VersionBlock = std::function<void(bool, DeviceInfoList)>;
     using Runnable = std::function<void()>;

@@ -18,6 +18,7 @@
 #include "NvMeetingKit/AsrResult.h"
 #include "NvMeetingKit/NetworkResponseCheckUtils.h"
 #include "NvMeetingKit/NvMeetingKitTypes.h"
+#include "NvMeetingKit/NvMeetingKitExport.h"
 
 class LmGCDTimer;
 class NvHttpHeaders;
@@ -28,7 +29,7 @@ template <class>
 struct ConnectionEvents;
 }
 
-class NvASRWebSocket : public std::enable_shared_from_this<NvASRWebSocket> {
+class NVMEETINGKIT_EXPORT NvASRWebSocket : public std::enable_shared_from_this<NvASRWebSocket> {
 public:
     using Bytes = std::vector<std::uint8_t>;
     // (route, success): the end of stream was confirmed (true), or failed or timed out (false).

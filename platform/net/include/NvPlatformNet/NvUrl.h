@@ -2,8 +2,9 @@
 // URL helpers shared by the network clients and their callers.
 #include <string>
 #include <string_view>
+#include "NvPlatformNet/NvPlatformNetExport.h"
 
-class NvUrl {
+class NVPLATFORMNET_EXPORT NvUrl {
 public:
     // Percent-encodes every byte except the unreserved characters A-Z a-z 0-9 - . _ ~, so the
     // result is safe as one path segment or one query value.
