@@ -113,8 +113,52 @@ function(nv_check_links)
     endforeach()
   endforeach()
 endfunction()
-# Runs when the top-level CMakeLists.txt (which includes this file) has been read to its end.
+
+# The built targets of a kind (SHARED_LIBRARY, EXECUTABLE) in a folder and every folder below it.
+function(nv_targets_below dir type out)
+  set(found "")
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(t_type ${t} TYPE)
+    if(t_type STREQUAL type)
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    nv_targets_below(${sub} ${type} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# A test that every function is defined once per process, over all shared libraries and programs
+# built here (what the configure-time check cannot see: copies compiled in some other way).
+function(nv_add_single_copy_test)
+  if(NOT NV_BUILD_TESTS)
+    return()
+  endif()
+  nv_targets_below(${CMAKE_SOURCE_DIR} SHARED_LIBRARY libs)
+  nv_targets_below(${CMAKE_SOURCE_DIR} EXECUTABLE programs)
+  set(lib_files "")
+  foreach(t ${libs})
+    list(APPEND lib_files $<TARGET_FILE:${t}>)
+  endforeach()
+  set(program_files "")
+  foreach(t ${programs})
+    list(APPEND program_files $<TARGET_FILE:${t}>)
+  endforeach()
+  string(REPLACE ";" "\\;" lib_files "${lib_files}")
+  string(REPLACE ";" "\\;" program_files "${program_files}")
+  add_test(NAME OneCopyOfEveryFunction
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARIES=${lib_files} -DPROGRAMS=${program_files}
+      -P ${CMAKE_SOURCE_DIR}/cmake/NvSingleCopyCheck.cmake)
+  set_tests_properties(OneCopyOfEveryFunction PROPERTIES LABELS Build TIMEOUT 300)
+endfunction()
+
+# Run when the top-level CMakeLists.txt (which includes this file) has been read to its end.
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL nv_check_links)
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL nv_add_single_copy_test)
 
 # nv_tests(NAME LABEL label LINKS ... [SOURCES ...] [TIMEOUT s] [DEPENDS target ...] [DEFINITIONS ...]
 #          [TSAN])
