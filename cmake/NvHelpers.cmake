@@ -181,9 +181,9 @@ function(nv_tests name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(labels ${T_LABEL})
   if(NV_TSAN)
-    list(APPEND labels tsan)
+    # The folder's label reaches the tests found when ctest runs (a test property cannot hold two).
+    set_property(DIRECTORY APPEND PROPERTY LABELS tsan)
   endif()
   nv_require_targets(${name} ${T_LINKS} ${T_DEPENDS})
   add_executable(${name} ${T_SOURCES})
@@ -198,5 +198,5 @@ function(nv_tests name)
   nv_strict(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()
