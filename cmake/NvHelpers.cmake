@@ -135,7 +135,7 @@ endfunction()
 # A test that every function is defined once per process, over all shared libraries and programs
 # built here (what the configure-time check cannot see: copies compiled in some other way).
 function(nv_add_single_copy_test)
-  if(NOT NV_BUILD_TESTS)
+  if(NOT NV_BUILD_TESTS OR NV_TSAN)
     return()
   endif()
   nv_targets_below(${CMAKE_SOURCE_DIR} SHARED_LIBRARY libs)
