@@ -69,6 +69,8 @@ function(nv_library name)
   nv_strict(${name})
 
   if(NOT NV_STATIC)
+    # Everything a shared library uses comes from its own link list, not from whoever loads it.
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
     set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${NV_SOVERSION})
     install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
     install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
