@@ -5,51 +5,200 @@ function(nv_strict target)
     -Wno-missing-field-initializers)
 endfunction()
 
+if(NV_SANITIZE AND NV_TSAN)
+  message(FATAL_ERROR "NV_SANITIZE and NV_TSAN exclude each other: use one build folder for each")
+endif()
 if(NV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(NV_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  # Builds just the suites that run under ThreadSanitizer (and what they need).
+  add_custom_target(nv_tsan_suites)
+endif()
 
-# nv_library(NAME [SHARED|STATIC] LINKS ... PKG ...)
-# Sources: every .cpp below src/ (so components can grow without touching this file).
+# Every shared library carries the project's version; its soname changes with the major version
+# (raise it when a library's binary interface changes incompatibly).
+set(NV_SOVERSION ${PROJECT_VERSION_MAJOR})
+
+# nv_library(NAME [SHARED|STATIC] LINKS ... PRIVATE_LINKS ...)
+# Sources: every .cpp (and .c) below src/, so components can grow without touching this file; a
+# library without sources is header-only (an INTERFACE library: LINKS reach its users).
+# Public headers live in include/<Name>/. Symbols are hidden unless marked with the library's export
+# macro from include/<Name>/<Name>Export.h (e.g. NVCOMMONLIB_EXPORT). Every link is named explicitly:
+# a target that does not exist fails the configuration instead of being skipped.
 function(nv_library name)
   cmake_parse_arguments(NV "SHARED;STATIC" "" "LINKS;PRIVATE_LINKS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  nv_require_targets(${name} ${NV_LINKS} ${NV_PRIVATE_LINKS})
+
+  if(NOT srcs)
+    if(NV_PRIVATE_LINKS)
+      message(FATAL_ERROR "${name}: a header-only library has no private links")
+    endif()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE
+      $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    target_link_libraries(${name} INTERFACE ${NV_LINKS})
+    install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    return()
+  endif()
+
   if(NV_STATIC)
     add_library(${name} STATIC ${srcs})
   else()
     add_library(${name} SHARED ${srcs})
+    set_property(GLOBAL APPEND PROPERTY NV_SHARED_LIBRARIES ${name})
   endif()
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_include_directories(${name}
+    PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${NV_LINKS} PRIVATE ${NV_PRIVATE_LINKS})
+  # Hidden visibility for every library that has its export macro's header; a shared one without it
+  # still exports everything (and says so).
+  file(GLOB export_header ${CMAKE_CURRENT_SOURCE_DIR}/include/*/*Export.h)
+  if(export_header)
+    set_target_properties(${name} PROPERTIES
+      C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  elseif(NOT NV_STATIC)
+    message(WARNING "${name} exports every symbol: add include/<Name>/<Name>Export.h with its export macro "
+      "and mark its public API with it")
+  endif()
   nv_strict(${name})
+
   if(NOT NV_STATIC)
-    install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    # Everything a shared library uses comes from its own link list, not from whoever loads it.
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${NV_SOVERSION})
+    install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
     install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   endif()
 endfunction()
 
-# nv_tests(NAME LABEL label LINKS ... [SOURCES ...])
+# Link lists name the project's own libraries as targets. Each name is checked once every folder has
+# been read (targets may be defined in any order): one that is no target fails the configuration
+# instead of turning into a "-lName" the linker cannot find (or, worse, finds elsewhere).
+function(nv_require_targets owner)
+  foreach(item ${ARGN})
+    if(item MATCHES "^(-|\\$<|/)" OR item MATCHES "::" OR item MATCHES "^(m|dl|rt|pthread)$")
+      continue()
+    endif()
+    set_property(GLOBAL APPEND PROPERTY NV_REQUIRED_TARGETS "${owner}>${item}")
+  endforeach()
+endfunction()
+
+# Exactly one copy of each process-wide object: a static library of this project inside a shared
+# one would put a second copy beside the one a program gets elsewhere.
+function(nv_check_links)
+  get_property(required GLOBAL PROPERTY NV_REQUIRED_TARGETS)
+  foreach(pair ${required})
+    string(REPLACE ">" ";" pair "${pair}")
+    list(GET pair 0 owner)
+    list(GET pair 1 item)
+    if(NOT TARGET ${item})
+      message(FATAL_ERROR "${owner} links ${item}, which is no target of this build")
+    endif()
+  endforeach()
+  get_property(shared GLOBAL PROPERTY NV_SHARED_LIBRARIES)
+  foreach(lib ${shared})
+    get_target_property(links ${lib} LINK_LIBRARIES)
+    foreach(item ${links})
+      if(TARGET ${item})
+        get_target_property(type ${item} TYPE)
+        get_target_property(imported ${item} IMPORTED)
+        if(type STREQUAL "STATIC_LIBRARY" AND NOT imported)
+          message(FATAL_ERROR "shared library ${lib} links the static library ${item}: make ${item} a shared library")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# The built targets of a kind (SHARED_LIBRARY, EXECUTABLE) in a folder and every folder below it.
+function(nv_targets_below dir type out)
+  set(found "")
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(t_type ${t} TYPE)
+    if(t_type STREQUAL type)
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    nv_targets_below(${sub} ${type} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# A test that every function is defined once per process, over all shared libraries and programs
+# built here (what the configure-time check cannot see: copies compiled in some other way).
+function(nv_add_single_copy_test)
+  if(NOT NV_BUILD_TESTS OR NV_TSAN)
+    return()
+  endif()
+  nv_targets_below(${CMAKE_SOURCE_DIR} SHARED_LIBRARY libs)
+  nv_targets_below(${CMAKE_SOURCE_DIR} EXECUTABLE programs)
+  set(lib_files "")
+  foreach(t ${libs})
+    list(APPEND lib_files $<TARGET_FILE:${t}>)
+  endforeach()
+  set(program_files "")
+  foreach(t ${programs})
+    list(APPEND program_files $<TARGET_FILE:${t}>)
+  endforeach()
+  string(REPLACE ";" "\\;" lib_files "${lib_files}")
+  string(REPLACE ";" "\\;" program_files "${program_files}")
+  add_test(NAME OneCopyOfEveryFunction
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARIES=${lib_files} -DPROGRAMS=${program_files}
+      -P ${CMAKE_SOURCE_DIR}/cmake/NvSingleCopyCheck.cmake)
+  set_tests_properties(OneCopyOfEveryFunction PROPERTIES LABELS Build TIMEOUT 300)
+endfunction()
+
+# Run when the top-level CMakeLists.txt (which includes this file) has been read to its end.
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL nv_check_links)
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL nv_add_single_copy_test)
+
+# nv_tests(NAME LABEL label LINKS ... [SOURCES ...] [TIMEOUT s] [DEPENDS target ...] [DEFINITIONS ...]
+#          [TSAN])
 # Without SOURCES every .cpp in tests/ is compiled into one test program.
-# Each GoogleTest case becomes one CTest test carrying the label.
+# Each GoogleTest case becomes one CTest test carrying the label. DEPENDS names programs the tests run
+# (built first); DEFINITIONS are compile definitions of the test program. TSAN: the suite also runs
+# under ThreadSanitizer; in a ThreadSanitizer build (NV_TSAN) only those suites are built, with the
+# extra label "tsan".
 function(nv_tests name)
-  if(NOT NV_BUILD_TESTS)
+  cmake_parse_arguments(T "TSAN" "LABEL;TIMEOUT" "LINKS;SOURCES;DEPENDS;DEFINITIONS" ${ARGN})
+  if(NOT NV_BUILD_TESTS OR (NV_TSAN AND NOT T_TSAN))
     return()
   endif()
-  cmake_parse_arguments(NV "" "LABEL;TIMEOUT" "LINKS;SOURCES" ${ARGN})
-  if(NOT NV_SOURCES)
-    file(GLOB NV_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT T_SOURCES)
+    file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   endif()
-  if(NOT NV_SOURCES)
+  if(NOT T_SOURCES)
     return()
   endif()
-  if(NOT NV_TIMEOUT)
-    set(NV_TIMEOUT 120)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
   endif()
-  add_executable(${name} ${NV_SOURCES})
-  target_link_libraries(${name} PRIVATE ${NV_LINKS} NvTestSupport)
+  if(NV_TSAN)
+    # The folder's label reaches the tests found when ctest runs (a test property cannot hold two).
+    set_property(DIRECTORY APPEND PROPERTY LABELS tsan)
+  endif()
+  nv_require_targets(${name} ${T_LINKS} ${T_DEPENDS})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LINKS} NvTestSupport)
+  target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  if(NV_TSAN)
+    add_dependencies(nv_tsan_suites ${name})
+  endif()
   nv_strict(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${NV_LABEL}" TIMEOUT ${NV_TIMEOUT})
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()

@@ -12,7 +12,8 @@
 #include "NvCloudStandIn/TextTranslateService.h"
 #include "NvCloudStandIn/TimeService.h"
 #include "NvCloudStandIn/TranslationService.h"
-#include "NvPlatformNet/NvGObject.h"
+#include "NvPlatformGlib/NvGObject.h"
+#include "NvPlatformNet/NvUrl.h"
 
 std::optional<std::string> StandInRequest::queryValue(const std::string& key) const {
     for (const auto& [k, v] : queryItems) {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "NvPlatformNet/NvGObject.h"
+#include "NvPlatformGlib/NvGObject.h"
 #include "NvPlatformNet/NvHttpHeaders.h"
 
 namespace soupsupport {

@@ -3,8 +3,9 @@
 // 16-bit mono streams into one 2-channel stream.
 #include <cstdint>
 #include <vector>
+#include "NvAudioDeviceKit/NvAudioDeviceKitExport.h"
 
-class AudioUtils {
+class NVAUDIODEVICEKIT_EXPORT AudioUtils {
 public:
     using Bytes = std::vector<std::uint8_t>;
 

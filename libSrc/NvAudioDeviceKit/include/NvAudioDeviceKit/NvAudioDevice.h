@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "NvAudioDeviceKit/NvAudioDeviceKitExport.h"
 
 class NvAudioDevice;
 using NvAudioDeviceRef = std::shared_ptr<NvAudioDevice>;
@@ -26,7 +27,7 @@ enum class NvAudioDefaultSelector : std::uint32_t {
     DefaultSystemOutputDevice = 3,  // the server has one default output: the same as DefaultOutputDevice
 };
 
-class NvAudioDevice {
+class NVAUDIODEVICEKIT_EXPORT NvAudioDevice {
 public:
     explicit NvAudioDevice(std::uint32_t deviceID);
     NvAudioDevice() = delete;
@@ -118,8 +119,8 @@ private:
 
 // A data source id (the port's position) to its name; nullopt when the device has no such port.
 // channel is not used.
-std::optional<std::string> DataSourceNameForID(std::uint32_t deviceID, std::int32_t direction, std::uint32_t channel,
+NVAUDIODEVICEKIT_EXPORT std::optional<std::string> DataSourceNameForID(std::uint32_t deviceID, std::int32_t direction, std::uint32_t channel,
                                                std::uint32_t sourceID);
 // The server has no clock sources: always nullopt.
-std::optional<std::string> ClockSourceNameForID(std::uint32_t deviceID, std::int32_t direction, std::uint32_t channel,
+NVAUDIODEVICEKIT_EXPORT std::optional<std::string> ClockSourceNameForID(std::uint32_t deviceID, std::int32_t direction, std::uint32_t channel,
                                                 std::uint32_t sourceID);

@@ -22,12 +22,13 @@
 #include <vector>
 
 #include "NvAudioDeviceKit/NvRecorder.h"
+#include "NvAudioDeviceKit/NvAudioDeviceKitExport.h"
 
 class LmGCDTimer;
 class LmTimerService;
 struct NvLocalRecorderLife;
 
-class NvLocalRecorder {
+class NVAUDIODEVICEKIT_EXPORT NvLocalRecorder {
 public:
     using RecorderBlock = std::function<void(std::int32_t type, std::vector<std::uint8_t>&& data)>;
     // The chunk type handed to the block.

@@ -15,7 +15,7 @@
 #include "NvAudioDeviceKit/NvAudioDeviceKitExport.h"
 
 struct nvrecorder;
-struct nvrecorder_deleter {
+struct NVAUDIODEVICEKIT_EXPORT nvrecorder_deleter {
     void operator()(nvrecorder* record) const;
 };
 using nvrecorder_ptr = std::unique_ptr<nvrecorder, nvrecorder_deleter>;
@@ -40,13 +40,13 @@ struct NvAudioStreamFormat {
 
 enum nvrecorder_state : std::int32_t { NVRECORDER_STOPPED = 0, NVRECORDER_RECORDING = 1, NVRECORDER_PAUSED = 2 };
 
-nvrecorder_ptr nvrecorder_new();
+NVAUDIODEVICEKIT_EXPORT nvrecorder_ptr nvrecorder_new();
 // Ends the record in any state (the recording stops at once, undelivered buffers are dropped). 0.
-int nvrecorder_delete(nvrecorder_ptr record);
+NVAUDIODEVICEKIT_EXPORT int nvrecorder_delete(nvrecorder_ptr record);
 // Records the device named by deviceUID (an input, or an output's monitor) or, for nullptr, the
 // default input, as 16-bit PCM at the rate and channel count given, in buffers of bufferDurationMs
 // (kept within 50 .. 1000 ms). Status 0 or a negative error.
-int nvrecorder_start_record(nvrecorder* record, const char* deviceUID, std::uint32_t sampleRate,
+NVAUDIODEVICEKIT_EXPORT int nvrecorder_start_record(nvrecorder* record, const char* deviceUID, std::uint32_t sampleRate,
                             std::uint8_t channels, nvrecorder_callback_func callback, void* userData,
                             std::uint32_t bufferDurationMs);
 // As nvrecorder_start_record, handing each filled buffer over whole.
@@ -54,14 +54,14 @@ NVAUDIODEVICEKIT_EXPORT int nvrecorder_start_record_buffers(nvrecorder* record, 
                                                             std::uint32_t sampleRate, std::uint8_t channels,
                                                             nvrecorder_buffer_func callback, void* userData,
                                                             std::uint32_t bufferDurationMs);
-int nvrecorder_stop_record(nvrecorder* record);
-int nvrecorder_pause_record(nvrecorder* record);
-int nvrecorder_resume_record(nvrecorder* record);
-nvrecorder_state nvrecorder_get_state(nvrecorder* record);
+NVAUDIODEVICEKIT_EXPORT int nvrecorder_stop_record(nvrecorder* record);
+NVAUDIODEVICEKIT_EXPORT int nvrecorder_pause_record(nvrecorder* record);
+NVAUDIODEVICEKIT_EXPORT int nvrecorder_resume_record(nvrecorder* record);
+NVAUDIODEVICEKIT_EXPORT nvrecorder_state nvrecorder_get_state(nvrecorder* record);
 
-void setupAudioFormat(NvAudioStreamFormat* format, std::uint32_t sampleRate, std::uint8_t channels);
+NVAUDIODEVICEKIT_EXPORT void setupAudioFormat(NvAudioStreamFormat* format, std::uint32_t sampleRate, std::uint8_t channels);
 // Bytes of one buffer of the given duration: frames = ceil(seconds × rate) (so 0.1 s as a 32-bit
 // float at 16000 Hz is 1601 frames). A format without bytes per frame or per packet takes the
 // largest packet size given; 0 when there is none.
-std::int32_t computeRecordBufferSize(const NvAudioStreamFormat& format, float seconds,
+NVAUDIODEVICEKIT_EXPORT std::int32_t computeRecordBufferSize(const NvAudioStreamFormat& format, float seconds,
                                      std::uint32_t maximumPacketSize = 0);

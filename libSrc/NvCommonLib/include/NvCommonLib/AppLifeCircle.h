@@ -3,15 +3,16 @@
 #include <memory>
 
 #include "NvCommonLib/WeakListenerSet.h"
+#include "NvCommonLib/NvCommonLibExport.h"
 
-class AppLifeCircleDelegate {
+class NVCOMMONLIB_EXPORT AppLifeCircleDelegate {
 public:
     virtual ~AppLifeCircleDelegate() = default;
     virtual void onApplicationActive(bool isActive) = 0;
     virtual void onApplicationWillTerminate() = 0;
 };
 
-class AppLifeCircle {
+class NVCOMMONLIB_EXPORT AppLifeCircle {
 public:
     static AppLifeCircle& getInstance();
 
@@ -42,7 +43,7 @@ struct NvColor {
     double alpha = 1;
 };
 
-class ColorUtils {
+class NVCOMMONLIB_EXPORT ColorUtils {
 public:
     // A colour from 0xRRGGBB; bits above the lowest 24 have no effect.
     static NvColor UIColor(long long color, double alpha = 1.0);

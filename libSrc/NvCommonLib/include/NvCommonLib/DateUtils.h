@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include "NvCommonLib/NvCommonLibExport.h"
 
-class DateUtils {
+class NVCOMMONLIB_EXPORT DateUtils {
 public:
     // Seconds since 1970-01-01T00:00:00Z of the date, plus offsetGMTSecond. Nothing when the text is
     // not such a date.

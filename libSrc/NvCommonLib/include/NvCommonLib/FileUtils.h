@@ -3,8 +3,9 @@
 // Cache directory: $XDG_DATA_HOME/Qola (default ~/.local/share/Qola); logs in its Log folder.
 #include <optional>
 #include <string>
+#include "NvCommonLib/NvCommonLibExport.h"
 
-class FileUtils {
+class NVCOMMONLIB_EXPORT FileUtils {
 public:
     // The cache directory, created with its parents when nothing exists at the path.
     static std::optional<std::string> createCacheDir();
@@ -41,7 +42,7 @@ public:
     static std::string resourcesDir();
 };
 
-class MD5Utils {
+class NVCOMMONLIB_EXPORT MD5Utils {
 public:
     // The 16 characters from index 8 of a 32-digit MD5 text; empty when the text is shorter than 24.
     static std::string md5Hash32To16Bit(const std::string& md5);

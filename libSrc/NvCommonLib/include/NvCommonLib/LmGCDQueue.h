@@ -8,10 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include "NvCommonLib/NvCommonLibExport.h"
 
 class LmSerialExecutor;
 
-class LmGCDQueue {
+class NVCOMMONLIB_EXPORT LmGCDQueue {
 public:
     using Task = std::function<void()>;
     static constexpr std::uint64_t SERIAL = 0;

@@ -8,10 +8,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include "NvCommonLib/NvCommonLibExport.h"
 
 class LmTimerService;
 
-class LmGCDTimer {
+class NVCOMMONLIB_EXPORT LmGCDTimer {
 public:
     using OnFinish = std::function<void()>;
     using OnTick = std::function<void(std::int64_t remaining)>;

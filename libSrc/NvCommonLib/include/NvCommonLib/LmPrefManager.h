@@ -4,8 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include "NvCommonLib/NvCommonLibExport.h"
 
-class LmPrefManager {
+class NVCOMMONLIB_EXPORT LmPrefManager {
 public:
     // Stores the value (on disk when the call returns). An absent value removes the key.
     static void setObject(const std::optional<nlohmann::json>& value, const std::string& key);

@@ -8,10 +8,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include "NvCommonLib/NvCommonLibExport.h"
 
 #include "NvCommonLib/NvCommonLibExport.h"
 
-class LmTimerService {
+class NVCOMMONLIB_EXPORT LmTimerService {
 public:
     using Callback = std::function<void()>;
     virtual ~LmTimerService() = default;
@@ -47,7 +48,7 @@ private:
 };
 
 // Virtual time: nothing runs until advance(); due callbacks then run on the advancing thread, in time order.
-class LmVirtualTimerService : public LmScheduledTimerService {
+class NVCOMMONLIB_EXPORT LmVirtualTimerService : public LmScheduledTimerService {
 public:
     std::int64_t nowMs() override;
     // Moves the clock forward by ms, running every callback that falls due on the way.

@@ -4,8 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include "NvCommonLib/NvCommonLibExport.h"
 
-class MainQueue {
+class NVCOMMONLIB_EXPORT MainQueue {
 public:
     using Task = std::function<void()>;
 

@@ -7,10 +7,11 @@
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
+#include "NvCommonLib/NvCommonLibExport.h"
 
 enum class NvLogLevel : std::uint8_t { Error = 1, Warning = 2, Info = 4, Debug = 8, Verbose = 16 };
 
-class LogWrapper {
+class NVCOMMONLIB_EXPORT LogWrapper {
 public:
     // Sets up the system-log sink and the rolling file sink in logDir. Each call adds a pair.
     static void logInit(std::uint64_t validSeconds, std::uint8_t maxLogFileCount, std::uint64_t maximumFileSize,
@@ -101,7 +102,7 @@ std::string text(const T& value) {
 }
 }  // namespace nvlog_detail
 
-class NvLog {
+class NVCOMMONLIB_EXPORT NvLog {
 public:
     static constexpr std::string_view PREFIX_V = "[V]===\xEF\xBC\x9A";
     static constexpr std::string_view PREFIX_D = "[D]===\xEF\xBC\x9A";
@@ -138,7 +139,7 @@ private:
 };
 
 // Located lines of the device, HID and audio libraries: "[I]===[function][ln:line]" + message.
-void nvLogLocated(NvLogLevel level, const char* function, int line, const char* format, ...)
+NVCOMMONLIB_EXPORT void nvLogLocated(NvLogLevel level, const char* function, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
 #define NVLOG_LD(...) ::nvLogLocated(NvLogLevel::Debug, __func__, __LINE__, __VA_ARGS__)

@@ -8,14 +8,15 @@
 #include <string>
 
 #include "NvCommonLib/WeakListenerSet.h"
+#include "NvCommonLib/NvCommonLibExport.h"
 
-class NvNotificationObserver {
+class NVCOMMONLIB_EXPORT NvNotificationObserver {
 public:
     virtual ~NvNotificationObserver() = default;
     virtual void onNotification(const std::string& name, const nlohmann::json& userInfo) = 0;
 };
 
-class NvNotificationCenter {
+class NVCOMMONLIB_EXPORT NvNotificationCenter {
 public:
     static NvNotificationCenter& defaultCenter();
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "NvCommonLib/NvCommonLibExport.h"
 
 struct evp_pkey_st;
 
@@ -19,7 +20,7 @@ struct KyrError {
     std::string message;
 };
 
-class KyrBase64 {
+class NVCOMMONLIB_EXPORT KyrBase64 {
 public:
     // Standard alphabet with "+" and "/", "=" padding, no line breaks.
     static std::string base64StringFromData(const KyrBytes& data);
@@ -28,7 +29,7 @@ public:
 };
 
 // Holds one key (an extra reference, released on destruction).
-class KyrKey {
+class NVCOMMONLIB_EXPORT KyrKey {
 public:
     explicit KyrKey(evp_pkey_st* key);
     ~KyrKey();
@@ -40,12 +41,12 @@ private:
     evp_pkey_st* mKey;
 };
 
-class KyrPublicKey : public KyrKey {
+class NVCOMMONLIB_EXPORT KyrPublicKey : public KyrKey {
 public:
     using KyrKey::KyrKey;
 };
 
-class KyrPrivateKey : public KyrKey {
+class NVCOMMONLIB_EXPORT KyrPrivateKey : public KyrKey {
 public:
     using KyrKey::KyrKey;
 };
@@ -53,7 +54,7 @@ public:
 // Reads PEM keys: a Base64 body between a begin and an end marker line. Marker lines must be those of
 // the expected form (a text with neither is read as a bare body); line feeds are the only line breaks
 // allowed, so a body with carriage returns or blanks does not load.
-class KyrKeyLoader {
+class NVCOMMONLIB_EXPORT KyrKeyLoader {
 public:
     // "PUBLIC KEY": X.509 SubjectPublicKeyInfo of an RSA key.
     std::shared_ptr<KyrPublicKey> loadX509PEMPublicKey(std::string_view pem) const;
@@ -73,7 +74,7 @@ private:
 };
 
 // RSA with PKCS#1 v1.5 padding. A plaintext longer than one block (key bytes minus 11) fails.
-class KyrCryptor {
+class NVCOMMONLIB_EXPORT KyrCryptor {
 public:
     std::optional<KyrBytes> encryptData(const KyrBytes& data, const KyrPublicKey& key, KyrError* error = nullptr) const;
     std::optional<KyrBytes> decryptData(const KyrBytes& data, const KyrPrivateKey& key, KyrError* error = nullptr) const;
@@ -82,7 +83,7 @@ public:
     std::optional<KyrBytes> decryptData(const KyrBytes& data, const KyrPublicKey& key, KyrError* error = nullptr) const;
 };
 
-class NvRSA {
+class NVCOMMONLIB_EXPORT NvRSA {
 public:
     // Base64 of the RSA PKCS#1 v1.5 encryption of the text's UTF-8 bytes under an X.509 PEM public
     // key; nothing when the key does not load or the encryption fails.

@@ -4,8 +4,9 @@
 // for tests; the defaults are the system's.
 #include <cstdint>
 #include <string>
+#include "NvCommonLib/NvCommonLibExport.h"
 
-class OSInfoUtils {
+class NVCOMMONLIB_EXPORT OSInfoUtils {
 public:
     static constexpr const char* DMI_DIR = "/sys/class/dmi/id";
     static constexpr const char* OS_RELEASE = "/etc/os-release";

@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "NvCommonLib/NvCommonLibExport.h"
 
-struct ScriptResult {
+struct NVCOMMONLIB_EXPORT ScriptResult {
     bool started = false;   // the program could be started
     bool exited = false;    // it ended by exiting (not by a signal)
     int exitStatus = -1;    // its exit code when exited, else -1
@@ -20,7 +21,7 @@ struct ScriptResult {
     std::optional<std::string> text() const;
 };
 
-class Script {
+class NVCOMMONLIB_EXPORT Script {
 public:
     // Runs the command line through "/bin/sh -c" and returns its standard output, or nothing when
     // that is not valid UTF-8 (or the shell could not be started). The exit status is not looked at:

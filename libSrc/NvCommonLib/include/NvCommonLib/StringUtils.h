@@ -7,14 +7,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "NvCommonLib/NvCommonLibExport.h"
 
-struct StringRange {
+struct NVCOMMONLIB_EXPORT StringRange {
     std::int64_t location = 0;
     std::int64_t length = 0;
     bool operator==(const StringRange&) const = default;
 };
 
-class StringUtils {
+class NVCOMMONLIB_EXPORT StringUtils {
 public:
     // The location of a range that was not found.
     static constexpr std::int64_t NotFound = std::numeric_limits<std::int64_t>::max();

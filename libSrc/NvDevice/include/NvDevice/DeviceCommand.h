@@ -14,6 +14,7 @@
 #include "NvDevice/DeviceInfo.h"
 #include "NvDevice/NvDeviceExport.h"
 #include "NvHID/HexUtils.h"
+#include "NvDevice/NvDeviceExport.h"
 
 inline constexpr std::uint8_t TYPE_GET_VERSION = 0xA0;
 inline constexpr std::uint8_t TYPE_UPGRADE_BEGIN = 0xA1;
@@ -44,14 +45,14 @@ inline constexpr std::size_t UPGRADE_PACKET_DATA_SIZE = 1016;
 inline constexpr std::size_t VERSION_RECORD_SIZE = 161;
 
 // The name of a command type: "TYPE_GET_VERSION" …, or "type = <decimal>" for a code without one.
-std::string printType(std::uint8_t type);
+NVDEVICE_EXPORT std::string printType(std::uint8_t type);
 
 // The checksum of a body: the sum of its bytes, modulo 65,536.
-std::uint16_t frameChecksum(const std::uint8_t* body, std::size_t length);
+NVDEVICE_EXPORT std::uint16_t frameChecksum(const std::uint8_t* body, std::size_t length);
 
 // A frame of the model: padded with zeros to 1024 bytes when fullSize, else exactly 6 + body.
 // A body longer than 1018 bytes does not fit a frame: the result is empty.
-Bytes generateFrame(std::uint8_t reportId, std::uint8_t type, const Bytes& body, bool fullSize);
+NVDEVICE_EXPORT Bytes generateFrame(std::uint8_t reportId, std::uint8_t type, const Bytes& body, bool fullSize);
 
 // A received frame that passed the checks.
 struct ReceivedFrame {
@@ -67,7 +68,7 @@ enum class FrameCheck { OK, TOO_SHORT, BAD_HEADER };
 // field's count of bytes (read as a signed 16-bit value; not positive: no body), never more than
 // was received. The checksum is compared but does not decide: devices differ in what they sum, so
 // a frame whose checksum does not match is still processed (the caller logs it).
-FrameCheck checkReceivedFrame(const std::uint8_t* data, std::size_t length, std::uint8_t reportId,
+NVDEVICE_EXPORT FrameCheck checkReceivedFrame(const std::uint8_t* data, std::size_t length, std::uint8_t reportId,
                               ReceivedFrame* out);
 
 // The byte at the frame offset, or 0 past the received bytes.
@@ -94,8 +95,8 @@ NVDEVICE_EXPORT std::string replyText(std::uint8_t type, const Bytes& frame, con
 // The cleaned firmware version text: NULs and every "v." removed, then the part before the first
 // "[" with its blanks removed ("v.1.2.3 [B001]" gives "1.2.3"). Without a "[" the text is returned
 // as it is (with a warning line). An absent text gives the empty text.
-std::string replaceVersion(const std::optional<std::string>& version);
+NVDEVICE_EXPORT std::string replaceVersion(const std::optional<std::string>& version);
 
 // The records of a version reply frame: byte 6 is the count, 161-byte records from offset 7, read up
 // to offset 1024 and only while a whole record was received.
-DeviceInfoList parseVersionList(const Bytes& frame);
+NVDEVICE_EXPORT DeviceInfoList parseVersionList(const Bytes& frame);

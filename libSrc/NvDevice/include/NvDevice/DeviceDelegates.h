@@ -5,9 +5,10 @@
 #include <string>
 
 #include "NvHID/HexUtils.h"
+#include "NvDevice/NvDeviceExport.h"
 
 // Progress of a firmware upgrade; every call arrives on the main thread.
-class HIDUpgradeProtocol {
+class NVDEVICE_EXPORT HIDUpgradeProtocol {
 public:
     virtual ~HIDUpgradeProtocol() = default;
     // The upgrade begin command is about to be sent.
@@ -22,7 +23,7 @@ public:
 };
 
 // The device manager's notifications; every operation is optional (empty by default).
-class NvMeetingUsbHidDelegate {
+class NVDEVICE_EXPORT NvMeetingUsbHidDelegate {
 public:
     virtual ~NvMeetingUsbHidDelegate() = default;
     // A device of a known model attached (main thread).
@@ -44,7 +45,7 @@ public:
 };
 
 // What a device model reports to its owner.
-class NvDeviceEventSink {
+class NVDEVICE_EXPORT NvDeviceEventSink {
 public:
     virtual ~NvDeviceEventSink() = default;
     virtual void onUsbHidRespCMD(std::uint8_t type, const std::optional<Bytes>& body) = 0;

@@ -6,9 +6,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "NvDevice/NvDeviceExport.h"
 
 // One unit of a microphone. -1 (0 for batteryState) marks a value that is not known.
-class DeviceInfo {
+class NVDEVICE_EXPORT DeviceInfo {
 public:
     std::optional<std::string> mVersion;
     std::optional<std::string> mDeviceName;
@@ -36,7 +37,7 @@ public:
 using DeviceInfoList = std::vector<std::shared_ptr<DeviceInfo>>;
 
 // One USB identity.
-class DeviceHidInfo {
+class NVDEVICE_EXPORT DeviceHidInfo {
 public:
     std::int64_t productID = 0;
     std::int64_t vendorID = 0;
@@ -47,7 +48,7 @@ public:
 };
 
 // A camera's name and USB ids, as the application writes them.
-class CameraInfo {
+class NVDEVICE_EXPORT CameraInfo {
 public:
     std::string name;
     std::string pid;

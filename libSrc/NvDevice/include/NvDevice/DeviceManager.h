@@ -17,6 +17,7 @@
 #include "NvDevice/LarkDevice.h"
 #include "NvDevice/WrenDevice.h"
 #include "NvHID/NvHIDManager.h"
+#include "NvDevice/NvDeviceExport.h"
 
 // The model of the attached device.
 enum DeviceModel : std::uint64_t {
@@ -27,7 +28,7 @@ enum DeviceModel : std::uint64_t {
     DEVICE_MODEL_UNKNOWN = 4,  // a device that matches no identity list
 };
 
-class DeviceManager : public UsbHidDelegate,
+class NVDEVICE_EXPORT DeviceManager : public UsbHidDelegate,
                       public NvDeviceEventSink,
                       public std::enable_shared_from_this<DeviceManager> {
 public:

@@ -2,8 +2,9 @@
 // The maker's USB dongle: the Wren's 1024-byte frames with its own report id, and only the common
 // commands (the device manager sends it the version query and the firmware upgrade).
 #include "NvDevice/NvBaseDevice.h"
+#include "NvDevice/NvDeviceExport.h"
 
-class DongleDevice : public NvBaseDevice {
+class NVDEVICE_EXPORT DongleDevice : public NvBaseDevice {
 public:
     DongleDevice();
     static nlohmann::json getDongleInfoArray();

@@ -4,8 +4,9 @@
 #include <atomic>
 
 #include "NvDevice/NvBaseDevice.h"
+#include "NvDevice/NvDeviceExport.h"
 
-class HeronDevice : public NvBaseDevice {
+class NVDEVICE_EXPORT HeronDevice : public NvBaseDevice {
 public:
     HeronDevice();
     // The Heron's two USB identities, as identity dictionaries.

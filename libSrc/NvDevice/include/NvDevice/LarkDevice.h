@@ -10,8 +10,9 @@
 #include <string>
 
 #include "NvDevice/DeviceInfo.h"
+#include "NvDevice/NvDeviceExport.h"
 
-class LarkDevice {
+class NVDEVICE_EXPORT LarkDevice {
 public:
     using Sleeper = std::function<void(std::chrono::milliseconds)>;
     static constexpr const char* ADB_SERIAL = "0123456789ABCDEF";

@@ -22,9 +22,10 @@
 #include "NvDevice/DeviceInfo.h"
 #include "NvDevice/PendingCommands.h"
 #include "NvHID/NvHIDManager.h"
+#include "NvDevice/NvDeviceExport.h"
 
 // A counting semaphore that can be cancelled: cancel() wakes every waiter, now and later.
-class DeviceSemaphore {
+class NVDEVICE_EXPORT DeviceSemaphore {
 public:
     void wait();
     void signal();
@@ -37,7 +38,7 @@ private:
     bool mCancelled = false;
 };
 
-class NvBaseDevice : public UsbHidDelegate, public std::enable_shared_from_this<NvBaseDevice> {
+class NVDEVICE_EXPORT NvBaseDevice : public UsbHidDelegate, public std::enable_shared_from_this<NvBaseDevice> {
 public:
     using VersionBlock = std::function<void(bool, DeviceInfoList)>;
     using Runnable = std::function<void()>;

@@ -5,8 +5,9 @@
 #include <functional>
 
 #include "NvDevice/NvBaseDevice.h"
+#include "NvDevice/NvDeviceExport.h"
 
-class WrenDevice : public NvBaseDevice {
+class NVDEVICE_EXPORT WrenDevice : public NvBaseDevice {
 public:
     using ANCBlock = std::function<void(std::uint8_t up, std::uint8_t down, std::uint8_t third)>;
     using ANCSetBlock = std::function<void(std::uint8_t result)>;

@@ -5,10 +5,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "NvHID/NvHIDExport.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
-class HexUtils {
+class NVHID_EXPORT HexUtils {
 public:
     // Two lower-case digits a byte, no separators ("000fa0"); empty for an empty block.
     static std::string HexString(const Bytes& data);

@@ -13,6 +13,7 @@
 #include "NvCommonLib/WeakListenerSet.h"
 #include "NvHID/UsbHid.h"
 #include "NvHID/UsbHidDelegate.h"
+#include "NvHID/NvHIDExport.h"
 
 // The USB identities of the maker's devices.
 inline constexpr std::int64_t primaryVendorID = 0x1FC9;
@@ -26,7 +27,7 @@ inline constexpr std::int64_t WrenProProductID = 0x3650;
 inline constexpr std::int64_t DongleVendorID = 0xE2B7;
 inline constexpr std::int64_t DongleProductID = 0x5442;
 
-class NvHIDManager : public UsbHidDelegate, public std::enable_shared_from_this<NvHIDManager> {
+class NVHID_EXPORT NvHIDManager : public UsbHidDelegate, public std::enable_shared_from_this<NvHIDManager> {
 public:
     // The process-wide facade, created on first use and never freed.
     static std::shared_ptr<NvHIDManager> sharedInstance();

@@ -14,6 +14,7 @@
 #include "NvHID/HexUtils.h"
 #include "NvHID/UsbHidDelegate.h"
 #include "NvPlatformHid/HidTransport.h"
+#include "NvHID/NvHIDExport.h"
 
 using HidDeviceRef = std::shared_ptr<nvhid::HidDevice>;
 using HidTransportFactory = std::function<std::shared_ptr<nvhid::HidTransport>()>;
@@ -22,7 +23,7 @@ inline constexpr std::int32_t INTERFACE0_REPORT_MAX_SIZE = 1024;
 // The send time-out code (IOKit's kIOReturnTimeout).
 inline constexpr std::int32_t kIOReturnTimeout = nvhid::result::kTimeout;
 
-class UsbHid : public std::enable_shared_from_this<UsbHid> {
+class NVHID_EXPORT UsbHid : public std::enable_shared_from_this<UsbHid> {
 public:
     // Creates the object for the identity dictionaries ({"productID": n, "vendorID": n}) and starts
     // matching at once. Without a transport the system's (udev + hidraw) is used.

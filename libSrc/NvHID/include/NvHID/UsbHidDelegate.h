@@ -2,8 +2,9 @@
 // Listener of the HID layer's events. Every operation is optional (empty by default).
 #include <cstdint>
 #include <string>
+#include "NvHID/NvHIDExport.h"
 
-class UsbHidDelegate {
+class NVHID_EXPORT UsbHidDelegate {
 public:
     virtual ~UsbHidDelegate() = default;
     virtual void onUsbHidAttachWith(std::int32_t /*pid*/, std::int32_t /*vid*/) {}

@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "NvMeetingKit/NvMeetingResult.h"
+#include "NvMeetingKit/NvMeetingKitExport.h"
 
-class AsrResultData {
+class NVMEETINGKIT_EXPORT AsrResultData {
 public:
     static std::shared_ptr<AsrResultData> create();
     // Parses a JSON object by the keys "eof", "role", "text", "begin", "end", "mixed_var",
@@ -37,7 +38,7 @@ public:
     void didFinishMapping();
 };
 
-class AsrResult : public NvMeetingResult {
+class NVMEETINGKIT_EXPORT AsrResult : public NvMeetingResult {
 public:
     static std::shared_ptr<AsrResult> create();
     // Parses a JSON object by the keys "code" and "data" (a nested object, read as AsrResultData).

@@ -12,10 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include "NvMeetingKit/NvMeetingKitExport.h"
 
 // Runs AudioEnv's command lines. The default one runs administrator lines through pkexec (the user
 // is asked for the password) and user lines through /bin/sh.
-class AudioEnvRunner {
+class NVMEETINGKIT_EXPORT AudioEnvRunner {
 public:
     virtual ~AudioEnvRunner() = default;
     // True when the command line ran to its end with status 0; otherwise error says why.
@@ -24,7 +25,7 @@ public:
 };
 
 // Where one sound server reads its drop-ins and how it is restarted.
-struct AudioEnvPlace {
+struct NVMEETINGKIT_EXPORT AudioEnvPlace {
     std::string systemConfigDir;  // with its trailing slash
     std::string resourceFolder;   // below <resources>/HAL
     std::string fileSuffix;       // what the server's drop-ins end with
@@ -34,7 +35,7 @@ struct AudioEnvPlace {
     static AudioEnvPlace pulseAudio();
 };
 
-class AudioEnv {
+class NVMEETINGKIT_EXPORT AudioEnv {
 public:
     static AudioEnv& getInstance();
     // A copy of the installer is the installer.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include "NvMeetingKit/NvMeetingKitExport.h"
 
 // What a connection notice says about the device.
 struct ClassicBluetoothDevice {
@@ -19,7 +20,7 @@ struct ClassicBluetoothDevice {
     bool connected = false;
 };
 
-class ClassicBluetoothMonitor : public std::enable_shared_from_this<ClassicBluetoothMonitor> {
+class NVMEETINGKIT_EXPORT ClassicBluetoothMonitor : public std::enable_shared_from_this<ClassicBluetoothMonitor> {
 public:
     using Delegate = std::function<void(bool connected, const std::string& name)>;
 

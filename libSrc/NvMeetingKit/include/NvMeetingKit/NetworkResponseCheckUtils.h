@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
+#include "NvMeetingKit/NvMeetingKitExport.h"
 
 enum class ResponseResult : std::int64_t {
     Success = 0,
@@ -13,9 +14,9 @@ enum class ResponseResult : std::int64_t {
 };
 
 // The case of a raw value; nothing for any other number.
-std::optional<ResponseResult> ResponseResultFromRaw(std::int64_t raw);
+NVMEETINGKIT_EXPORT std::optional<ResponseResult> ResponseResultFromRaw(std::int64_t raw);
 
-class NetworkResponseCheckUtils {
+class NVMEETINGKIT_EXPORT NetworkResponseCheckUtils {
 public:
     // body: the reply's bytes, or nothing when there is no body. The "code" must be a text: "0" is
     // Success, "201725" MeetingFinished; anything else (no body, not UTF-8, not a JSON object, no

@@ -21,6 +21,7 @@
 #include "NvMeetingKit/AsrResult.h"
 #include "NvMeetingKit/NetworkResponseCheckUtils.h"
 #include "NvMeetingKit/NvMeetingKitTypes.h"
+#include "NvMeetingKit/NvMeetingKitExport.h"
 
 class EndOfStreamWait;
 class NvHttpHeaders;
@@ -33,7 +34,7 @@ template <class>
 struct ConnectionEvents;
 }
 
-class NvASRWebSocket : public std::enable_shared_from_this<NvASRWebSocket> {
+class NVMEETINGKIT_EXPORT NvASRWebSocket : public std::enable_shared_from_this<NvASRWebSocket> {
 public:
     using Bytes = std::vector<std::uint8_t>;
     // A chunk of audio shared with whoever handed it over; never changed.

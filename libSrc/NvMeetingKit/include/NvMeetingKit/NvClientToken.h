@@ -5,8 +5,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include "NvMeetingKit/NvMeetingKitExport.h"
 
-class NvClientToken {
+class NVMEETINGKIT_EXPORT NvClientToken {
 public:
     // The token for the user at that date; percent-encoded for use inside a URL when encode is true.
     // Two calls give different tokens (random padding). Nothing when the token cannot be made: no

@@ -20,11 +20,12 @@
 #include "NvMeetingKit/NvMeetingKitDelegate.h"
 #include "NvMeetingKit/NvMeetingKitExport.h"
 #include "NvMeetingKit/NvMeetingKitTypes.h"
+#include "NvMeetingKit/NvMeetingKitExport.h"
 
 class NvASRWebSocket;
 class NvOTWebSocket;
 
-class NvMeetingKit {
+class NVMEETINGKIT_EXPORT NvMeetingKit {
 public:
     using Bytes = std::vector<std::uint8_t>;
     using TimePoint = std::chrono::system_clock::time_point;

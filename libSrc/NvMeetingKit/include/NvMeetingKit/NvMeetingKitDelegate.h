@@ -10,8 +10,9 @@
 
 #include "NvMeetingKit/NvMeetingKitTypes.h"
 #include "NvMeetingKit/NvMeetingResult.h"
+#include "NvMeetingKit/NvMeetingKitExport.h"
 
-class NvMeetingKitDelegate {
+class NVMEETINGKIT_EXPORT NvMeetingKitDelegate {
 public:
     virtual ~NvMeetingKitDelegate() = default;
 
@@ -67,7 +68,7 @@ public:
 };
 
 // The application's provider of the reconnect-offset request parameters.
-class ReconnectDelegate {
+class NVMEETINGKIT_EXPORT ReconnectDelegate {
 public:
     // url: the offset service's address; auth: the user's token (empty when nobody is logged in);
     // appVersion: the application's version code.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include "NvMeetingKit/NvMeetingKitExport.h"
 
 // Which socket a connect or disconnect callback is about.
 enum class NvWebSocketType : std::int64_t { ASR = 0, OT = 1 };
@@ -25,10 +26,10 @@ enum class WebSocketState { IDLE, CONNECT, READY, USER_DISCONNECT, WAITING_CLOSE
 enum class ReconnectState { IDLE, INIT, REQUESTING, SUCCESS, FAILED };
 
 // Raw-value conversions: nothing for a value outside the listed cases.
-std::optional<NvWebSocketType> NvWebSocketTypeFromRaw(std::int64_t raw);
-std::optional<NvMeetingType> NvMeetingTypeFromRaw(std::int64_t raw);
-std::optional<MeetingState> MeetingStateFromRaw(std::int64_t raw);
-std::optional<RECORDER_STATE_CHANGE_REASON> RecorderStateChangeReasonFromRaw(std::int64_t raw);
+NVMEETINGKIT_EXPORT std::optional<NvWebSocketType> NvWebSocketTypeFromRaw(std::int64_t raw);
+NVMEETINGKIT_EXPORT std::optional<NvMeetingType> NvMeetingTypeFromRaw(std::int64_t raw);
+NVMEETINGKIT_EXPORT std::optional<MeetingState> MeetingStateFromRaw(std::int64_t raw);
+NVMEETINGKIT_EXPORT std::optional<RECORDER_STATE_CHANGE_REASON> RecorderStateChangeReasonFromRaw(std::int64_t raw);
 
 template <class E>
 constexpr std::int64_t rawValue(E e) {
@@ -36,7 +37,7 @@ constexpr std::int64_t rawValue(E e) {
 }
 
 // Case names, as logs print them.
-std::string_view toString(WebSocketState state);
-std::string_view toString(ReconnectState state);
-std::string_view toString(MeetingState state);
-std::string_view toString(RECORDER_STATE_CHANGE_REASON reason);
+NVMEETINGKIT_EXPORT std::string_view toString(WebSocketState state);
+NVMEETINGKIT_EXPORT std::string_view toString(ReconnectState state);
+NVMEETINGKIT_EXPORT std::string_view toString(MeetingState state);
+NVMEETINGKIT_EXPORT std::string_view toString(RECORDER_STATE_CHANGE_REASON reason);

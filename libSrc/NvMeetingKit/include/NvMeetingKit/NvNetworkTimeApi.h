@@ -4,8 +4,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include "NvMeetingKit/NvMeetingKitExport.h"
 
-class NvNetworkTimeApi {
+class NVMEETINGKIT_EXPORT NvNetworkTimeApi {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
     // (success, date): success when a response carried a Date header that parses.

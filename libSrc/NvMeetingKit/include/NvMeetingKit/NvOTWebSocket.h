@@ -13,13 +13,14 @@
 
 #include "NvMeetingKit/NvMeetingKitTypes.h"
 #include "NvPlatformNet/NvWebSocketClient.h"
+#include "NvMeetingKit/NvMeetingKitExport.h"
 
 namespace kitsupport {
 template <class>
 struct ConnectionEvents;
 }
 
-class NvOTWebSocket : public std::enable_shared_from_this<NvOTWebSocket> {
+class NVMEETINGKIT_EXPORT NvOTWebSocket : public std::enable_shared_from_this<NvOTWebSocket> {
 public:
     using ReconnectListener = std::function<void(std::int64_t count, std::int64_t limit)>;
     static constexpr std::int64_t RECONNECT_LIMITCOUNT = 50;

@@ -3,8 +3,9 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include "NvMeetingKit/NvMeetingKitExport.h"
 
-class NvTranslateApi {
+class NVMEETINGKIT_EXPORT NvTranslateApi {
 public:
     // (success, translation), or (false, the failure's description or an empty text).
     using Listener = std::function<void(bool success, const std::string& result)>;

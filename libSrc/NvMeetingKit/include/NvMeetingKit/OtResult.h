@@ -8,16 +8,17 @@
 #include <string_view>
 
 #include "NvMeetingKit/NvMeetingResult.h"
+#include "NvMeetingKit/NvMeetingKitExport.h"
 
 // Language of a line, carried as its text.
 enum class OTLanguageType { EN, CH };
 
 // "en" -> EN, "cn" -> CH; any other text gives no value.
-std::optional<OTLanguageType> OTLanguageTypeFromText(std::string_view text);
+NVMEETINGKIT_EXPORT std::optional<OTLanguageType> OTLanguageTypeFromText(std::string_view text);
 // EN -> "en", CH -> "cn".
-std::string_view OTLanguageTypeText(OTLanguageType type);
+NVMEETINGKIT_EXPORT std::string_view OTLanguageTypeText(OTLanguageType type);
 
-class OtResult : public NvMeetingResult, public std::enable_shared_from_this<OtResult> {
+class NVMEETINGKIT_EXPORT OtResult : public NvMeetingResult, public std::enable_shared_from_this<OtResult> {
 public:
     // A record with the defaults below; records are shared, so always made through here or fromJson.
     static std::shared_ptr<OtResult> create();

@@ -6,10 +6,11 @@
 #include <mutex>
 
 #include "NvCommonLib/WeakListenerSet.h"
+#include "NvMeetingKit/NvMeetingKitExport.h"
 
 class LmGCDTimer;
 
-class TimeTickDelegate {
+class NVMEETINGKIT_EXPORT TimeTickDelegate {
 public:
     virtual ~TimeTickDelegate() = default;
     // tick: the countdown value of this tick (86399 for the first tick of a series, then one less
@@ -17,7 +18,7 @@ public:
     virtual void onTimeTick(std::int64_t tick) = 0;
 };
 
-class TimeTick {
+class NVMEETINGKIT_EXPORT TimeTick {
 public:
     static TimeTick& getInstance();
     // A copy of the shared tick is the shared tick.

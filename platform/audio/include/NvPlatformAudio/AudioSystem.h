@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "NvPlatformAudio/NvPlatformAudioExport.h"
 
 namespace nvaudio {
 
@@ -31,9 +32,9 @@ enum class Direction : std::uint8_t { Input, Output };
 // How a device is attached, from its properties on the server.
 enum class Transport : std::uint8_t { Unknown, BuiltIn, USB, Bluetooth, Aggregate, Virtual };
 
-const char* transportName(Transport transport);
+NVPLATFORMAUDIO_EXPORT const char* transportName(Transport transport);
 
-struct Port {
+struct NVPLATFORMAUDIO_EXPORT Port {
     std::string name;
     std::string description;
     bool operator==(const Port&) const = default;
@@ -42,7 +43,7 @@ struct Port {
 // One sink (Output) or source (Input). Monitor sources (a sink's "what is played" source) are not
 // devices of their own: an output names its monitor in monitorSource, and a RecordStream opened on an
 // output records that monitor.
-struct Device {
+struct NVPLATFORMAUDIO_EXPORT Device {
     // Unique across inputs and outputs and never 0. A device keeps its id for the life of the
     // process, also when it goes away and comes back under the same name.
     std::uint32_t id = 0;
@@ -67,7 +68,7 @@ struct Device {
 };
 
 // Events of the sound server. Every callback is optional.
-class AudioSystemListener {
+class NVPLATFORMAUDIO_EXPORT AudioSystemListener {
 public:
     virtual ~AudioSystemListener() = default;
     // At least one of the lists holds a device.
@@ -84,7 +85,7 @@ public:
     }
 };
 
-class AudioSystem {
+class NVPLATFORMAUDIO_EXPORT AudioSystem {
 public:
     // The process-wide instance (lives for the process).
     static AudioSystem& shared();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include "NvPlatformAudio/NvPlatformAudioExport.h"
 
 namespace nvaudio {
 
@@ -20,7 +21,7 @@ enum class SampleFormat : std::uint8_t {
     S16,      // signed 16-bit integer, little-endian
 };
 
-struct RecordOptions {
+struct NVPLATFORMAUDIO_EXPORT RecordOptions {
     // What to record: a device id of AudioSystem (an output records its monitor), else a source or
     // sink name in deviceUid, else the server's default input.
     std::uint32_t deviceId = 0;
@@ -35,7 +36,7 @@ struct RecordOptions {
     std::function<void(const std::string& reason)> onFailed;
 };
 
-class RecordStream {
+class NVPLATFORMAUDIO_EXPORT RecordStream {
 public:
     RecordStream();
     ~RecordStream();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "NvPlatformHid/NvPlatformHidExport.h"
 
 #include "NvPlatformHid/NvPlatformHidExport.h"
 
@@ -41,7 +42,7 @@ struct HidIdentity {
 };
 
 // One matched device. Writes may come from any thread; a device that has gone away fails them.
-class HidDevice {
+class NVPLATFORMHID_EXPORT HidDevice {
 public:
     virtual ~HidDevice() = default;
     // The USB ids (0 when they cannot be read).
@@ -55,7 +56,7 @@ public:
 };
 
 // Receives the transport's events, always on the main thread, one after the other.
-class HidTransportListener {
+class NVPLATFORMHID_EXPORT HidTransportListener {
 public:
     virtual ~HidTransportListener() = default;
     virtual void onDeviceMatched(const std::shared_ptr<HidDevice>& device) = 0;
@@ -65,7 +66,7 @@ public:
                                const std::uint8_t* data, std::size_t length) = 0;
 };
 
-class HidTransport {
+class NVPLATFORMHID_EXPORT HidTransport {
 public:
     virtual ~HidTransport() = default;
     // Starts watching for devices of the identities: one match event per device present now and per
@@ -81,7 +82,7 @@ public:
 
 // The Linux transport: libudev enumeration and monitor of the hidraw subsystem, /dev/hidraw* reads
 // and writes. Input reports are read by one thread per device and handed to the main thread.
-std::shared_ptr<HidTransport> makeUdevHidTransport();
+NVPLATFORMHID_EXPORT std::shared_ptr<HidTransport> makeUdevHidTransport();
 
 // One hidraw node with the ids of its USB device (0 when it has none).
 struct HidrawNode {
@@ -91,7 +92,7 @@ struct HidrawNode {
     std::int32_t productId = 0;
 };
 // Every hidraw node in the udev database; absent when udev cannot be asked.
-std::optional<std::vector<HidrawNode>> enumerateHidraw();
+NVPLATFORMHID_EXPORT std::optional<std::vector<HidrawNode>> enumerateHidraw();
 
 // The udev rule that lets the logged-in user open the maker's devices (installed under
 // <prefix>/lib/udev/rules.d).

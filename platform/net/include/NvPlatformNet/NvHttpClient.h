@@ -13,8 +13,9 @@
 
 #include "NvPlatformNet/NvHttpHeaders.h"
 #include "NvPlatformNet/NvNetConfig.h"
+#include "NvPlatformNet/NvPlatformNetExport.h"
 
-struct NvHttpRequest {
+struct NVPLATFORMNET_EXPORT NvHttpRequest {
     std::string method = "GET";
     std::string url;
     NvHttpHeaders headers;
@@ -32,14 +33,14 @@ struct NvHttpRequest {
     bool defaultHeaders = true;
 };
 
-struct NvHttpResponse {
+struct NVPLATFORMNET_EXPORT NvHttpResponse {
     int status = 0;
     std::string reason;
     NvHttpHeaders headers;
     std::string body;  // empty for downloads (the body went to the file)
 };
 
-struct NvHttpResult {
+struct NVPLATFORMNET_EXPORT NvHttpResult {
     bool success = false;
     // Description of the failure (transport error, status, unreadable JSON); empty on success.
     std::string error;
@@ -63,7 +64,7 @@ struct NvMultipartPart {
     std::string filePath;
 };
 
-class NvHttpClient {
+class NVPLATFORMNET_EXPORT NvHttpClient {
 public:
     using RequestId = std::uint64_t;
 

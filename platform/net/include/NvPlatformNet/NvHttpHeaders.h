@@ -5,8 +5,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "NvPlatformNet/NvPlatformNetExport.h"
 
-class NvHttpHeaders {
+class NVPLATFORMNET_EXPORT NvHttpHeaders {
 public:
     using Field = std::pair<std::string, std::string>;
 

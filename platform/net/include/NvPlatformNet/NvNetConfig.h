@@ -7,8 +7,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include "NvPlatformNet/NvPlatformNetExport.h"
 
-class NvNetConfig {
+class NVPLATFORMNET_EXPORT NvNetConfig {
 public:
     // The extra CA file: the environment variable CANTORADESK_EXTRA_CA_FILE when set, else the
     // value given to setExtraCaFile (kept in the preferences layer of registered defaults, so every

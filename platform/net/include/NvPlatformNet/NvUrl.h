@@ -3,10 +3,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "NvPlatformNet/NvPlatformNetExport.h"
 
 #include "NvPlatformNet/NvPlatformNetExport.h"
 
-class NvUrl {
+class NVPLATFORMNET_EXPORT NvUrl {
 public:
     // The pieces of an absolute URL, as written (escapes kept).
     struct Parts {

@@ -11,8 +11,9 @@
 
 #include "NvPlatformNet/NvHttpHeaders.h"
 #include "NvPlatformNet/NvNetConfig.h"
+#include "NvPlatformNet/NvPlatformNetExport.h"
 
-class NvWebSocketListener {
+class NVPLATFORMNET_EXPORT NvWebSocketListener {
 public:
     virtual ~NvWebSocketListener() = default;
     virtual void onConnected() {}
@@ -36,7 +37,7 @@ struct NvWebSocketRequest {
     bool defaultHeaders = true;
 };
 
-class NvWebSocketClient {
+class NVPLATFORMNET_EXPORT NvWebSocketClient {
 public:
     // Completion of a send: true once the open connection has taken the frame, false when it closed
     // first. Frames wait in the client while the connection is still sending earlier ones, so

@@ -1,5 +1,6 @@
 #pragma once
-// Owning pointer for GObject instances (needs the GLib headers; for implementation files).
+// Owning pointers for GObject instances and plain GLib values, for every part that speaks GLib (the
+// network layer, the web view, the GTK code). Needs the GLib headers: for implementation files.
 #include <glib-object.h>
 
 #include <utility>
