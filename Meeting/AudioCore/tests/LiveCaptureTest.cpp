@@ -176,4 +176,40 @@ TEST_F(LiveCaptureTest, SuspendedDeviceIsRecordedAgainFromItsCurrentFormat) {
     EXPECT_EQ(host.Stop(), 0);
 }
 
+TEST_F(LiveCaptureTest, DeviceRecordReadsTheRecordedSide) {
+    const auto mic = AudioSystem::shared().defaultInput();
+    ASSERT_TRUE(mic);
+    PlayThroughDevice record;
+    record.bufferSizeFrames = 77;
+    record.init(0, true);  // id 0 changes only the two stored fields
+    EXPECT_EQ(record.bufferSizeFrames, 77u);
+    record.init(mic->id, false);  // an input has no output side
+    EXPECT_EQ(record.bufferSizeFrames, 77u);
+    EXPECT_EQ(record.channelCount(), 0u);
+
+    record.init(mic->id, true);
+    EXPECT_EQ(record.deviceId, mic->id);
+    EXPECT_EQ(record.streamFormat.mSampleRate, mic->sampleRate);
+    EXPECT_EQ(record.streamFormat.mChannelsPerFrame, mic->channels);
+    EXPECT_EQ(record.channelCount(), mic->channels);
+    char name[8];
+    EXPECT_EQ(std::string(record.name(name, sizeof name)), mic->name.substr(0, 7));
+}
+
+TEST(StreamFormat, ChangeNumberChannels) {
+    CAStreamBasicDescription f = CAStreamBasicDescription::floatMono(48000);  // 4-byte words, not interleaved
+    f.ChangeNumberChannels(2, true);
+    EXPECT_EQ(f.mBytesPerFrame, 8u);
+    EXPECT_TRUE(f.IsInterleaved());
+    f.ChangeNumberChannels(1, false);
+    EXPECT_EQ(f.mBytesPerFrame, 4u);
+    EXPECT_EQ(f.mBytesPerPacket, 4u);
+    EXPECT_FALSE(f.IsInterleaved());
+    CAStreamBasicDescription empty;  // no frame size: the word comes from the bits
+    empty.mBitsPerChannel = 16;
+    empty.ChangeNumberChannels(3, true);
+    EXPECT_EQ(empty.mBytesPerFrame, 6u);
+    EXPECT_EQ(empty.mFramesPerPacket, 1u);
+}
+
 }  // namespace
