@@ -62,7 +62,7 @@ TEST_F(LiveCaptureTest, RecordsMicrophoneAndSystemSoundTogether) {
     ASSERT_NE(virtualId, 0u);
     std::atomic<bool> playing{true};
     std::thread player([&] {
-        server.playTone(PulseServer::kVirtual, 1000, 5.0);
+        server.playTone(PulseServer::kVirtual, 1000, 6.0);
         playing = false;
     });
 
