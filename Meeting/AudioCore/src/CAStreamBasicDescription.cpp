@@ -33,3 +33,18 @@ std::string CAStreamBasicDescription::description() const {
                   IsFloat() ? "float" : "int", IsPCM() ? "" : " (not linear PCM)");
     return text;
 }
+
+void CAStreamBasicDescription::ChangeNumberChannels(std::uint32_t n, bool interleaved) {
+    const std::uint32_t interleavedChannels = IsInterleaved() ? mChannelsPerFrame : 1;
+    std::uint32_t wordSize = interleavedChannels == 0 ? 0 : mBytesPerFrame / interleavedChannels;
+    if (wordSize == 0) wordSize = (mBitsPerChannel + 7) / 8;
+    mChannelsPerFrame = n;
+    mFramesPerPacket = 1;
+    if (interleaved) {
+        mBytesPerPacket = mBytesPerFrame = n * wordSize;
+        mFormatFlags &= ~kAudioFormatFlagIsNonInterleaved;
+    } else {
+        mBytesPerPacket = mBytesPerFrame = wordSize;
+        mFormatFlags |= kAudioFormatFlagIsNonInterleaved;
+    }
+}

@@ -52,11 +52,24 @@ struct RecordStream::State {
         }
     }
 
+    static void onMoved(pa_stream* s, void* userdata) {
+        auto* self = static_cast<State*>(userdata);
+        if (const char* dev = pa_stream_get_device_name(s)) self->source = dev;
+        if (self->options.onMoved) self->options.onMoved(self->source);
+    }
+
+    static void onSuspended(pa_stream* s, void* userdata) {
+        auto* self = static_cast<State*>(userdata);
+        if (self->options.onSuspended) self->options.onSuspended(pa_stream_is_suspended(s) == 1);
+    }
+
     // Lock held.
     void release() {
         if (!stream) return;
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream, nullptr, nullptr);
+        pa_stream_set_suspended_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
         stream = nullptr;
@@ -146,6 +159,8 @@ int RecordStream::start(const RecordOptions& options) {
     if (!target->source.empty()) flags |= PA_STREAM_DONT_MOVE;
     pa_stream_set_state_callback(st.stream, &State::onState, &st);
     pa_stream_set_read_callback(st.stream, &State::onRead, &st);
+    pa_stream_set_moved_callback(st.stream, &State::onMoved, &st);
+    pa_stream_set_suspended_callback(st.stream, &State::onSuspended, &st);
     if (pa_stream_connect_record(st.stream, target->source.empty() ? nullptr : target->source.c_str(), &attr,
                                  static_cast<pa_stream_flags_t>(flags)) < 0) {
         const int status = detail::contextStatus(ctx);

@@ -30,6 +30,10 @@ struct CAStreamBasicDescription {
     static CAStreamBasicDescription int16Mono(double sampleRate);
 
     bool IsPCM() const { return mFormatID == kAudioFormatLinearPCM; }
+    // Not linear PCM, or without the non-interleaved flag.
+    bool IsInterleaved() const { return !IsPCM() || (mFormatFlags & kAudioFormatFlagIsNonInterleaved) == 0; }
+    // n channels of the same sample word, one frame per packet, interleaved or not.
+    void ChangeNumberChannels(std::uint32_t n, bool interleaved);
     bool IsFloat() const { return (mFormatFlags & kAudioFormatFlagIsFloat) != 0; }
     // "16000 Hz, 1 ch, 16-bit int" and the like, for log lines.
     std::string description() const;

@@ -34,6 +34,10 @@ struct NVPLATFORMAUDIO_EXPORT RecordOptions {
     std::function<void(const std::uint8_t* data, std::size_t size)> onData;
     // The stream ended without stop(): the device went away or the server died.
     std::function<void(const std::string& reason)> onFailed;
+    // The server moved the stream to another source (its name), or suspended or resumed the source.
+    // Same rules as onData.
+    std::function<void(const std::string& source)> onMoved;
+    std::function<void(bool suspended)> onSuspended;
 };
 
 class NVPLATFORMAUDIO_EXPORT RecordStream {

@@ -1,0 +1,95 @@
+#pragma once
+// The virtual audio device: a null sink of the sound server ("Virtual Audio") whose monitor carries
+// the computer's own sound. Its custom properties map onto the sound server: shown is whether the
+// sink exists (showing loads it again, hiding unloads it), the version is the one written in the
+// device's configuration drop-in, and the name is the sink's description.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "AudioCore/AudioDevice.h"
+
+using AudioObjectPropertySelector = std::uint32_t;
+
+// The first four bytes of the text as a big-endian number ("vrsn" gives 'vrsn'); 0 for a shorter text.
+AudioObjectPropertySelector selectorFromText(std::string_view text);
+// The four bytes in big-endian order; bytes that are not printable ASCII become '?'.
+std::string selectorToText(AudioObjectPropertySelector selector);
+
+struct AudioObjectPropertyAddress {
+    AudioObjectPropertySelector mSelector = 0;
+    std::uint32_t mScope = 0;
+    std::uint32_t mElement = 0;
+};
+
+struct EQMDeviceCustomProperties {
+    AudioObjectPropertySelector version = selectorFromText("vrsn");
+    AudioObjectPropertySelector shown = selectorFromText("shwn");
+    AudioObjectPropertySelector latency = selectorFromText("cltc");
+    AudioObjectPropertySelector name = selectorFromText("sname");  // 'snam': four bytes are read
+};
+
+struct EQMDeviceCustomAddresses {
+    static constexpr std::uint32_t kScopeGlobal = 0x676C6F62;  // 'glob'
+    explicit EQMDeviceCustomAddresses(const EQMDeviceCustomProperties& p)
+        : version{p.version, kScopeGlobal, 0}, shown{p.shown, kScopeGlobal, 0}, latency{p.latency, kScopeGlobal, 0},
+          name{p.name, kScopeGlobal, 0} {}
+    AudioObjectPropertyAddress version;
+    AudioObjectPropertyAddress shown;
+    AudioObjectPropertyAddress latency;
+    AudioObjectPropertyAddress name;
+};
+
+namespace EQMDeviceCustom {
+const EQMDeviceCustomProperties& properties();
+EQMDeviceCustomAddresses& addresses();
+inline constexpr double supportedSampleRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
+}  // namespace EQMDeviceCustom
+
+inline constexpr const char* kAppBundleIdentifier = "com.nuvoro.tarn";
+inline constexpr const char* kDriverBundleIdentifier = "audio.nuvoro.device";
+inline constexpr float kSilenceDecibels = -96.0f;
+inline constexpr float kMaxDecibels = 0.0f;
+
+class Driver {
+public:
+    Driver() = delete;
+
+    static inline const std::string virtualAudioName = AudioDevice::VIRTUAL_DEVICE_NAME;
+    static inline const std::string productSpeakerName = "Cantora转写扬声器";
+    static inline const std::string makerSpeakerName = "nuvoro 转写扬声器";
+
+    static std::uint32_t virtualDeviceId();
+    static void setVirtualDeviceId(std::uint32_t id);
+    // The device with virtualDeviceId while it exists (a hidden device does not).
+    static std::optional<AudioDevice> virtualDevice();
+
+    // Shows (loads the sink again, under its own id) or hides (unloads) the device. Without a known
+    // device: the warning "Driver Shown INVALID!!!" and nothing else.
+    static void setShown(bool shown);
+    static bool isShown();
+    static bool hidden() { return !isShown(); }
+    static void setHidden(bool hidden) { setShown(!hidden); }
+    // The version line of the device's drop-in (the installed one, else the one shipped); empty without
+    // a device or a readable version. Kept once read.
+    static std::string getVersion();
+    // Gives the device another name (its description); empty: the usual name.
+    static void reName(const std::string& name = "");
+
+    // The version line a drop-in carries ("# version: 1.0.0"); nullopt without one.
+    static std::optional<std::string> versionOfDropIn(const std::string& text);
+
+private:
+    // The device's sink name for virtualDeviceId, remembered while it is hidden.
+    static std::optional<std::string> knownUid();
+    static int loadSink(const std::string& uid, const std::string& description);
+
+    static inline std::atomic<std::uint32_t> sVirtualDeviceId{0};
+    static inline std::mutex sLock;
+    static inline std::string sVersion;
+    static inline std::uint32_t sKnownId = 0;
+    static inline std::string sKnownUid;
+};

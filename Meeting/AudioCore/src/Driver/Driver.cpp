@@ -1,0 +1,137 @@
+#include "AudioCore/Driver.h"
+
+#include <pulse/def.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "NvCommonLib/NvLog.h"
+#include "NvMeetingKit/AudioEnv.h"
+#include "NvPlatformAudio/AudioSystem.h"
+
+using nvaudio::AudioSystem;
+
+AudioObjectPropertySelector selectorFromText(std::string_view text) {
+    if (text.size() < 4) return 0;
+    AudioObjectPropertySelector value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<std::uint8_t>(text[i]);
+    return value;
+}
+
+std::string selectorToText(AudioObjectPropertySelector selector) {
+    std::string text(4, '?');
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto c = static_cast<unsigned char>((selector >> (8 * (3 - i))) & 0xFF);
+        if (c >= 0x20 && c < 0x7F) text[i] = static_cast<char>(c);
+    }
+    return text;
+}
+
+const EQMDeviceCustomProperties& EQMDeviceCustom::properties() {
+    static const EQMDeviceCustomProperties p;
+    return p;
+}
+
+EQMDeviceCustomAddresses& EQMDeviceCustom::addresses() {
+    static EQMDeviceCustomAddresses a(properties());
+    return a;
+}
+
+std::uint32_t Driver::virtualDeviceId() { return sVirtualDeviceId; }
+
+void Driver::setVirtualDeviceId(std::uint32_t id) {
+    sVirtualDeviceId = id;
+    knownUid();
+}
+
+std::optional<AudioDevice> Driver::virtualDevice() { return AudioDevice::lookup(sVirtualDeviceId); }
+
+std::optional<std::string> Driver::knownUid() {
+    const std::uint32_t id = sVirtualDeviceId;
+    const auto device = AudioDevice::lookup(id);
+    std::lock_guard lk(sLock);
+    if (device && device->uid()) {
+        sKnownId = id;
+        sKnownUid = *device->uid();
+    }
+    if (id == 0 || sKnownId != id || sKnownUid.empty()) return std::nullopt;
+    return sKnownUid;
+}
+
+int Driver::loadSink(const std::string& uid, const std::string& description) {
+    if (!AudioSystem::isValidDeviceName(uid)) return -PA_ERR_INVALID;
+    const std::string properties = AudioSystem::moduleProperties({{"device.description", description}});
+    if (properties.empty()) return -PA_ERR_INVALID;
+    const auto module = AudioSystem::shared().loadModule("module-null-sink", "sink_name=" + uid + " sink_properties=" + properties);
+    return module ? 0 : -PA_ERR_INVALID;
+}
+
+void Driver::setShown(bool shown) {
+    const auto device = virtualDevice();
+    const auto uid = knownUid();
+    if (!uid) {
+        NvLog::w("Driver Shown INVALID!!!");
+        return;
+    }
+    int status = 0;
+    if (shown && !device) {
+        status = loadSink(*uid, virtualAudioName);
+    } else if (!shown && device) {
+        const auto d = AudioSystem::shared().deviceById(device->id());
+        status = d && d->ownerModule != 0xFFFFFFFFu ? AudioSystem::shared().unloadModule(d->ownerModule)
+                                                     : -PA_ERR_NOTSUPPORTED;
+    }
+    NvLog::i("Driver Shown value: " + std::string(shown ? "true" : "false") + ", st:" + std::to_string(status));
+}
+
+bool Driver::isShown() { return virtualDevice().has_value(); }
+
+std::optional<std::string> Driver::versionOfDropIn(const std::string& text) {
+    static constexpr std::string_view marker = "# version:";
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(marker, 0) != 0) continue;
+        std::string v = line.substr(marker.size());
+        const auto b = v.find_first_not_of(" \t");
+        const auto e = v.find_last_not_of(" \t\r");
+        if (b == std::string::npos) return std::nullopt;
+        return v.substr(b, e - b + 1);
+    }
+    return std::nullopt;
+}
+
+std::string Driver::getVersion() {
+    if (!virtualDevice()) return {};
+    {
+        std::lock_guard lk(sLock);
+        if (!sVersion.empty()) return sVersion;
+    }
+    auto& env = AudioEnv::getInstance();
+    for (const std::string& path : {env.installedPath(), env.shippedPath()}) {
+        std::ifstream file(path);
+        if (!file) continue;
+        std::stringstream text;
+        text << file.rdbuf();
+        if (const auto version = versionOfDropIn(text.str()); version && !version->empty()) {
+            std::lock_guard lk(sLock);
+            sVersion = *version;
+            return sVersion;
+        }
+    }
+    return {};
+}
+
+void Driver::reName(const std::string& name) {
+    const auto device = virtualDevice();
+    const auto uid = knownUid();
+    if (!device || !uid) {
+        NvLog::w("Driver reName INVALID!!!");
+        return;
+    }
+    // The server takes a sink's description at its creation: the sink is made again, keeping its id.
+    const auto d = AudioSystem::shared().deviceById(device->id());
+    int status = d && d->ownerModule != 0xFFFFFFFFu ? AudioSystem::shared().unloadModule(d->ownerModule) : -PA_ERR_NOTSUPPORTED;
+    if (status == 0) status = loadSink(*uid, name.empty() ? virtualAudioName : name);
+    NvLog::i("Driver reName value: " + name + ", st:" + std::to_string(status));
+}

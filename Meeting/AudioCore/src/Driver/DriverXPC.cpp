@@ -1,0 +1,256 @@
+#include "AudioCore/DriverXPC.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "NvCommonLib/JsonUtils.h"
+#include "NvCommonLib/NvLog.h"
+
+// ---- message reader ----
+
+std::vector<std::string> DriverMessageReader::append(const std::string& bytes) {
+    std::vector<std::string> out;
+    mPending += bytes;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t open = mPending.find('{', pos);
+        if (open == std::string::npos) {
+            mPending.clear();
+            return out;
+        }
+        int depth = 0;
+        bool inString = false;
+        bool escaped = false;
+        std::size_t end = std::string::npos;
+        for (std::size_t i = open; i < mPending.size(); ++i) {
+            const char c = mPending[i];
+            if (inString) {
+                if (escaped) escaped = false;
+                else if (c == '\\') escaped = true;
+                else if (c == '"') inString = false;
+            } else if (c == '"') {
+                inString = true;
+            } else if (c == '{') {
+                ++depth;
+            } else if (c == '}' && --depth == 0) {
+                end = i;
+                break;
+            }
+        }
+        if (end == std::string::npos) {
+            mPending.erase(0, open);
+            if (mPending.size() > MAX_MESSAGE) mPending.clear();
+            return out;
+        }
+        out.push_back(mPending.substr(open, end - open + 1));
+        pos = end + 1;
+    }
+}
+
+void DriverMessageReader::reset() { mPending.clear(); }
+
+// ---- connection ----
+
+// One socket and the thread that connects it and reads from it; every event goes to the client's
+// queue tagged with the connection's generation.
+struct DriverXPC::Connection {
+    int fd = -1;
+    int wake = -1;
+    std::thread thread;
+
+    ~Connection() {
+        if (wake >= 0) {
+            const std::uint64_t one = 1;
+            (void)!::write(wake, &one, sizeof one);
+        }
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) ::close(fd);
+        if (wake >= 0) ::close(wake);
+    }
+
+    // false: the two ends were closed or woken.
+    static bool waitFor(int fd, short events, int wake) {
+        pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        while (::poll(p, 2, -1) < 0) {
+            if (errno != EINTR) return false;
+        }
+        return (p[1].revents & POLLIN) == 0;
+    }
+};
+
+DriverXPC::DriverXPC(int port, std::chrono::milliseconds reconnectDelay) : PORT(port), mReconnectDelay(reconnectDelay) {
+    mWaiter = std::thread([this] { waiterLoop(); });
+}
+
+DriverXPC::~DriverXPC() {
+    {
+        std::lock_guard lk(mWaitLock);
+        mShutdown = true;
+    }
+    mWaitCv.notify_all();
+    mWaiter.join();
+    mQueue.dispatch_sync([this] { doDisconnect(); });
+}
+
+void DriverXPC::connect(Listener listener) {
+    mQueue.dispatch_sync([this, &listener] { doConnect(std::move(listener)); });
+}
+
+void DriverXPC::disconnect() {
+    mQueue.dispatch_sync([this] { doDisconnect(); });
+}
+
+void DriverXPC::dropConnection() {
+    ++mGeneration;  // whatever the old socket still reports is dropped
+    mConnected = false;
+    clientSocket.reset();
+    mReader.reset();
+}
+
+void DriverXPC::doConnect(Listener listener) {
+    mIsCancel = false;
+    cancelReconnect();
+    mCallBackListener = std::move(listener);
+    dropConnection();
+    const std::uint64_t generation = mGeneration;
+
+    auto c = std::make_unique<Connection>();
+    c->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    c->wake = ::eventfd(0, EFD_CLOEXEC);
+    if (c->fd < 0 || c->wake < 0) {
+        NvLog::e(std::string("xpc socket connect exception: ") + std::strerror(errno));
+        clientSocket = std::move(c);
+        return;
+    }
+    NvLog::e("xpc socket try connect");
+    const int fd = c->fd;
+    const int wake = c->wake;
+    const auto port = static_cast<std::uint16_t>(PORT);
+    c->thread = std::thread([this, fd, wake, port, generation] {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto fail = [&](int error) {
+            const std::string text = error ? std::strerror(error) : std::string();
+            mQueue.dispatch_async([this, generation, error, text] {
+                onDisconnected(generation, error ? std::optional<std::string>(text) : std::nullopt);
+            });
+        };
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+            if (errno != EINPROGRESS) return fail(errno);
+            if (!Connection::waitFor(fd, POLLOUT, wake)) return;
+            int error = 0;
+            socklen_t len = sizeof error;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+            if (error != 0) return fail(error);
+        }
+        mQueue.dispatch_async([this, generation] { onConnected(generation); });
+        char buffer[4096];
+        while (true) {
+            if (!Connection::waitFor(fd, POLLIN, wake)) return;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                std::string bytes(buffer, static_cast<std::size_t>(n));
+                mQueue.dispatch_async([this, generation, bytes = std::move(bytes)] { onData(generation, bytes); });
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            return fail(n == 0 ? 0 : errno);
+        }
+    });
+    clientSocket = std::move(c);
+}
+
+void DriverXPC::doDisconnect() {
+    mIsCancel = true;
+    cancelReconnect();
+    mCallBackListener = nullptr;
+    dropConnection();
+}
+
+void DriverXPC::onConnected(std::uint64_t generation) {
+    if (generation != mGeneration) return;
+    mConnected = true;
+    ++mConnects;
+    NvLog::i("xpc socket socketDidConnect: " + std::to_string(PORT));
+}
+
+void DriverXPC::onData(std::uint64_t generation, const std::string& bytes) {
+    if (generation != mGeneration) return;
+    NvLog::i("xpc socket didRead: " + bytes + " withTag: 0");
+    for (const std::string& message : mReader.append(bytes)) handleMessage(message);
+}
+
+void DriverXPC::handleMessage(const std::string& text) {
+    const auto json = jsonObjectFromText(text);
+    if (!json || !json->is_object()) return;
+    const auto cmd = json->find("cmd");
+    if (cmd == json->end() || !cmd->is_string() || cmd->get<std::string>() != "driver_check") return;
+    auto flag = [&](const char* key) -> std::optional<bool> {
+        const auto it = json->find(key);
+        if (it == json->end()) return std::nullopt;
+        if (it->is_boolean()) return it->get<bool>();
+        if (it->is_number()) return it->get<double>() != 0;
+        return std::nullopt;
+    };
+    const auto in = flag("in");
+    const auto out = flag("out");
+    if (!in || !out) return;
+    const bool oldWriter = mHasWriter;
+    const bool oldReader = mHasReader;
+    if (*in == oldWriter && *out == oldReader) return;
+    auto text_ = [](bool b) { return std::string(b ? "true" : "false"); };
+    NvLog::i("xpc hasWriter: " + text_(oldWriter) + " -> " + text_(*in) + ", hasReader: " + text_(oldReader) + " -> " +
+             text_(*out));
+    mHasWriter = *in;
+    mHasReader = *out;
+    // On the event queue, which holds no lock.
+    if (mCallBackListener) mCallBackListener(*in, *out);
+}
+
+void DriverXPC::onDisconnected(std::uint64_t generation, const std::optional<std::string>& error) {
+    if (generation != mGeneration) return;
+    NvLog::i("xpc socket socketDidDisconnect: " + error.value_or("nil"));
+    dropConnection();
+    if (!mIsCancel) scheduleReconnect(mGeneration);
+}
+
+void DriverXPC::scheduleReconnect(std::uint64_t generation) {
+    {
+        std::lock_guard lk(mWaitLock);
+        mReconnectAt = std::make_pair(std::chrono::steady_clock::now() + mReconnectDelay, generation);
+    }
+    mWaitCv.notify_all();
+}
+
+void DriverXPC::cancelReconnect() {
+    std::lock_guard lk(mWaitLock);
+    mReconnectAt.reset();
+}
+
+void DriverXPC::waiterLoop() {
+    std::unique_lock lk(mWaitLock);
+    while (!mShutdown) {
+        if (!mReconnectAt) {
+            mWaitCv.wait(lk);
+            continue;
+        }
+        const auto [at, generation] = *mReconnectAt;
+        if (mWaitCv.wait_until(lk, at) != std::cv_status::timeout) continue;
+        if (!mReconnectAt || mReconnectAt->second != generation) continue;
+        mReconnectAt.reset();
+        mQueue.dispatch_async([this, generation = generation] {
+            if (generation != mGeneration || mIsCancel) return;
+            doConnect(mCallBackListener);
+        });
+    }
+}

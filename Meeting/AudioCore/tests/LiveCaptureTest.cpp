@@ -1,0 +1,215 @@
+// The input recorder and the dual-source recorder on a private sound server: a sine source as the
+// microphone and null sinks as the speakers and the virtual device.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "AudioCore/CAPlayThrough.h"
+#include "AudioCore/SpecDeviceRecorder.h"
+#include "AudioTestUtil.h"
+#include "NvPlatformAudio/AudioSystem.h"
+#include "nvtest/NvTest.h"
+#include "nvtest/PulseServer.h"
+
+using nvaudio::AudioSystem;
+using nvaudio::Direction;
+using nvtest::PulseServer;
+
+namespace {
+
+class LiveCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.ok()) << server.log(); }
+
+    std::uint32_t idOf(Direction dir, const std::string& uid) {
+        auto d = AudioSystem::shared().deviceByUid(dir, uid);
+        return d ? d->id : 0;
+    }
+
+    nvtest::ScopedUserDirs dirs;
+    PulseServer server;
+};
+
+// What a host reports, collected from its callbacks.
+struct HostProbe {
+    std::mutex lock;
+    std::vector<std::pair<bool, double>> states;  // (started, rate)
+    std::vector<float> samples;
+    std::atomic<std::size_t> frames{0};
+
+    void attach(CAPlayThroughHost& host) {
+        host.SetBlocks(
+            [this](bool started, const CAStreamBasicDescription& f) {
+                std::lock_guard lk(lock);
+                states.emplace_back(started, f.mSampleRate);
+            },
+            [this](const float* s, std::uint32_t n, std::int64_t) {
+                std::lock_guard lk(lock);
+                if (samples.size() < 48000 * 4) samples.insert(samples.end(), s, s + n);
+                frames += n;
+            });
+    }
+    std::vector<std::pair<bool, double>> stateList() {
+        std::lock_guard lk(lock);
+        return states;
+    }
+};
+
+TEST_F(LiveCaptureTest, RecordsMicrophoneAndSystemSoundTogether) {
+    const std::uint32_t virtualId = idOf(Direction::Output, PulseServer::kVirtual);
+    ASSERT_NE(virtualId, 0u);
+    std::atomic<bool> playing{true};
+    std::thread player([&] {
+        server.playTone(PulseServer::kVirtual, 1000, 6.0);
+        playing = false;
+    });
+
+    SpecDeviceRecorder recorder(&SoundServerPlayThroughHost::make);
+    std::mutex lock;
+    std::vector<audiotest::Bytes> chunks;
+    std::atomic<bool> inited{false};
+    std::atomic<bool> ok{false};
+    recorder.startRecorderWithDevice(
+        AudioDeviceInfo(0, "microphone"), AudioDeviceInfo(virtualId, "Virtual Audio"),
+        [&](bool success, int, int) {
+            ok = success;
+            inited = true;
+        },
+        [&](int type, SpecDeviceRecorder::Bytes data) {
+            ASSERT_EQ(type, SpecDeviceRecorder::BUFFER_TYPE_MERGED);
+            std::lock_guard lk(lock);
+            chunks.push_back(std::move(data));
+        },
+        {});
+    ASSERT_TRUE(nvtest::runUntil([&] { return inited.load(); }));
+    ASSERT_TRUE(ok);
+    // Three seconds of audio.
+    ASSERT_TRUE(nvtest::runUntil([&] {
+        std::lock_guard lk(lock);
+        return chunks.size() >= 30;
+    }));
+    recorder.stopRecorder();
+    const bool stillPlaying = playing;
+    player.join();
+    ASSERT_TRUE(stillPlaying) << "the tone ended before three seconds were recorded";
+
+    std::lock_guard lk(lock);
+    EXPECT_LE(chunks.size(), 40u);  // a few more may come before the stop takes effect
+    audiotest::Bytes middle;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(chunks[i].size(), 6400u) << "chunk " << i;
+        if (i >= 10 && i < 30) middle.insert(middle.end(), chunks[i].begin(), chunks[i].end());
+    }
+    auto asFloat = [](const std::vector<std::int16_t>& s) {
+        std::vector<float> f(s.size());
+        for (std::size_t i = 0; i < s.size(); ++i) f[i] = static_cast<float>(s[i]) / 32768.0f;
+        return f;
+    };
+    const auto mic = asFloat(audiotest::channel(middle, 0));
+    const auto system = asFloat(audiotest::channel(middle, 1));
+    EXPECT_NEAR(nvtest::estimateFrequency(mic, 16000), PulseServer::kMicrophoneHz, 10);
+    EXPECT_NEAR(nvtest::estimateFrequency(system, 16000), 1000, 15);
+    EXPECT_GT(nvtest::rms(system), 0.02) << "the system channel is silent";
+}
+
+TEST_F(LiveCaptureTest, HostRecordsTheDefaultInputAsMonoFloatAtTheDeviceRate) {
+    SoundServerPlayThroughHost host;
+    ASSERT_EQ(host.Create(0), 0);
+    const auto mic = AudioSystem::shared().defaultInput();
+    ASSERT_TRUE(mic);
+    EXPECT_EQ(host.recorder()->GetDeviceId(), mic->id);
+    const CAStreamBasicDescription f = host.recorder()->clientFormat();
+    EXPECT_EQ(f.mSampleRate, 48000);
+    EXPECT_EQ(f.mChannelsPerFrame, 1u);
+    EXPECT_TRUE(f.IsFloat());
+
+    HostProbe probe;
+    probe.attach(host);
+    EXPECT_EQ(host.Start(), 0);
+    EXPECT_EQ(host.Start(), 0);  // already running: no second report
+    ASSERT_TRUE(nvtest::runUntil([&] { return probe.frames > 48000; }));
+    EXPECT_TRUE(host.IsRunning());
+    EXPECT_EQ(host.Stop(), 0);
+    EXPECT_EQ(host.Stop(), 0);
+    EXPECT_EQ(probe.stateList(), (std::vector<std::pair<bool, double>>{{true, 48000}, {false, 48000}}));
+    {
+        std::lock_guard lk(probe.lock);
+        EXPECT_NEAR(nvtest::estimateFrequency(probe.samples, 48000), PulseServer::kMicrophoneHz, 10);
+    }
+    const std::size_t after = probe.frames;
+    // A new recorder replaces the old one, which records no more.
+    ASSERT_EQ(host.Create(mic->id), 0);
+    EXPECT_FALSE(host.IsRunning());
+    EXPECT_EQ(probe.frames, after);
+}
+
+TEST_F(LiveCaptureTest, HostOnAnUnknownDeviceFailsAndDoesNothing) {
+    SoundServerPlayThroughHost host;
+    EXPECT_NE(host.Create(987654), 0);
+    EXPECT_TRUE(host.HasRecorder());
+    EXPECT_FALSE(host.IsInitialized());
+    EXPECT_EQ(host.Start(), 0);
+    EXPECT_FALSE(host.IsRunning());
+}
+
+TEST_F(LiveCaptureTest, SuspendedDeviceIsRecordedAgainFromItsCurrentFormat) {
+    const std::uint32_t virtualId = idOf(Direction::Output, PulseServer::kVirtual);
+    ASSERT_NE(virtualId, 0u);
+    const double rate = AudioSystem::shared().deviceById(virtualId)->sampleRate;
+    SoundServerPlayThroughHost host;
+    ASSERT_EQ(host.Create(virtualId), 0);
+    HostProbe probe;
+    probe.attach(host);
+    ASSERT_EQ(host.Start(), 0);
+    ASSERT_TRUE(nvtest::runUntil([&] { return probe.frames > 4800; }));
+
+    ASSERT_TRUE(server.pactl({"suspend-sink", PulseServer::kVirtual, "1"}));
+    ASSERT_TRUE(server.pactl({"suspend-sink", PulseServer::kVirtual, "0"}));
+    ASSERT_TRUE(nvtest::runUntil([&] { return host.recorder()->restartCount() == 1; }));
+    // The owner hears of the new stream, and audio flows again.
+    EXPECT_EQ(probe.stateList(), (std::vector<std::pair<bool, double>>{{true, rate}, {false, rate}, {true, rate}}));
+    const std::size_t before = probe.frames;
+    EXPECT_TRUE(nvtest::runUntil([&] { return probe.frames > before + 4800; }));
+    EXPECT_TRUE(host.IsRunning());
+    EXPECT_EQ(host.Stop(), 0);
+}
+
+TEST_F(LiveCaptureTest, DeviceRecordReadsTheRecordedSide) {
+    const auto mic = AudioSystem::shared().defaultInput();
+    ASSERT_TRUE(mic);
+    PlayThroughDevice record;
+    record.bufferSizeFrames = 77;
+    record.init(0, true);  // id 0 changes only the two stored fields
+    EXPECT_EQ(record.bufferSizeFrames, 77u);
+    record.init(mic->id, false);  // an input has no output side
+    EXPECT_EQ(record.bufferSizeFrames, 77u);
+    EXPECT_EQ(record.channelCount(), 0u);
+
+    record.init(mic->id, true);
+    EXPECT_EQ(record.deviceId, mic->id);
+    EXPECT_EQ(record.streamFormat.mSampleRate, mic->sampleRate);
+    EXPECT_EQ(record.streamFormat.mChannelsPerFrame, mic->channels);
+    EXPECT_EQ(record.channelCount(), mic->channels);
+    char name[8];
+    EXPECT_EQ(std::string(record.name(name, sizeof name)), mic->name.substr(0, 7));
+}
+
+TEST(StreamFormat, ChangeNumberChannels) {
+    CAStreamBasicDescription f = CAStreamBasicDescription::floatMono(48000);  // 4-byte words, not interleaved
+    f.ChangeNumberChannels(2, true);
+    EXPECT_EQ(f.mBytesPerFrame, 8u);
+    EXPECT_TRUE(f.IsInterleaved());
+    f.ChangeNumberChannels(1, false);
+    EXPECT_EQ(f.mBytesPerFrame, 4u);
+    EXPECT_EQ(f.mBytesPerPacket, 4u);
+    EXPECT_FALSE(f.IsInterleaved());
+    CAStreamBasicDescription empty;  // no frame size: the word comes from the bits
+    empty.mBitsPerChannel = 16;
+    empty.ChangeNumberChannels(3, true);
+    EXPECT_EQ(empty.mBytesPerFrame, 6u);
+    EXPECT_EQ(empty.mFramesPerPacket, 1u);
+}
+
+}  // namespace

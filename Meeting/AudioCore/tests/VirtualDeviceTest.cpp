@@ -1,0 +1,183 @@
+// The device layer and the virtual device on a private sound server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "AudioCore/AudioDevice.h"
+#include "AudioCore/Driver.h"
+#include "NvCommonLib/MainQueue.h"
+#include "NvMeetingKit/AudioEnv.h"
+#include "NvPlatformAudio/AudioSystem.h"
+#include "nvtest/NvTest.h"
+#include "nvtest/PulseServer.h"
+
+using nvaudio::AudioSystem;
+using nvaudio::Direction;
+using nvtest::PulseServer;
+
+namespace {
+
+class Recorder final : public AudioEventSubscriber {
+public:
+    void eventReceiver(const AudioEvent& e) override {
+        std::lock_guard lk(lock);
+        onMain = onMain && MainQueue::isMainThread();
+        events.push_back(e);
+    }
+    bool has(const std::function<bool(const AudioEvent&)>& pred) {
+        std::lock_guard lk(lock);
+        return std::any_of(events.begin(), events.end(), pred);
+    }
+    std::mutex lock;
+    std::vector<AudioEvent> events;
+    bool onMain = true;
+};
+
+bool listed(const std::vector<AudioDevice>& list, std::uint32_t id) {
+    return std::any_of(list.begin(), list.end(), [&](const AudioDevice& d) { return d.id() == id; });
+}
+
+class VirtualDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.ok()) << server.log();
+        virtualId = AudioSystem::shared().deviceByUid(Direction::Output, PulseServer::kVirtual)->id;
+    }
+
+    nvtest::ScopedUserDirs dirs;
+    PulseServer server;
+    std::uint32_t virtualId = 0;
+};
+
+TEST_F(VirtualDeviceTest, DeviceListsDefaultsAndLookup) {
+    const auto inputs = AudioDevice::allInputDevices();
+    const auto outputs = AudioDevice::allOutputDevices();
+    // The virtual device is an input (its monitor) and an output under one id; the speakers are outputs only.
+    EXPECT_TRUE(listed(inputs, virtualId));
+    EXPECT_TRUE(listed(outputs, virtualId));
+    const auto speaker = AudioSystem::shared().deviceByUid(Direction::Output, PulseServer::kSpeaker)->id;
+    EXPECT_FALSE(listed(inputs, speaker));
+    EXPECT_TRUE(std::is_sorted(inputs.begin(), inputs.end(), [](auto& a, auto& b) { return a.id() < b.id(); }));
+    EXPECT_EQ(AudioDevice::allInputDevices().size(), inputs.size());
+
+    const auto mic = AudioDevice::defaultInputDevice();
+    ASSERT_TRUE(mic);
+    EXPECT_TRUE(mic->isInputOnly());
+    EXPECT_EQ(mic->uid(), std::optional<std::string>(PulseServer::kMicrophone));
+    const auto virt = AudioDevice::lookup(virtualId);
+    ASSERT_TRUE(virt);
+    EXPECT_EQ(virt->name(), "Virtual Audio");
+    EXPECT_FALSE(virt->isInputOnly());
+    EXPECT_FALSE(AudioDevice::lookup(0));
+    EXPECT_FALSE(AudioDevice::lookup(987654));
+    EXPECT_FALSE(AudioDevice::destoryAggregateDevice(*virt));  // not an aggregate
+    EXPECT_TRUE(AudioDevice::lookup(virtualId));
+}
+
+TEST_F(VirtualDeviceTest, HardwareAndDeviceEventsArriveOnTheMainThread) {
+    auto hardware = std::make_shared<Recorder>();
+    auto device = std::make_shared<Recorder>();
+    auto& center = AudioNotificationCenter::defaultCenter();
+    center.subscribe(hardware, AudioEventFamily::hardware);
+    center.subscribe(device, AudioEventFamily::device);
+
+    // Not the default output yet.
+    const auto speaker = AudioDevice::lookup(AudioSystem::shared().deviceByUid(Direction::Output, PulseServer::kHeadphones)->id);
+    ASSERT_NE(AudioDevice::defaultOutputDevice(), speaker);
+    ASSERT_TRUE(speaker->setAsDefaultOutputDevice());
+    EXPECT_TRUE(nvtest::runUntil([&] {
+        return hardware->has([&](const AudioEvent& e) {
+            return e.hardwareKind == AudioHardwareEventKind::defaultOutputDeviceChanged && e.device && *e.device == *speaker;
+        });
+    }));
+    ASSERT_TRUE(server.pactl({"set-sink-mute", PulseServer::kHeadphones, "1"}));
+    EXPECT_TRUE(nvtest::runUntil([&] {
+        return device->has([&](const AudioEvent& e) {
+            return e.deviceKind == AudioDeviceEventKind::muteDidChange && e.device && *e.device == *speaker;
+        });
+    }));
+    EXPECT_TRUE(hardware->onMain);
+    EXPECT_TRUE(device->onMain);
+
+    center.unsubscribe(*hardware, AudioEventFamily::hardware);
+    center.unsubscribe(*device, AudioEventFamily::device);
+}
+
+TEST_F(VirtualDeviceTest, ShownAndHiddenWithTheirEvents) {
+    // Without a known device every operation takes its branch for a missing device.
+    EXPECT_FALSE(Driver::isShown());
+    EXPECT_EQ(Driver::getVersion(), "");
+    Driver::setShown(false);
+    EXPECT_TRUE(AudioDevice::lookup(virtualId));
+
+    auto events = std::make_shared<Recorder>();
+    AudioNotificationCenter::defaultCenter().subscribe(events, AudioEventFamily::hardware);
+    Driver::setVirtualDeviceId(virtualId);
+    EXPECT_TRUE(Driver::isShown());
+
+    Driver::setShown(false);
+    EXPECT_FALSE(Driver::isShown());
+    EXPECT_FALSE(Driver::virtualDevice());
+    EXPECT_FALSE(listed(AudioDevice::allOutputDevices(), virtualId));
+    EXPECT_TRUE(nvtest::runUntil([&] {
+        return events->has([&](const AudioEvent& e) {
+            return e.hardwareKind == AudioHardwareEventKind::deviceListChanged && listed(e.removedDevices, virtualId);
+        });
+    }));
+
+    Driver::setShown(true);
+    EXPECT_TRUE(Driver::isShown());
+    const auto back = Driver::virtualDevice();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->id(), virtualId);
+    EXPECT_EQ(back->name(), Driver::virtualAudioName);
+    EXPECT_TRUE(nvtest::runUntil([&] {
+        return events->has([&](const AudioEvent& e) {
+            return e.hardwareKind == AudioHardwareEventKind::deviceListChanged && listed(e.addedDevices, virtualId);
+        });
+    }));
+    Driver::setShown(true);  // shown already: stays
+    EXPECT_TRUE(Driver::isShown());
+    AudioNotificationCenter::defaultCenter().unsubscribe(*events, AudioEventFamily::hardware);
+}
+
+TEST_F(VirtualDeviceTest, VersionComesFromTheDropInAndIsKeptOnceRead) {
+    nvtest::TempDir place;
+    nvtest::ScopedEnv resources("CANTORADESK_RESOURCES", place.path() + "/none");
+    AudioEnv::getInstance().setPlace(AudioEnvPlace{place.path() + "/", "pulseaudio", ".pa", "true"});
+    Driver::setVirtualDeviceId(virtualId);
+    const std::string path = AudioEnv::getInstance().installedPath();
+
+    EXPECT_EQ(Driver::getVersion(), "");  // no drop-in yet: read again next time
+    nvtest::writeFile(path, "# CantoraDesk\n# version: 2.1.0\nload-module module-null-sink\n");
+    EXPECT_EQ(Driver::getVersion(), "2.1.0");
+    nvtest::writeFile(path, "# version: 3.0.0\n");
+    EXPECT_EQ(Driver::getVersion(), "2.1.0");
+    AudioEnv::getInstance().setPlace(std::nullopt);
+}
+
+TEST(DriverProperties, SelectorsAndDropInVersions) {
+    const auto& p = EQMDeviceCustom::properties();
+    EXPECT_EQ(p.version, 0x7672736Eu);  // 'vrsn'
+    EXPECT_EQ(p.shown, 0x7368776Eu);    // 'shwn'
+    EXPECT_EQ(p.latency, 0x636C7463u);  // 'cltc'
+    EXPECT_EQ(p.name, 0x736E616Du);     // 'snam'
+    EXPECT_EQ(selectorToText(p.name), "snam");
+    EXPECT_EQ(selectorFromText("ab"), 0u);
+    EXPECT_EQ(EQMDeviceCustom::addresses().shown.mScope, 0x676C6F62u);
+
+    const struct {
+        const char* text;
+        std::optional<std::string> version;
+    } cases[] = {
+        {"# version: 1.0.0\n", "1.0.0"},
+        {"load-module x\n# version:   2.3 \r\n", "2.3"},
+        {"# version:\n", std::nullopt},
+        {"load-module module-null-sink\n", std::nullopt},
+        {"#version: 1\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Driver::versionOfDropIn(c.text), c.version) << c.text;
+}
+
+}  // namespace
