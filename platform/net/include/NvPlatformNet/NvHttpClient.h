@@ -14,6 +14,8 @@
 #include "NvPlatformNet/NvHttpHeaders.h"
 #include "NvPlatformNet/NvNetConfig.h"
 
+struct NvHttpResponse;
+
 struct NvHttpRequest {
     std::string method = "GET";
     std::string url;
@@ -30,6 +32,9 @@ struct NvHttpRequest {
     // With false the request carries only its own header fields and those HTTP itself needs (Host,
     // Content-Length): the client's User-Agent and Accept-Encoding are left out.
     bool defaultHeaders = true;
+    // Downloads: called on the main thread with the response head (status and header fields, any
+    // status) as soon as it arrives, before any of the body is written.
+    std::function<void(const NvHttpResponse&)> onResponse;
 };
 
 struct NvHttpResponse {
