@@ -9,6 +9,8 @@
 
 #include "BackendTestSupport.h"
 #include "Model/Feedback.h"
+#include "Model/FinishMeetingModel.h"
+#include "NvCommonLib/NvLog.h"
 #include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/Script.h"
 #include "NvMeetingKit/NvClientToken.h"
@@ -170,6 +172,30 @@ TEST_F(FeedbackTest, SizeCapLeavesOutTheOldestLogsAndSaysSo) {
     ASSERT_EQ(got.count("omitted.txt"), 1u);
     EXPECT_NE(got.at("omitted.txt").find("9000 bytes"), std::string::npos);
     EXPECT_NE(got.at("omitted.txt").find("old.log"), std::string::npos);
+}
+
+// Neither the user's token nor the client token reaches the log file.
+TEST_F(FeedbackTest, SecretsStayOutOfTheLog) {
+    NvLog::logInit(172800000, 52428800);
+    logIn(R"({"userId":42,"mobile":"13800000000","QOLA-VESK-AUTH":"secret-token-3f9a"})");
+    nvtest::writeFile(logDir + "/x.crash", "crash");
+    EXPECT_EQ(send("text", 1), true);
+    std::optional<std::string> finishError;
+    bool finished = false;
+    FinishMeetingRequest::send(FinishMeetingModel::forMeeting(1000, "obj"), "rec", UserInfoModel{"secret-token-3f9a", "1", 42},
+                               [&](const TovNetworkResult&, const std::string&) { finished = true; },
+                               [&](const std::string& e) { finishError = e; });
+    ASSERT_TRUE(nvtest::runUntil([&] { return finished || finishError; }));
+    LogWrapper::flush();
+    const std::string signa = server.backend().feedbackRequests().at(0).headers.get("signa").value_or("?");
+    std::string logs;
+    for (const auto& e : std::filesystem::directory_iterator(logDir)) {
+        if (e.path().filename().string().find(".log") != std::string::npos) logs += nvtest::readFile(e.path().string());
+    }
+    LogWrapper::resetForTests();
+    EXPECT_NE(logs.find("Feedback uploadZipFile: "), std::string::npos) << "nothing was logged";
+    EXPECT_EQ(logs.find("secret-token-3f9a"), std::string::npos);
+    EXPECT_EQ(logs.find(signa), std::string::npos);
 }
 
 TEST(FeedbackNames, OwnerAndMobileOfArchiveNames) {
