@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "NvCloudStandIn/BackendService.h"
 #include "NvCloudStandIn/SpeechService.h"
 #include "NvCloudStandIn/StandInCertificates.h"
 #include "NvCloudStandIn/TextTranslateService.h"
@@ -43,7 +44,7 @@ std::string checkHeaderFields(const NvHttpHeaders& headers, const std::vector<St
         }
     }
     for (const auto& rule : rules) {
-        if (!headers.has(rule.name)) return "header field " + rule.name + " is missing";
+        if (!rule.optional && !headers.has(rule.name)) return "header field " + rule.name + " is missing";
     }
     return {};
 }
@@ -151,6 +152,101 @@ struct CloudServer::Impl {
     std::unique_ptr<TranslationService> translation;
     std::unique_ptr<TimeService> time;
     std::unique_ptr<TextTranslateService> textTranslate;
+    std::unique_ptr<BackendService> backend;
+
+    // A reply body sent piece by piece (slow, stalled, cut or without Content-Length).
+    struct Stream {
+        NvGObject<SoupServerMessage> msg;
+        std::string body;
+        StandInTransfer transfer;
+        std::size_t queued = 0;
+        std::size_t written = 0;
+        bool finished = false;
+        bool dropped = false;
+        guint timer = 0;
+    };
+    std::vector<std::shared_ptr<Stream>> streams;
+
+    static void onStreamFinished(SoupServerMessage*, gpointer data) {
+        auto* st = static_cast<Stream*>(data);
+        st->finished = true;
+        if (st->timer) {
+            g_source_remove(st->timer);
+            st->timer = 0;
+        }
+    }
+
+    static void onStreamWrote(SoupServerMessage*, guint chunk, gpointer data) {
+        auto* st = static_cast<Stream*>(data);
+        st->written += chunk;
+        if (st->transfer.dropAfter && st->written >= *st->transfer.dropAfter && !st->dropped) {
+            st->dropped = true;
+            // Cut it from the loop, not from inside libsoup's write.
+            g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::dropStream, std::make_unique<NvGObject<SoupServerMessage>>(st->msg).release(),
+                            [](gpointer p) { delete static_cast<NvGObject<SoupServerMessage>*>(p); });
+        }
+    }
+
+    static gboolean dropStream(gpointer data) {
+        auto* msg = static_cast<NvGObject<SoupServerMessage>*>(data);
+        if (GSocket* socket = soup_server_message_get_socket(msg->get())) g_socket_close(socket, nullptr);
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean onStreamTimer(gpointer data) {
+        auto* st = static_cast<Stream*>(data);
+        st->timer = 0;
+        pump(*st);
+        return G_SOURCE_REMOVE;
+    }
+
+    static void pump(Stream& st) {
+        if (st.finished) return;
+        std::size_t limit = st.body.size();
+        if (st.transfer.stallAfter) limit = std::min(limit, *st.transfer.stallAfter);
+        if (st.transfer.dropAfter) limit = std::min(limit, *st.transfer.dropAfter);
+        if (st.queued < limit) {
+            const std::size_t n = st.transfer.chunkSize ? std::min(st.transfer.chunkSize, limit - st.queued) : limit - st.queued;
+            soup_message_body_append(soup_server_message_get_response_body(st.msg.get()), SOUP_MEMORY_COPY,
+                                     st.body.data() + st.queued, n);
+            st.queued += n;
+        }
+        const bool whole = st.queued == st.body.size() && !st.transfer.stallAfter && !st.transfer.dropAfter;
+        if (whole) soup_message_body_complete(soup_server_message_get_response_body(st.msg.get()));
+        soup_server_message_unpause(st.msg.get());
+        if (!whole && st.queued < limit) {
+            st.timer = g_timeout_add(st.transfer.chunkDelayMs, &Impl::onStreamTimer, &st);
+        }
+    }
+
+    void startStream(SoupServerMessage* msg, const StandInReply& reply) {
+        auto st = std::make_shared<Stream>();
+        st->msg = NvGObject<SoupServerMessage>::ref(msg);
+        st->body = reply.body;
+        st->transfer = reply.transfer;
+        SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+        soup_message_headers_set_content_type(headers, reply.contentType.c_str(), nullptr);
+        if (reply.transfer.noContentLength) {
+            soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+        } else {
+            soup_message_headers_set_content_length(headers, static_cast<goffset>(reply.body.size()));
+        }
+        g_signal_connect(msg, "finished", G_CALLBACK(&Impl::onStreamFinished), st.get());
+        g_signal_connect(msg, "wrote-body-data", G_CALLBACK(&Impl::onStreamWrote), st.get());
+        soup_server_message_pause(msg);
+        streams.push_back(st);
+        // The head goes out now; the body follows from the loop.
+        st->timer = g_timeout_add(0, &Impl::onStreamTimer, st.get());
+    }
+
+    void stopStreams() {
+        for (auto& st : streams) {
+            if (st->timer) g_source_remove(st->timer);
+            st->timer = 0;
+            g_signal_handlers_disconnect_by_data(st->msg.get(), st.get());
+            st->finished = true;
+        }
+    }
 
     explicit Impl(CloudServer& o) : owner(o) {}
 
@@ -258,6 +354,10 @@ struct CloudServer::Impl {
             }
         }
         if (reply.omitDate) soup_message_headers_remove(headers, "Date");
+        if (reply.transfer.streamed()) {
+            self->startStream(msg, reply);
+            return;
+        }
         soup_server_message_set_response(msg, reply.contentType.c_str(), SOUP_MEMORY_COPY, reply.body.data(), reply.body.size());
     }
 
@@ -282,6 +382,7 @@ CloudServer::CloudServer() : mImpl(std::make_unique<Impl>(*this)) {
     mImpl->translation = std::make_unique<TranslationService>(*this);
     mImpl->time = std::make_unique<TimeService>(*this);
     mImpl->textTranslate = std::make_unique<TextTranslateService>(*this);
+    mImpl->backend = std::make_unique<BackendService>(*this);
 }
 
 CloudServer::~CloudServer() { stop(); }
@@ -358,6 +459,7 @@ void settleMainContext() {
 
 void CloudServer::stop() {
     if (mImpl->server) {
+        mImpl->stopStreams();
         settleMainContext();
         soup_server_disconnect(mImpl->server.get());
         mImpl->server.reset();
@@ -383,3 +485,4 @@ SpeechService& CloudServer::speech() { return *mImpl->speech; }
 TranslationService& CloudServer::translation() { return *mImpl->translation; }
 TimeService& CloudServer::time() { return *mImpl->time; }
 TextTranslateService& CloudServer::textTranslate() { return *mImpl->textTranslate; }
+BackendService& CloudServer::backend() { return *mImpl->backend; }

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "NvCloudStandIn/BackendService.h"
 #include "NvCloudStandIn/CloudServer.h"
 #include "NvCloudStandIn/SpeechService.h"
 #include "NvCloudStandIn/TextTranslateService.h"
@@ -225,6 +226,90 @@ TEST_F(StandInServerTest, HttpEndpointsRefuseWhatTheProtocolDoesNotName) {
         ASSERT_TRUE(next.json) << next.error;
         EXPECT_EQ(next.json->dump(), isOffset ? R"({"code":"201725"})" : R"({"data":{"transResults":[{"dst":"scripted"}]}})");
     }
+}
+
+// The back end's finish and feedback endpoints take only what their protocol names.
+TEST_F(StandInServerTest, BackendEndpointsRefuseWhatTheProtocolDoesNotName) {
+    const nlohmann::json report = {{"fileSize", 64}, {"voiceFormat", "wav"}, {"duration", 1}, {"objectId", "o"},
+                                   {"needNoticeWs", true}, {"mediaSource", "oss"}, {"sourceVoiceFormat", "mp3"},
+                                   {"accurateConvert", false}, {"storageType", 2}};
+    auto finish = [&](const std::function<void(NvHttpRequest&)>& change) {
+        NvHttpRequest r;
+        r.method = "POST";
+        r.url = server.httpsBase() + BackendService::FINISH_PATH;
+        r.headers = {{"Content-Type", "application/json"}, {"appVersion", "10001"}, {"recordId", "r1"},
+                     {"recordContentType", "json"}, {"userId", "7"}, {"QOLA-VESK-AUTH", "t"}};
+        r.body = report.dump();
+        r.defaultHeaders = false;
+        change(r);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        NvHttpRequest request;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"as laid down", finish([](auto&) {}), ""},
+        {"without user and auth", finish([](auto& r) { r.headers.remove("userId"); r.headers.remove("QOLA-VESK-AUTH"); }), ""},
+        {"client's default fields", finish([](auto& r) { r.defaultHeaders = true; }), "unexpected header field"},
+        {"userId not digits", finish([](auto& r) { r.headers.set("userId", "x"); }), "header field userId must be decimal digits"},
+        {"no recordId", finish([](auto& r) { r.headers.remove("recordId"); }), "header field recordId is missing"},
+        {"a query", finish([&](auto& r) { r.url += "?a=1"; }), "the finish report takes no query"},
+        {"a key missing", finish([&](auto& r) { auto b = report; b.erase("storageType"); r.body = b.dump(); }),
+         "the body lacks storageType"},
+        {"a key as text", finish([&](auto& r) { auto b = report; b["fileSize"] = "64"; r.body = b.dump(); }),
+         "the body's fileSize has the wrong type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = runStatus(c.request);
+        ASSERT_TRUE(result.response) << result.error;
+        const std::string recorded = server.backend().finishRequests().back().problem;
+        EXPECT_EQ(result.response->status, std::string(c.problem).empty() ? 200 : 400);
+        EXPECT_EQ(recorded.rfind(c.problem, 0), 0u) << recorded;
+    }
+
+    // The feedback upload: one file part holding a zip archive, the four named fields.
+    NvHttpRequest upload;
+    upload.url = server.httpsBase() + BackendService::FEEDBACK_PATH + "?platform=mac";
+    upload.headers = {{"userId", "7"}, {"ts", "1700000000"}, {"signa", "abc"}, {"appVersion", "10001"}};
+    upload.defaultHeaders = false;
+    upload.validateStatus = false;
+    for (const auto& [parts, problem] :
+         {std::pair<std::vector<NvMultipartPart>, const char*>{{{"file", "not a zip", "a.zip", "application/zip", ""}},
+                                                                 "the file is not a zip archive"},
+          {{{"file", "x", "a.zip", "", ""}, {"note", "y", "", "", ""}}, "the body must hold exactly one part"},
+          {{{"other", "x", "a.zip", "", ""}}, "the part must be the form field \"file\""}}) {
+        std::optional<NvHttpResult> result;
+        NvHttpClient::shared().uploadMultipart(upload, parts, {}, [&](const NvHttpResult& r) { result = r; });
+        ASSERT_TRUE(nvtest::runUntil([&] { return result.has_value(); }));
+        ASSERT_TRUE(result->response);
+        EXPECT_EQ(result->response->status, 400);
+        EXPECT_EQ(server.backend().feedbackRequests().back().problem, problem);
+    }
+}
+
+// Bodies sent slowly, without Content-Length, stalled or cut arrive (or fail) as scripted.
+TEST_F(StandInServerTest, FileTransfersAsScripted) {
+    const std::string content(3000, 'z');
+    server.backend().addFile("chunked", {content, 200, {{"Audiosize", "3000"}}, {true, 700, 5}, {}});
+    server.backend().addFile("cut", {content, 200, {}, {false, 0, 0, std::nullopt, 1000}, {}});
+    NvHttpRequest r;
+    r.defaultHeaders = false;
+    r.url = server.httpsBase() + BackendService::FILES_PATH + "chunked";
+    const auto whole = run(r);
+    ASSERT_TRUE(whole.success) << whole.error;
+    EXPECT_EQ(whole.response->body, content);
+    EXPECT_FALSE(whole.response->headers.has("Content-Length"));
+    EXPECT_EQ(whole.response->headers.get("Audiosize"), "3000");
+    r.url = server.httpsBase() + BackendService::FILES_PATH + "cut";
+    EXPECT_FALSE(run(r).success);
+    r.url = server.httpsBase() + BackendService::FILES_PATH + "missing";
+    EXPECT_EQ(runStatus(r).response->status, 404);
+    r.defaultHeaders = true;
+    r.url = server.httpsBase() + BackendService::FILES_PATH + "chunked";
+    EXPECT_EQ(runStatus(r).response->status, 400);
 }
 
 TEST_F(StandInServerTest, UpgradesCarryNothingButTheHandshake) {

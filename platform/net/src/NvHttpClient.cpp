@@ -268,6 +268,12 @@ struct NvHttpClient::Impl {
             self.fail(op, transportError(*op, err.get()), hasResponse(*op));
             return;
         }
+        if (op->request.onResponse) {
+            // The hook may cancel the request; a cancelled one is not written to disk.
+            const auto onResponse = op->request.onResponse;
+            onResponse(responseOf(*op, nullptr));
+            if (op->cancelled || !self.find(op->id)) return;
+        }
         std::string error;
         if (!statusAcceptable(*op, error)) {
             self.fail(op, error, true);

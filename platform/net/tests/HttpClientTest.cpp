@@ -269,6 +269,36 @@ TEST_F(HttpClientTest, FailedDownloadLeavesNoFile) {
     EXPECT_FALSE(FileUtils::fileExist(dir.file("x.part")));
 }
 
+// The response head reaches the download's hook before the body, whatever the status.
+TEST_F(HttpClientTest, DownloadHookSeesResponseHeadForAnyStatus) {
+    server.addRoute(CloudServer::Listener::Https, "GET", "/head", [](const StandInRequest& r, StandInReply& reply) {
+        reply.status = std::stoi(r.queryValue("status").value_or("200"));
+        reply.headers.add("Audiosize", "2000");
+        reply.body = "body";
+    });
+    for (const int status : {200, 404}) {
+        SCOPED_TRACE(status);
+        nvtest::TempDir dir;
+        std::optional<NvHttpResponse> head;
+        bool fileExistedAtHook = true;
+        Outcome o;
+        NvHttpRequest req;
+        req.url = server.httpsBase() + "/head?status=" + std::to_string(status);
+        req.onResponse = [&](const NvHttpResponse& r) {
+            EXPECT_TRUE(MainQueue::isMainThread());
+            head = r;
+            fileExistedAtHook = FileUtils::fileExist(dir.file("f")) || FileUtils::fileExist(dir.file("f.part"));
+        };
+        NvHttpClient::shared().download(req, dir.file("f"), {}, capture(o));
+        ASSERT_TRUE(nvtest::runUntil([&] { return o.done; }));
+        ASSERT_TRUE(head.has_value());
+        EXPECT_EQ(head->status, status);
+        EXPECT_EQ(head->headers.get("Audiosize"), "2000");
+        EXPECT_FALSE(fileExistedAtHook);
+        EXPECT_EQ(o.result.success, status == 200);
+    }
+}
+
 TEST_F(HttpClientTest, MultipartUploadCarriesFieldsAndFiles) {
     nvtest::TempDir dir;
     nvtest::writeFile(dir.file("log.zip"), std::string("PK\x03\x04zipdata", 11));

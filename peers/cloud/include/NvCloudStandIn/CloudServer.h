@@ -32,12 +32,24 @@ struct StandInHeaderRule {
     std::string name;
     std::optional<std::string> value;  // the exact value, or absent for any
     bool digits = false;               // the value must be decimal digits
+    bool optional = false;             // the field may be left out (when present, the rules apply)
 };
 
 // Empty when the request carries each named field once, with a conforming value, and no field
 // besides them and those of the transport (Host, Connection, Content-Length and, for a WebSocket
 // upgrade, the handshake's own); otherwise why not.
 std::string checkHeaderFields(const NvHttpHeaders& headers, const std::vector<StandInHeaderRule>& rules, bool upgrade);
+
+// How a reply's body goes out. The default sends it whole with its Content-Length.
+struct StandInTransfer {
+    bool noContentLength = false;           // chunked encoding: no Content-Length field
+    std::size_t chunkSize = 0;              // bytes per write; 0 for the whole body at once
+    unsigned chunkDelayMs = 0;              // pause before each further chunk (a slow transfer)
+    std::optional<std::size_t> stallAfter;  // after that many body bytes nothing more is sent (the connection stays)
+    std::optional<std::size_t> dropAfter;   // after that many body bytes the connection is cut
+
+    bool streamed() const { return noContentLength || chunkSize > 0 || chunkDelayMs > 0 || stallAfter || dropAfter; }
+};
 
 struct StandInReply {
     int status = 200;
@@ -47,6 +59,7 @@ struct StandInReply {
     std::string contentType = "application/json";
     // Leaves the Date header out of the response.
     bool omitDate = false;
+    StandInTransfer transfer;
 };
 
 // The server side of one WebSocket connection.
@@ -90,6 +103,7 @@ class SpeechService;
 class TranslationService;
 class TimeService;
 class TextTranslateService;
+class BackendService;
 
 class CloudServer {
 public:
@@ -122,6 +136,7 @@ public:
     TranslationService& translation();
     TimeService& time();
     TextTranslateService& textTranslate();
+    BackendService& backend();
 
     struct Impl;
 

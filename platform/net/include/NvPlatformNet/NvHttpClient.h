@@ -15,6 +15,8 @@
 #include "NvPlatformNet/NvNetConfig.h"
 #include "NvPlatformNet/NvPlatformNetExport.h"
 
+struct NvHttpResponse;
+
 struct NVPLATFORMNET_EXPORT NvHttpRequest {
     std::string method = "GET";
     std::string url;
@@ -31,6 +33,9 @@ struct NVPLATFORMNET_EXPORT NvHttpRequest {
     // With false the request carries only its own header fields and those HTTP itself needs (Host,
     // Content-Length): the client's User-Agent and Accept-Encoding are left out.
     bool defaultHeaders = true;
+    // Downloads: called on the main thread with the response head (status and header fields, any
+    // status) as soon as it arrives, before any of the body is written.
+    std::function<void(const NvHttpResponse&)> onResponse;
 };
 
 struct NVPLATFORMNET_EXPORT NvHttpResponse {
