@@ -28,9 +28,9 @@ std::vector<TrimCase> trimCases() {
         {"Empty", "", ""},
         // 503 units, 501 words: the cut at 251 falls between the halves of the pair; the pair goes.
         {"SurrogatePairAtTheCut", repeat(IDEO, 250) + EMOJI + repeat(IDEO, 251), repeat(IDEO, 251)},
-        // 167 pieces: 1002 units, 501 words; 501 units go, in the middle of a piece.
+        // 167 groups: 1002 units, 501 words; 501 units go, in the middle of a group.
         {"MixedLatinAndCjk", repeat(MIXED, 167), "bc " + repeat(MIXED, 83)},
-        // 166 pieces: 996 units but only 498 words.
+        // 166 groups: 996 units but only 498 words.
         {"MixedUnderTheWordLimit", repeat(MIXED, 166), repeat(MIXED, 166)},
     };
 }
