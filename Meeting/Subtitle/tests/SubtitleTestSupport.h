@@ -75,10 +75,17 @@ public:
 
     Gtk::Window& window() { return mWindow; }
 
-    // The window's pixels as shown on the display now.
+    // The window's pixels as GTK draws them now. Drawn into an image rather than read back from
+    // the display, so that windows of other tests on the same display cannot cover it.
     Glib::RefPtr<Gdk::Pixbuf> snapshot() {
-        GdkWindow* w = mWindow.get_window()->gobj();
-        GdkPixbuf* raw = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
+        const int w = mWindow.get_allocated_width();
+        const int h = mWindow.get_allocated_height();
+        if (w <= 0 || h <= 0) return {};
+        auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
+        auto cr = Cairo::Context::create(surface);
+        gtk_widget_draw(GTK_WIDGET(mWindow.gobj()), cr->cobj());
+        surface->flush();
+        GdkPixbuf* raw = gdk_pixbuf_get_from_surface(surface->cobj(), 0, 0, w, h);
         return raw ? Glib::wrap(raw) : Glib::RefPtr<Gdk::Pixbuf>();
     }
 
