@@ -1,0 +1,186 @@
+// The scrolling text line and the icon-text button: trimming, the far-down test, formatting, fonts
+// and the button's title, image and border.
+#include <glib.h>
+
+#include "NvCommonLib/StringUtils.h"
+#include "Subtitle/IconTextView.h"
+#include "SubtitleTestSupport.h"
+
+using namespace subtitletest;
+
+namespace {
+
+struct TrimCase {
+    const char* name;
+    std::string text;
+    std::string expected;  // after trimming
+};
+
+const std::string IDEO = "\xE4\xB8\xAD";          // 中, one UTF-16 unit
+const std::string EMOJI = "\xF0\x9F\x98\x80";     // U+1F600, a surrogate pair
+const std::string MIXED = IDEO + "\xE6\x96\x87" + "abc ";  // 中文abc : 6 units, 3 words
+
+std::vector<TrimCase> trimCases() {
+    return {
+        {"IdeographsOverBothLimits", repeat(IDEO, 501), repeat(IDEO, 251)},
+        {"ExactlyFiveHundredIdeographs", repeat(IDEO, 500), repeat(IDEO, 500)},
+        {"SixHundredCharactersOfLatinWords", repeat("abcd ", 120), repeat("abcd ", 120)},
+        {"Empty", "", ""},
+        // 503 units, 501 words: the cut at 251 falls between the halves of the pair; the pair goes.
+        {"SurrogatePairAtTheCut", repeat(IDEO, 250) + EMOJI + repeat(IDEO, 251), repeat(IDEO, 251)},
+        // 167 groups: 1002 units, 501 words; 501 units go, in the middle of a group.
+        {"MixedLatinAndCjk", repeat(MIXED, 167), "bc " + repeat(MIXED, 83)},
+        // 166 groups: 996 units but only 498 words.
+        {"MixedUnderTheWordLimit", repeat(MIXED, 166), repeat(MIXED, 166)},
+    };
+}
+
+class TrimTest : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimTest, CutsTheFirstHalfOnlyPastBothLimits) {
+    const TrimCase& c = GetParam();
+    AttributedString buffer(c.text);
+    buffer.addColor(NvColor{1, 1, 1, 1});
+    ScrollerTextView::removeHalfNoVisibleText(&buffer);
+    EXPECT_EQ(buffer.string(), c.expected);
+    EXPECT_TRUE(g_utf8_validate(buffer.string().c_str(), -1, nullptr));
+    // What is left keeps its attributes.
+    for (const auto& run : buffer.runs()) EXPECT_TRUE(run.color.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, TrimTest, ::testing::ValuesIn(trimCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TrimPremises, WordCountsOfTheTableAreWhatTheCasesSay) {
+    EXPECT_EQ(StringUtils::wordCount(repeat(MIXED, 167)), 501);
+    EXPECT_EQ(StringUtils::wordCount(repeat(MIXED, 166)), 498);
+    EXPECT_EQ(StringUtils::wordCount(repeat("abcd ", 120)), 120);
+    EXPECT_EQ(StringUtils::wordCount(repeat(IDEO, 250) + EMOJI + repeat(IDEO, 251)), 501);
+    EXPECT_EQ(AttributedString(repeat(IDEO, 250) + EMOJI + repeat(IDEO, 251)).length(), 503);
+}
+
+TEST(TrimAbsent, AnAbsentBufferIsLeftAlone) { ScrollerTextView::removeHalfNoVisibleText(nullptr); }
+
+TEST(AttributedText, InvalidUtf8IsReplacedSoTheLineCanShowIt) {
+    const AttributedString s(std::string("ab\xFF\xFE" "cd"));
+    EXPECT_TRUE(g_utf8_validate(s.string().c_str(), -1, nullptr));
+    EXPECT_EQ(s.string().substr(0, 2), "ab");
+}
+
+class ScrollerTextViewTest : public SubtitleTest {};
+
+TEST_F(ScrollerTextViewTest, FormatsWithTheCachedFontAndColourOnlyOnceSet) {
+    ScrollerTextView line(NvRect{0, 0, 200, 25});
+    AttributedString plain = line.formatAttrString(std::string("hello"));
+    ASSERT_EQ(plain.runs().size(), 1u);
+    EXPECT_FALSE(plain.runs()[0].font.has_value());
+    EXPECT_FALSE(plain.runs()[0].color.has_value());
+    EXPECT_TRUE(line.formatAttrString(std::nullopt).empty());
+
+    const SubtitleFont font = SubtitleFont::userFontOfSize(20);
+    line.setTextFont(font);
+    line.setColor(NvColor{1, 0, 0, 1});
+    AttributedString styled = line.formatAttrString(std::string("hello"));
+    ASSERT_EQ(styled.runs().size(), 1u);
+    EXPECT_EQ(styled.runs()[0].font, font);
+    EXPECT_EQ(styled.runs()[0].color->red, 1.0);
+    EXPECT_EQ(line.font(), font);
+}
+
+TEST_F(ScrollerTextViewTest, AnswersALargerLineHeightForALargerFont) {
+    ScrollerTextView line(NvRect{0, 0, 200, 25});
+    const double small = line.setTextFont(SubtitleFont::userFontOfSize(14));
+    const double large = line.setTextFont(SubtitleFont::userFontOfSize(20));
+    EXPECT_GT(small, 10.0);
+    EXPECT_GT(large, small);
+}
+
+// A line two text lines high, filled with n one-character lines and scrolled to its end.
+TEST_F(ScrollerTextViewTest, FarDownOnlyFromSixVisibleHeights) {
+    // The height of one text line as the view lays it out.
+    ScrollerTextView probe(NvRect{0, 0, 200, 10});
+    probe.setTextFont(SubtitleFont::userFontOfSize(14));
+    probe.setColor(NvColor{1, 1, 1, 1});
+    TestWindow probeWindow(probe, 200, 10);
+    probe.setAttributedString(probe.formatAttrString(repeat("x\n", 19) + "x"));
+    probe.scrollRangeToVisible(0, 0);
+    ASSERT_TRUE(nvtest::runUntil([&] { return probe.get_vadjustment()->get_upper() > 40; }));
+    const int lineHeight = static_cast<int>(std::lround(probe.get_vadjustment()->get_upper() / 20));
+
+    for (const auto& [lines, expected] : std::vector<std::pair<int, bool>>{{11, false}, {12, true}}) {
+        SCOPED_TRACE(lines);
+        ScrollerTextView line(NvRect{0, 0, 200, 2.0 * lineHeight});
+        line.setTextFont(SubtitleFont::userFontOfSize(14));
+        TestWindow window(line, 200, 2 * lineHeight);
+        AttributedString text = line.formatAttrString(repeat("x\n", lines - 1) + "x");
+        line.setAttributedString(text);
+        line.scrollRangeToVisible(text.length(), 0);
+        ASSERT_TRUE(nvtest::runUntil([&] { return std::abs(line.get_vadjustment()->get_upper() - lines * lineHeight) < 0.5; }));
+        ASSERT_TRUE(settled(line));
+        EXPECT_EQ(line.checkScroll(), expected);
+    }
+}
+
+TEST_F(ScrollerTextViewTest, ShowsExactlyTheGivenContent) {
+    ScrollerTextView line(NvRect{0, 0, 200, 25});
+    AttributedString text("one ");
+    AttributedString blue("two");
+    blue.addColor(NvColor{0, 0, 1, 1});
+    text.append(blue);
+    line.setAttributedString(text);
+    EXPECT_EQ(line.string(), "one two");
+    EXPECT_EQ(colourPattern(line), "----???");
+    line.setAttributedString(AttributedString("x"));
+    EXPECT_EQ(line.string(), "x");
+}
+
+class IconTextViewTest : public SubtitleTest {};
+
+TEST_F(IconTextViewTest, AlignsTheTitleAsAsked) {
+    IconTextView button;
+    button.setText("Retry", NvColor{1, 1, 1, 1});
+    EXPECT_EQ(button.alignment(), TextAlignment::LEFT);
+    EXPECT_FLOAT_EQ(button.titleLabel().get_xalign(), 0.0f);
+    button.setText("Retry", NvColor{1, 1, 1, 1}, TextAlignment::CENTER);
+    EXPECT_FLOAT_EQ(button.titleLabel().get_xalign(), 0.5f);
+    EXPECT_EQ(button.titleLabel().get_text(), "Retry");
+}
+
+TEST_F(IconTextViewTest, LoadsNamedImagesAndIgnoresUnknownNames) {
+    IconTextView button;
+    button.setIcon("icon_time");
+    EXPECT_TRUE(button.hasIcon());
+    button.setIcon("no_such_image");
+    EXPECT_FALSE(button.hasIcon());
+    button.setIcon("../Images/icon_time");
+    EXPECT_FALSE(button.hasIcon());
+}
+
+// The border: absent until switched on, white by default, in the set colour afterwards. The stroke
+// is centred on the edge, so the edge pixels are three quarters covered.
+TEST_F(IconTextViewTest, StrokesTheBorderOnlyWhenAskedInItsColour) {
+    {
+        IconTextView fresh;
+        fresh.set_size_request(60, 20);
+        fresh.setIsDrawBorder(true);
+        TestWindow window(fresh, 60, 20);
+        EXPECT_TRUE(window.waitForPixels([&](const auto& shot) {
+            return near(pixelAt(shot, 30, 0), Rgb{191, 191, 191}, 12) &&
+                   near(pixelAt(shot, 0, 10), Rgb{191, 191, 191}, 12) && near(pixelAt(shot, 30, 10), Rgb{}, 0);
+        }));
+    }
+    IconTextView button;
+    button.set_size_request(60, 20);
+    button.setBorderColor(NvColor{1, 0, 0, 1});
+    TestWindow window(button, 60, 20);
+    ASSERT_TRUE(window.waitForPixels([&](const auto& shot) { return near(pixelAt(shot, 30, 10), Rgb{}, 0); }));
+    EXPECT_EQ(countPixels(window.snapshot(), 0, 0, 60, 20, Rgb{255, 0, 0}, 80), 0);
+
+    button.setIsDrawBorder(true);
+    button.queue_draw();
+    EXPECT_TRUE(window.waitForPixels([&](const auto& shot) {
+        return near(pixelAt(shot, 30, 0), Rgb{191, 0, 0}, 12) && near(pixelAt(shot, 59, 10), Rgb{191, 0, 0}, 12);
+    }));
+}
+
+}  // namespace
