@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "NvPlatformNet/NvGObject.h"
+#include "NvPlatformGlib/NvGObject.h"
 
 namespace {
 
