@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "NvCloudStandIn/ObjectStorageService.h"
 #include "NvCloudStandIn/SpeechService.h"
 #include "NvCloudStandIn/StandInCertificates.h"
 #include "NvCloudStandIn/TextTranslateService.h"
@@ -150,6 +151,7 @@ struct CloudServer::Impl {
     std::unique_ptr<TranslationService> translation;
     std::unique_ptr<TimeService> time;
     std::unique_ptr<TextTranslateService> textTranslate;
+    std::unique_ptr<ObjectStorageService> objectStorage;
 
     explicit Impl(CloudServer& o) : owner(o) {}
 
@@ -247,6 +249,10 @@ struct CloudServer::Impl {
         }
         StandInReply reply;
         entry->route(request, reply);
+        if (reply.dropConnection) {
+            g_io_stream_close(NvGObject<GIOStream>(soup_server_message_steal_connection(msg)).get(), nullptr, nullptr);
+            return;
+        }
         soup_server_message_set_status(msg, static_cast<guint>(reply.status), reply.reason.empty() ? nullptr : reply.reason.c_str());
         SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
         for (const auto& [name, value] : reply.headers.fields()) {
@@ -281,6 +287,7 @@ CloudServer::CloudServer() : mImpl(std::make_unique<Impl>(*this)) {
     mImpl->translation = std::make_unique<TranslationService>(*this);
     mImpl->time = std::make_unique<TimeService>(*this);
     mImpl->textTranslate = std::make_unique<TextTranslateService>(*this);
+    mImpl->objectStorage = std::make_unique<ObjectStorageService>(*this);
 }
 
 CloudServer::~CloudServer() { stop(); }
@@ -382,3 +389,4 @@ SpeechService& CloudServer::speech() { return *mImpl->speech; }
 TranslationService& CloudServer::translation() { return *mImpl->translation; }
 TimeService& CloudServer::time() { return *mImpl->time; }
 TextTranslateService& CloudServer::textTranslate() { return *mImpl->textTranslate; }
+ObjectStorageService& CloudServer::objectStorage() { return *mImpl->objectStorage; }

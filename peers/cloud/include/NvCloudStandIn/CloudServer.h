@@ -47,6 +47,8 @@ struct StandInReply {
     std::string contentType = "application/json";
     // Leaves the Date header out of the response.
     bool omitDate = false;
+    // Cuts the connection instead of replying, as if the reply were lost on the way.
+    bool dropConnection = false;
 };
 
 // The server side of one WebSocket connection.
@@ -90,6 +92,7 @@ class SpeechService;
 class TranslationService;
 class TimeService;
 class TextTranslateService;
+class ObjectStorageService;
 
 class CloudServer {
 public:
@@ -122,6 +125,7 @@ public:
     TranslationService& translation();
     TimeService& time();
     TextTranslateService& textTranslate();
+    ObjectStorageService& objectStorage();
 
     struct Impl;
 
