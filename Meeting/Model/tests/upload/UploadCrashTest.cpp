@@ -47,6 +47,9 @@ protected:
         std::string filter = "--gtest_filter=UploadCrash.Child";
         gchar* argv[] = {const_cast<gchar*>(self.c_str()), filter.data(), nullptr};
         gchar** envp = g_environ_setenv(g_get_environ(), kChildVariable, dir.path().c_str(), TRUE);
+        // The user's record is read from its private file: a keyring round trip in each of a hundred
+        // short-lived children only costs time.
+        envp = g_environ_setenv(envp, "DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir.file("no-bus")).c_str(), TRUE);
         GPid pid = -1;
         const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
         if (!g_spawn_async(nullptr, argv, envp, flags, nullptr, nullptr, &pid, nullptr)) pid = -1;
