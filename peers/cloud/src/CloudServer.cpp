@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "NvCloudStandIn/BackendService.h"
+#include "NvCloudStandIn/ObjectStorageService.h"
 #include "NvCloudStandIn/SpeechService.h"
 #include "NvCloudStandIn/StandInCertificates.h"
 #include "NvCloudStandIn/TextTranslateService.h"
@@ -247,6 +248,7 @@ struct CloudServer::Impl {
             st->finished = true;
         }
     }
+    std::unique_ptr<ObjectStorageService> objectStorage;
 
     explicit Impl(CloudServer& o) : owner(o) {}
 
@@ -344,6 +346,10 @@ struct CloudServer::Impl {
         }
         StandInReply reply;
         entry->route(request, reply);
+        if (reply.dropConnection) {
+            g_io_stream_close(NvGObject<GIOStream>(soup_server_message_steal_connection(msg)).get(), nullptr, nullptr);
+            return;
+        }
         soup_server_message_set_status(msg, static_cast<guint>(reply.status), reply.reason.empty() ? nullptr : reply.reason.c_str());
         SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
         for (const auto& [name, value] : reply.headers.fields()) {
@@ -383,6 +389,7 @@ CloudServer::CloudServer() : mImpl(std::make_unique<Impl>(*this)) {
     mImpl->time = std::make_unique<TimeService>(*this);
     mImpl->textTranslate = std::make_unique<TextTranslateService>(*this);
     mImpl->backend = std::make_unique<BackendService>(*this);
+    mImpl->objectStorage = std::make_unique<ObjectStorageService>(*this);
 }
 
 CloudServer::~CloudServer() { stop(); }
@@ -486,3 +493,4 @@ TranslationService& CloudServer::translation() { return *mImpl->translation; }
 TimeService& CloudServer::time() { return *mImpl->time; }
 TextTranslateService& CloudServer::textTranslate() { return *mImpl->textTranslate; }
 BackendService& CloudServer::backend() { return *mImpl->backend; }
+ObjectStorageService& CloudServer::objectStorage() { return *mImpl->objectStorage; }

@@ -60,6 +60,8 @@ struct StandInReply {
     // Leaves the Date header out of the response.
     bool omitDate = false;
     StandInTransfer transfer;
+    // Cuts the connection instead of replying, as if the reply were lost on the way.
+    bool dropConnection = false;
 };
 
 // The server side of one WebSocket connection.
@@ -104,6 +106,7 @@ class TranslationService;
 class TimeService;
 class TextTranslateService;
 class BackendService;
+class ObjectStorageService;
 
 class CloudServer {
 public:
@@ -137,6 +140,7 @@ public:
     TimeService& time();
     TextTranslateService& textTranslate();
     BackendService& backend();
+    ObjectStorageService& objectStorage();
 
     struct Impl;
 
