@@ -168,7 +168,8 @@ TEST_F(LiveCaptureTest, SuspendedDeviceIsRecordedAgainFromItsCurrentFormat) {
     ASSERT_TRUE(server.pactl({"suspend-sink", PulseServer::kVirtual, "1"}));
     ASSERT_TRUE(server.pactl({"suspend-sink", PulseServer::kVirtual, "0"}));
     ASSERT_TRUE(nvtest::runUntil([&] { return host.recorder()->restartCount() == 1; }));
-    // The owner hears of the new stream, and audio flows again.
+    // The owner hears of the new stream (the report follows the restart), and audio flows again.
+    ASSERT_TRUE(nvtest::runUntil([&] { return probe.stateList().size() >= 3; }));
     EXPECT_EQ(probe.stateList(), (std::vector<std::pair<bool, double>>{{true, rate}, {false, rate}, {true, rate}}));
     const std::size_t before = probe.frames;
     EXPECT_TRUE(nvtest::runUntil([&] { return probe.frames > before + 4800; }));
