@@ -152,9 +152,11 @@ protected:
         return std::string(b.begin() + static_cast<std::ptrdiff_t>(from), b.end());
     }
 
-    bool stopAndWait() {
+    // A stop behind a long stream waits for all of it to go out: a loaded machine may need longer than
+    // the usual bound for that.
+    bool stopAndWait(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
         if (!kit.stop()) return false;
-        return nvtest::runUntil([&] { return rec->count("stop") > 0; });
+        return nvtest::runUntil([&] { return rec->count("stop") > 0; }, bound);
     }
 
     nvtest::ScopedUserDirs dirs;

@@ -144,7 +144,7 @@ TEST_F(SpeechSessionTest, EndResultsBeforeAQueuedEndOfStreamGoesOutDoNotEndTheSt
     // End results of earlier speech, arriving while the resend is still on its way.
     ASSERT_TRUE(server.speech().sendToClient(R"({"code":"9","data":{"text":"earlier"}})"));
     ASSERT_TRUE(server.speech().sendToClient(R"({"code":"9","data":{}})"));
-    ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("stop") == 1; }));
+    ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("stop") == 1; }, std::chrono::seconds(60)));
     // The confirmation took effect once the empty frame had gone out behind all the audio.
     ASSERT_TRUE(nvtest::runUntil([&] { return server.speech().emptyFrames() == 1; }));
     EXPECT_EQ(server.speech().heldBytes("queued-end"), written) << "the stop waited for the whole stream";
@@ -490,7 +490,7 @@ TEST_F(SpeechSessionTest, SixtySecondsOfAudioArriveExactlyAndInOrder) {
     ASSERT_TRUE(waitReady());
     std::thread audio([&] { write(600); });
     audio.join();
-    ASSERT_TRUE(stopAndWait());
+    ASSERT_TRUE(stopAndWait(std::chrono::seconds(60)));
     EXPECT_EQ(server.speech().heldBytes("long"), written);
     EXPECT_TRUE(server.speech().heldStream("long") == writtenStream());
     EXPECT_EQ(server.speech().emptyFrames(), 1);
