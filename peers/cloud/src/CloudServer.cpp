@@ -12,6 +12,7 @@
 #include "NvCloudStandIn/TextTranslateService.h"
 #include "NvCloudStandIn/TimeService.h"
 #include "NvCloudStandIn/TranslationService.h"
+#include "NvCloudStandIn/WebUiService.h"
 #include "NvPlatformNet/NvGObject.h"
 
 std::optional<std::string> StandInRequest::queryValue(const std::string& key) const {
@@ -150,6 +151,7 @@ struct CloudServer::Impl {
     std::unique_ptr<TranslationService> translation;
     std::unique_ptr<TimeService> time;
     std::unique_ptr<TextTranslateService> textTranslate;
+    std::unique_ptr<WebUiService> webUi;
 
     explicit Impl(CloudServer& o) : owner(o) {}
 
@@ -281,6 +283,7 @@ CloudServer::CloudServer() : mImpl(std::make_unique<Impl>(*this)) {
     mImpl->translation = std::make_unique<TranslationService>(*this);
     mImpl->time = std::make_unique<TimeService>(*this);
     mImpl->textTranslate = std::make_unique<TextTranslateService>(*this);
+    mImpl->webUi = std::make_unique<WebUiService>(*this);
 }
 
 CloudServer::~CloudServer() { stop(); }
@@ -382,3 +385,4 @@ SpeechService& CloudServer::speech() { return *mImpl->speech; }
 TranslationService& CloudServer::translation() { return *mImpl->translation; }
 TimeService& CloudServer::time() { return *mImpl->time; }
 TextTranslateService& CloudServer::textTranslate() { return *mImpl->textTranslate; }
+WebUiService& CloudServer::webUi() { return *mImpl->webUi; }

@@ -90,6 +90,7 @@ class SpeechService;
 class TranslationService;
 class TimeService;
 class TextTranslateService;
+class WebUiService;
 
 class CloudServer {
 public:
@@ -122,6 +123,7 @@ public:
     TranslationService& translation();
     TimeService& time();
     TextTranslateService& textTranslate();
+    WebUiService& webUi();
 
     struct Impl;
 
