@@ -31,6 +31,18 @@ void applyCss(GtkWidget* widget, const char* css) {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
+// A plain background of one colour (0xRRGGBB) under the widget's children.
+void paintBackground(GtkWidget* widget, unsigned rgb) {
+    gtk_widget_set_app_paintable(widget, TRUE);
+    g_signal_connect(widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+                         const auto c = static_cast<unsigned>(GPOINTER_TO_UINT(data));
+                         cairo_set_source_rgb(cr, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0);
+                         cairo_paint(cr);
+                         return FALSE;
+                     }),
+                     GUINT_TO_POINTER(rgb));
+}
+
 std::string resourcesDir() {
     if (const char* r = std::getenv("CANTORADESK_RESOURCES"); r && *r) return r;
     return {};
@@ -154,7 +166,7 @@ struct MeetingViewCtrl::Impl {
 
     void setupLaunchScreen() {
         launchScreen = gtk_event_box_new();
-        applyCss(launchScreen, "* { background-color: #ffffff; }");
+        paintBackground(launchScreen, 0xffffff);
         GtkWidget* image = nullptr;
         const std::string icon = resourcesDir() + "/icon_slogan.png";
         if (!resourcesDir().empty() && std::filesystem::exists(icon)) {
@@ -171,7 +183,7 @@ struct MeetingViewCtrl::Impl {
 
     void setupErrorView() {
         errorView = gtk_event_box_new();
-        applyCss(errorView, "* { background-color: #f2f3f5; }");
+        paintBackground(errorView, 0xf2f3f5);
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
         gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
         gtk_widget_set_valign(box, GTK_ALIGN_CENTER);

@@ -33,8 +33,9 @@ protected:
     }
     // The colour near the window's bottom right corner as drawn on the display.
     std::uint32_t centrePixel() {
+        nvtest::runUntil([&] { return gtk_widget_get_mapped(window); });
         gtk_widget_queue_draw(window);
-        nvtest::spinFor(std::chrono::milliseconds(400));
+        nvtest::spinFor(std::chrono::milliseconds(500));
         GdkWindow* gdk = gtk_widget_get_window(window);
         const int w = gdk_window_get_width(gdk);
         const int h = gdk_window_get_height(gdk);
@@ -54,6 +55,7 @@ TEST_F(HostTest, PageLoadsAndTheLaunchScreenFadesOnce) {
     EXPECT_TRUE(ctrl->canLoadWebView());
     EXPECT_FALSE(ctrl->isErrorViewShown());
     EXPECT_FALSE(ctrl->isActivityShown());  // nothing left over the page taking its input
+    EXPECT_EQ(modes, std::vector<MeetingViewCtrl::SystemAppearanceMode>{MeetingViewCtrl::SystemAppearanceMode::Light});
     ctrl->reload();
     ASSERT_TRUE(nvtest::runUntil([&] { return ctrl->pageLoadsFinished() >= 2; }));
     EXPECT_EQ(ctrl->launchScreenFades(), 1);
@@ -66,7 +68,8 @@ TEST_F(HostTest, NotFoundShowsTheOverlayAndRetryRecovers) {
     server.webUi().setPageStatus(404);
     open();
     ASSERT_TRUE(waitError());
-    EXPECT_FALSE(ctrl->canLoadWebView());
+    EXPECT_FALSE(ctrl->canLoadWebView()) << "finished " << ctrl->pageLoadsFinished() << ", page requests "
+                                         << server.webUi().pageRequests();
     server.webUi().setPageStatus(200);
     gtk_button_clicked(GTK_BUTTON(ctrl->retryButton()));
     ASSERT_TRUE(nvtest::runUntil([&] { return !ctrl->isErrorViewShown(); }));
