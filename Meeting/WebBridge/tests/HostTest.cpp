@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "HostFixture.h"
+#include "NvCommonLib/LmPrefManager.h"
 #include "WebBridge/IBridge.h"
 
 namespace {
@@ -32,19 +33,26 @@ protected:
         return nvtest::runUntil([&] { return ctrl->isErrorViewShown(); }, std::chrono::seconds(20));
     }
     // The colour near the window's bottom right corner as drawn on the display.
-    std::uint32_t centrePixel() {
-        nvtest::runUntil([&] { return gtk_widget_get_mapped(window); });
-        gtk_widget_queue_draw(window);
-        nvtest::spinFor(std::chrono::milliseconds(500));
+    std::uint32_t cornerPixel() {
         GdkWindow* gdk = gtk_widget_get_window(window);
-        const int w = gdk_window_get_width(gdk);
-        const int h = gdk_window_get_height(gdk);
-        GdkPixbuf* pix = gdk_pixbuf_get_from_window(gdk, w - 10, h - 10, 1, 1);
+        if (!gdk || !gtk_widget_get_mapped(window)) return 0;
+        GdkPixbuf* pix = gdk_pixbuf_get_from_window(gdk, gdk_window_get_width(gdk) - 10, gdk_window_get_height(gdk) - 10, 1, 1);
         if (!pix) return 0;
         const guchar* p = gdk_pixbuf_get_pixels(pix);
         const std::uint32_t rgb = (p[0] << 16) | (p[1] << 8) | p[2];
         g_object_unref(pix);
         return rgb;
+    }
+    // Waits until the display shows the colour there; the last colour seen otherwise.
+    std::uint32_t waitForCorner(std::uint32_t expected) {
+        std::uint32_t seen = 0;
+        nvtest::runUntil([&] {
+            gtk_widget_queue_draw(window);
+            nvtest::spinFor(std::chrono::milliseconds(50));
+            seen = cornerPixel();
+            return seen == expected;
+        });
+        return seen;
     }
 };
 
@@ -166,26 +174,44 @@ TEST_F(HostTest, PageDialogsNeverBlock) {
 }
 
 TEST_F(HostTest, LaunchScreenPageAndOverlayDifferOnScreen) {
+    constexpr std::uint32_t WHITE = 0xffffff, PAGE = 0x1f6feb, OVERLAY = 0xf2f3f5;
     // Launch screen: a server that never answers keeps it up.
     setEnv("CANTORADESK_PAGE_TIMEOUT_SECONDS", "30");
     pointAt("127.0.0.1:" + std::to_string(server.webUi().stallPort()));
     open();
-    nvtest::spinFor(std::chrono::milliseconds(500));
-    const std::uint32_t launch = centrePixel();
+    EXPECT_EQ(waitForCorner(WHITE), WHITE);
     // Page.
     pointAt("127.0.0.1:" + std::to_string(server.httpsPort()));
     open();
     ASSERT_TRUE(waitShown());
-    nvtest::spinFor(std::chrono::milliseconds(500));
-    const std::uint32_t page = centrePixel();
+    EXPECT_EQ(waitForCorner(PAGE), PAGE);
     // Overlay.
     server.webUi().setPageStatus(404);
     open();
     ASSERT_TRUE(waitError());
-    const std::uint32_t overlay = centrePixel();
-    EXPECT_EQ(launch, 0xffffffu);
-    EXPECT_EQ(page, 0x1f6febu);
-    EXPECT_EQ(overlay, 0xf2f3f5u);
+    EXPECT_EQ(waitForCorner(OVERLAY), OVERLAY);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PageTimeout, SettingWithFallback) {
+    nvtest::ScopedUserDirs dirs;
+    struct Case {
+        std::optional<std::string> env;
+        std::optional<double> pref;
+        long long ms;
+    } cases[] = {
+        {std::nullopt, std::nullopt, 60000}, {"2", std::nullopt, 2000}, {"0.5", 9.0, 500},
+        {"0", std::nullopt, 60000},          {"-3", std::nullopt, 60000}, {"soon", std::nullopt, 60000},
+        {std::nullopt, 15.0, 15000},         {std::nullopt, 1e9, 60000},
+    };
+    for (const auto& c : cases) {
+        nvtest::ScopedEnv env("CANTORADESK_PAGE_TIMEOUT_SECONDS", c.env);
+        LmPrefManager::setObject(c.pref ? std::optional<nlohmann::json>(*c.pref) : std::nullopt, "pageTimeoutSeconds");
+        EXPECT_EQ(MeetingViewCtrl::pageTimeout().count(), c.ms) << c.env.value_or("-") << " " << c.pref.value_or(-1);
+    }
 }
 
 }  // namespace

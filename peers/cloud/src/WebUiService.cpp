@@ -64,6 +64,7 @@ struct WebUiService::Stall {
 WebUiService::WebUiService(CloudServer& server) : mServer(server) {
     auto route = [this](const StandInRequest& request, StandInReply& reply) {
         reply.contentType = "text/html; charset=utf-8";
+        reply.headers.set("Cache-Control", "no-store");  // every load reaches the server and its faults
         if (!request.secure) {
             reply.body = FOREIGN_FRAME;
             return;

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <exception>
 #include <atomic>
 #include <map>
 
@@ -118,7 +119,11 @@ struct NvJSBridge::Impl : std::enable_shared_from_this<NvJSBridge::Impl> {
             Callback callback = std::move(cb->second);
             callbacks.erase(cb);
             const auto dataIt = message.find("responseData");
-            if (callback) callback(dataIt == message.end() ? Json() : *dataIt);
+            try {
+                if (callback) callback(dataIt == message.end() ? Json() : *dataIt);
+            } catch (const std::exception& e) {
+                NvLog::e(std::string("JSBridgeImpl answer callback failed: ") + e.what());
+            }
             return;
         }
         const auto nameIt = message.find("handlerName");
@@ -144,7 +149,11 @@ struct NvJSBridge::Impl : std::enable_shared_from_this<NvJSBridge::Impl> {
         };
         const Json dataValue = message.contains("data") ? message["data"] : Json();
         Handler h = handler->second;  // a handler may register others while it runs
-        h(dataValue, respond);
+        try {
+            h(dataValue, respond);
+        } catch (const std::exception& e) {
+            NvLog::e("JSBridgeImpl handler " + name + " failed: " + e.what());
+        }
     }
 
     void sendToPage(const std::string& name, const Json& data, Callback callback) {
