@@ -173,6 +173,22 @@ TEST_F(HostTest, PageDialogsNeverBlock) {
     EXPECT_EQ(webtest::runScript(view(), "window.webkit.messageHandlers.setTitle.postMessage('t'); return 2;").json.value_or(""), "2");
 }
 
+TEST_F(HostTest, AppearanceChangesReachTheOwnerOnce) {
+    using Mode = MeetingViewCtrl::SystemAppearanceMode;
+    GtkSettings* settings = gtk_settings_get_default();
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    open();
+    EXPECT_EQ(modes, std::vector<Mode>{Mode::Light});
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    ctrl->checkSystemAppearanceMode();
+    ctrl->checkSystemAppearanceMode();
+    EXPECT_EQ(modes, (std::vector<Mode>{Mode::Light, Mode::Dark}));
+    EXPECT_EQ(ctrl->systemAppearanceMode(), Mode::Dark);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    ctrl->checkSystemAppearanceMode();
+    EXPECT_EQ(modes, (std::vector<Mode>{Mode::Light, Mode::Dark, Mode::Light}));
+}
+
 TEST_F(HostTest, LaunchScreenPageAndOverlayDifferOnScreen) {
     constexpr std::uint32_t WHITE = 0xffffff, PAGE = 0x1f6feb, OVERLAY = 0xf2f3f5;
     // Launch screen: a server that never answers keeps it up.
