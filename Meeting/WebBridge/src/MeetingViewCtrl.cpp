@@ -119,10 +119,20 @@ struct MeetingViewCtrl::Impl {
         gtk_widget_set_no_show_all(toast, TRUE);
         gtk_widget_show_all(root);
         gtk_widget_hide(errorView);
+        g_signal_connect(root, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Impl*>(data)->viewDidAppear(); }), this);
         showActivity();
         pageRequest();
         checkSystemAppearanceMode();
         watchPortal();
+    }
+
+    // Each time the view is shown: which test deployment this is, when it is one.
+    void viewDidAppear() {
+        if (EnvConfig::isCurrentEnvironment(NvEnvironment::GrayRelease)) {
+            showToast("当前是灰度环境");
+        } else if (EnvConfig::isCurrentEnvironment(NvEnvironment::Beta)) {
+            showToast("当前是beta环境");
+        }
     }
 
     void setupWebView() {

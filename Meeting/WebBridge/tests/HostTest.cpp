@@ -189,6 +189,30 @@ TEST_F(HostTest, AppearanceChangesReachTheOwnerOnce) {
     EXPECT_EQ(modes, (std::vector<Mode>{Mode::Light, Mode::Dark, Mode::Light}));
 }
 
+TEST_F(HostTest, TestDeploymentsAreNamedWhenTheWindowAppears) {
+    struct Case {
+        int env;
+        const char* hostVariable;
+        const char* toast;
+    } cases[] = {
+        {2, "CANTORADESK_HOST_GRAYRELEASE", "当前是灰度环境"},
+        {1, "CANTORADESK_HOST_BETA", "当前是beta环境"},
+        {0, "CANTORADESK_HOST_DEVBETA", ""},
+        {3, "CANTORADESK_HOST_PRORELEASE", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string config = dirs.root() + "/resources/Config";
+        g_mkdir_with_parents(config.c_str(), 0700);
+        nvtest::writeFile(config + "/ConfigInfo.plist",
+                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>CURRENT_ENV</key><integer>" +
+                              std::to_string(c.env) + "</integer></dict></plist>\n");
+        setEnv(c.hostVariable, "127.0.0.1:" + std::to_string(server.httpsPort()));
+        open();
+        ASSERT_TRUE(waitShown()) << c.env;
+        EXPECT_EQ(ctrl->lastToast(), c.toast) << c.env;
+    }
+}
+
 TEST_F(HostTest, LaunchScreenPageAndOverlayDifferOnScreen) {
     constexpr std::uint32_t WHITE = 0xffffff, PAGE = 0x1f6feb, OVERLAY = 0xf2f3f5;
     // Launch screen: a server that never answers keeps it up.
