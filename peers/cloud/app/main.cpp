@@ -2,6 +2,7 @@
 //
 //   nv-cloud-standin [--dir DIR] [--refuse N] [--drop-at N[,N...]] [--stall] [--no-confirm-end]
 //                    [--ready-delay MS] [--result-interval BYTES]
+//                    [--web-status N] [--web-frame missing|cross]
 //
 // First line on stdout: {"https": <port>, "http": <port>, "ca": "<CA file>"}; then readable lines.
 #include <glib-unix.h>
@@ -17,6 +18,7 @@
 
 #include "NvCloudStandIn/CloudServer.h"
 #include "NvCloudStandIn/SpeechService.h"
+#include "NvCloudStandIn/WebUiService.h"
 #include "NvCommonLib/MainQueue.h"
 
 // GCC 12's LeakSanitizer misreads the dynamic TLS blocks of GIO's TLS backend (sanitizer builds).
@@ -30,7 +32,7 @@ gboolean quit(gpointer loop) {
 
 int usage() {
     std::cerr << "usage: nv-cloud-standin [--dir DIR] [--refuse N] [--drop-at N[,N...]] [--stall] "
-                 "[--no-confirm-end] [--ready-delay MS] [--result-interval BYTES]\n";
+                 "[--no-confirm-end] [--ready-delay MS] [--result-interval BYTES] [--web-status N] [--web-frame missing|cross]\n";
     return 2;
 }
 }  // namespace
@@ -59,6 +61,11 @@ int main(int argc, char** argv) {
             server.speech().setReadyDelayMs(static_cast<unsigned>(std::atoi(argv[++i])));
         } else if (a == "--result-interval" && hasValue) {
             server.speech().setResultInterval(std::strtoull(argv[++i], nullptr, 10));
+        } else if (a == "--web-status" && hasValue) {
+            server.webUi().setPageStatus(std::atoi(argv[++i]));
+        } else if (a == "--web-frame" && hasValue) {
+            const std::string f = argv[++i];
+            server.webUi().setFrame(f == "missing" ? WebUiService::Frame::Missing : f == "cross" ? WebUiService::Frame::CrossOrigin : WebUiService::Frame::None);
         } else {
             return usage();
         }

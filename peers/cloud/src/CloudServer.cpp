@@ -16,6 +16,7 @@
 #include "NvCloudStandIn/TranslationService.h"
 #include "NvPlatformGlib/NvGObject.h"
 #include "NvPlatformNet/NvUrl.h"
+#include "NvCloudStandIn/WebUiService.h"
 
 std::optional<std::string> StandInRequest::queryValue(const std::string& key) const {
     for (const auto& [k, v] : queryItems) {
@@ -249,6 +250,7 @@ struct CloudServer::Impl {
         }
     }
     std::unique_ptr<ObjectStorageService> objectStorage;
+    std::unique_ptr<WebUiService> webUi;
 
     explicit Impl(CloudServer& o) : owner(o) {}
 
@@ -390,6 +392,7 @@ CloudServer::CloudServer() : mImpl(std::make_unique<Impl>(*this)) {
     mImpl->textTranslate = std::make_unique<TextTranslateService>(*this);
     mImpl->backend = std::make_unique<BackendService>(*this);
     mImpl->objectStorage = std::make_unique<ObjectStorageService>(*this);
+    mImpl->webUi = std::make_unique<WebUiService>(*this);
 }
 
 CloudServer::~CloudServer() { stop(); }
@@ -494,3 +497,4 @@ TimeService& CloudServer::time() { return *mImpl->time; }
 TextTranslateService& CloudServer::textTranslate() { return *mImpl->textTranslate; }
 BackendService& CloudServer::backend() { return *mImpl->backend; }
 ObjectStorageService& CloudServer::objectStorage() { return *mImpl->objectStorage; }
+WebUiService& CloudServer::webUi() { return *mImpl->webUi; }

@@ -107,6 +107,7 @@ class TimeService;
 class TextTranslateService;
 class BackendService;
 class ObjectStorageService;
+class WebUiService;
 
 class CloudServer {
 public:
@@ -141,6 +142,7 @@ public:
     TextTranslateService& textTranslate();
     BackendService& backend();
     ObjectStorageService& objectStorage();
+    WebUiService& webUi();
 
     struct Impl;
 

@@ -1,0 +1,76 @@
+#pragma once
+// The hub between the web UI page and native code: hands the JavaScript bridge to every page bridge
+// (file, meeting, data statistics, monitoring, device, playback detail, as each exists) and registers
+// the eight common page handlers: "initWebView", "sendSoftInfo", "getSoftInfo", "printLog",
+// "openBrowser", "sendFeedback", "putString", "getString". Main thread.
+//
+// The page's strings live in their own namespace: in memory, or persistently under one entry of the
+// preference store ("webPageStrings"), never among the application's own preferences.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "NvPlatformWeb/NvJSBridge.h"
+#include "WebBridge/IBridge.h"
+#include "WebBridge/WebBridgeExport.h"
+
+class MEETINGWEBBRIDGE_EXPORT JSBridgeManager {
+public:
+    using Json = nlohmann::json;
+    using Respond = NvJSBridge::Respond;
+
+    static constexpr std::int64_t LOW_DISK_BYTES = 1073741824;
+    static constexpr const char* PAGE_STRINGS_KEY = "webPageStrings";
+
+    // Where the system values come from (the system by default; tests give their own).
+    struct SystemInfo {
+        std::function<std::string()> model;
+        std::function<std::string()> osVersion;
+        std::function<std::int64_t()> freeDisk;
+    };
+    // Collects the logs with the text and uploads them; calls back with the reply's success.
+    using FeedbackUploader = std::function<void(const std::string& text, std::function<void(bool)> result)>;
+
+    JSBridgeManager();
+    ~JSBridgeManager();
+    JSBridgeManager(const JSBridgeManager&) = delete;
+    JSBridgeManager& operator=(const JSBridgeManager&) = delete;
+
+    // Once, on the main thread.
+    void registerBridge(const std::shared_ptr<NvJSBridge>& bridge);
+
+    void setSystemInfo(SystemInfo info) { mSystemInfo = std::move(info); }
+    void setFeedbackUploader(FeedbackUploader uploader) { mFeedbackUploader = std::move(uploader); }
+    // Shows a toast in the main window (set by the view controller).
+    void setToastPresenter(std::function<void(const std::string&)> presenter) { mToastPresenter = std::move(presenter); }
+
+    void actionSendSoftInfo(const Json& data, const Respond& respond);
+    void actionGetSoftInfo(const Respond& respond);
+    void actionOpenBrowser(const Json& data);
+    void actionFeedback(const Json& data);
+    void actionPutString(const Json& data, const Respond& respond);
+    void actionGetString(const Json& data, const Respond& respond);
+
+    // The application version: the short version, a point and the build number.
+    static std::string appVersion();
+
+    std::shared_ptr<NvJSBridge> mBridge;
+    std::map<std::string, std::string> mMemoryCacheDict;
+    std::optional<std::string> mSys_Model;
+    std::optional<std::string> mSys_OSVersion;
+    std::optional<std::int64_t> mSys_FreeDisk = -1;
+
+private:
+    static std::optional<std::string> pageString(const std::string& key);
+    static void putPageString(const std::string& key, const std::string& value);
+
+    std::vector<IBridge*> mBridges;  // the page bridges, in their registration order
+    SystemInfo mSystemInfo;
+    FeedbackUploader mFeedbackUploader;
+    std::function<void(const std::string&)> mToastPresenter;
+};

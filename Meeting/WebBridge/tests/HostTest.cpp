@@ -1,0 +1,257 @@
+#include <gdk/gdk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "HostFixture.h"
+#include "NvCommonLib/LmPrefManager.h"
+#include "WebBridge/IBridge.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+// A loopback port with nothing listening on it.
+std::uint16_t closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class HostTest : public HostFixture {
+protected:
+    bool waitShown() {
+        return nvtest::runUntil([&] { return ctrl->pageLoadsFinished() > 0 && !ctrl->isLaunchScreenShown(); }) && waitPageReady();
+    }
+    bool waitError() {
+        return nvtest::runUntil([&] { return ctrl->isErrorViewShown(); }, std::chrono::seconds(20));
+    }
+    // The colour near the window's bottom right corner as drawn on the display.
+    std::uint32_t cornerPixel() {
+        GdkWindow* gdk = gtk_widget_get_window(window);
+        if (!gdk || !gtk_widget_get_mapped(window)) return 0;
+        GdkPixbuf* pix = gdk_pixbuf_get_from_window(gdk, gdk_window_get_width(gdk) - 10, gdk_window_get_height(gdk) - 10, 1, 1);
+        if (!pix) return 0;
+        const guchar* p = gdk_pixbuf_get_pixels(pix);
+        const std::uint32_t rgb = (p[0] << 16) | (p[1] << 8) | p[2];
+        g_object_unref(pix);
+        return rgb;
+    }
+    // Waits until the display shows the colour there; the last colour seen otherwise.
+    std::uint32_t waitForCorner(std::uint32_t expected) {
+        std::uint32_t seen = 0;
+        nvtest::runUntil([&] {
+            gtk_widget_queue_draw(window);
+            nvtest::spinFor(std::chrono::milliseconds(50));
+            seen = cornerPixel();
+            return seen == expected;
+        });
+        return seen;
+    }
+};
+
+TEST_F(HostTest, PageLoadsAndTheLaunchScreenFadesOnce) {
+    open();
+    EXPECT_TRUE(ctrl->isActivityShown());
+    ASSERT_TRUE(waitShown());
+    EXPECT_TRUE(ctrl->canLoadWebView());
+    EXPECT_FALSE(ctrl->isErrorViewShown());
+    EXPECT_FALSE(ctrl->isActivityShown());  // nothing left over the page taking its input
+    EXPECT_EQ(modes, std::vector<MeetingViewCtrl::SystemAppearanceMode>{MeetingViewCtrl::SystemAppearanceMode::Light});
+    ctrl->reload();
+    ASSERT_TRUE(nvtest::runUntil([&] { return ctrl->pageLoadsFinished() >= 2; }));
+    EXPECT_EQ(ctrl->launchScreenFades(), 1);
+    EXPECT_EQ(server.webUi().pageRequests(), 2);
+    // The page's own API answered over the configured origin.
+    EXPECT_EQ(call("printLog", "'hello'"), Json(true));
+}
+
+TEST_F(HostTest, NotFoundShowsTheOverlayAndRetryRecovers) {
+    server.webUi().setPageStatus(404);
+    open();
+    ASSERT_TRUE(waitError());
+    EXPECT_FALSE(ctrl->canLoadWebView()) << "finished " << ctrl->pageLoadsFinished() << ", page requests "
+                                         << server.webUi().pageRequests();
+    server.webUi().setPageStatus(200);
+    gtk_button_clicked(GTK_BUTTON(ctrl->retryButton()));
+    ASSERT_TRUE(nvtest::runUntil([&] { return !ctrl->isErrorViewShown(); }));
+    EXPECT_TRUE(ctrl->canLoadWebView());
+    EXPECT_TRUE(waitPageReady());
+}
+
+TEST_F(HostTest, AFrameThatFailsLeavesThePageShown) {
+    server.webUi().setFrame(WebUiService::Frame::Missing);
+    open();
+    ASSERT_TRUE(waitShown());
+    nvtest::spinFor(std::chrono::milliseconds(500));
+    EXPECT_TRUE(ctrl->canLoadWebView());
+    EXPECT_FALSE(ctrl->isErrorViewShown());
+}
+
+TEST_F(HostTest, ProvisionalFailuresShowTheOverlay) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"refused", [&] { pointAt("127.0.0.1:" + std::to_string(closedPort())); }},
+        {"certificate of no trusted authority",
+         [&] {
+             pointAt("127.0.0.1:" + std::to_string(server.httpsPort()));
+             setEnv("CANTORADESK_EXTRA_CA_FILE", std::nullopt);
+         }},
+        {"stalled server",
+         [&] {
+             setEnv("CANTORADESK_PAGE_TIMEOUT_SECONDS", "2");
+             pointAt("127.0.0.1:" + std::to_string(server.webUi().stallPort()));
+         }},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        open();
+        EXPECT_TRUE(waitError()) << c.name;
+        EXPECT_FALSE(ctrl->isActivityShown()) << c.name;
+    }
+}
+
+TEST_F(HostTest, OnlyTheConfiguredTopFrameReachesNativeCode) {
+    server.webUi().setFrame(WebUiService::Frame::CrossOrigin);
+    std::vector<std::string> opened;
+    WebLinks::setOpener([&](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    });
+    open();
+    ASSERT_TRUE(waitShown());
+    nvtest::spinFor(std::chrono::seconds(1));
+    // The foreign frame's attempts stored nothing.
+    EXPECT_EQ(call("getString", "'fromForeignFrame'"), Json(""));
+    // A main-frame navigation to another origin is refused; the page stays.
+    const std::string page = webkit_web_view_get_uri(view());
+    webtest::runScript(view(), "location.href = " + Json(server.httpBase() + "/cloud-abroad/").dump() + "; return true;");
+    nvtest::spinFor(std::chrono::seconds(1));
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), page);
+    EXPECT_EQ(call("printLog", "'still here'"), Json(true));
+    // A link the user clicks goes to the browser.
+    webtest::runScript(view(), "var a = document.createElement('a'); a.href = 'https://example.org/doc'; a.textContent = 'doc';"
+                               "a.id = 'lnk'; a.style = 'position:fixed;left:0;top:0;width:200px;height:60px;display:block;';"
+                               "document.body.appendChild(a); return true;");
+    nvtest::spinFor(std::chrono::milliseconds(300));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(view()));
+    GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+    press->button.window = GDK_WINDOW(g_object_ref(gdk));
+    press->button.x = 20;
+    press->button.y = 20;
+    press->button.button = 1;
+    press->button.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(press, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    GdkEvent* release = gdk_event_copy(press);
+    release->type = GDK_BUTTON_RELEASE;
+    gtk_main_do_event(press);
+    gtk_main_do_event(release);
+    gdk_event_free(press);
+    gdk_event_free(release);
+    EXPECT_TRUE(nvtest::runUntil([&] { return !opened.empty(); }));
+    if (!opened.empty()) {
+        EXPECT_EQ(opened.front(), "https://example.org/doc");
+    }
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), page);
+    WebLinks::setOpener({});
+}
+
+TEST_F(HostTest, PageDialogsNeverBlock) {
+    open();
+    ASSERT_TRUE(waitShown());
+    EXPECT_EQ(webtest::runScript(view(), "alert('a'); return 1;").json.value_or(""), "1");
+    EXPECT_EQ(webtest::runScript(view(), "return confirm('sure?');").json.value_or(""), "false");
+    EXPECT_EQ(webtest::runScript(view(), "return prompt('name?', 'x');").json.value_or(""), "null");
+    EXPECT_EQ(webtest::runScript(view(), "window.webkit.messageHandlers.setTitle.postMessage('t'); return 2;").json.value_or(""), "2");
+}
+
+TEST_F(HostTest, AppearanceChangesReachTheOwnerOnce) {
+    using Mode = MeetingViewCtrl::SystemAppearanceMode;
+    GtkSettings* settings = gtk_settings_get_default();
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    open();
+    EXPECT_EQ(modes, std::vector<Mode>{Mode::Light});
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    ctrl->checkSystemAppearanceMode();
+    ctrl->checkSystemAppearanceMode();
+    EXPECT_EQ(modes, (std::vector<Mode>{Mode::Light, Mode::Dark}));
+    EXPECT_EQ(ctrl->systemAppearanceMode(), Mode::Dark);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    ctrl->checkSystemAppearanceMode();
+    EXPECT_EQ(modes, (std::vector<Mode>{Mode::Light, Mode::Dark, Mode::Light}));
+}
+
+TEST_F(HostTest, TestDeploymentsAreNamedWhenTheWindowAppears) {
+    struct Case {
+        int env;
+        const char* hostVariable;
+        const char* toast;
+    } cases[] = {
+        {2, "CANTORADESK_HOST_GRAYRELEASE", "当前是灰度环境"},
+        {1, "CANTORADESK_HOST_BETA", "当前是beta环境"},
+        {0, "CANTORADESK_HOST_DEVBETA", ""},
+        {3, "CANTORADESK_HOST_PRORELEASE", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string config = dirs.root() + "/resources/Config";
+        g_mkdir_with_parents(config.c_str(), 0700);
+        nvtest::writeFile(config + "/ConfigInfo.plist",
+                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>CURRENT_ENV</key><integer>" +
+                              std::to_string(c.env) + "</integer></dict></plist>\n");
+        setEnv(c.hostVariable, "127.0.0.1:" + std::to_string(server.httpsPort()));
+        open();
+        ASSERT_TRUE(waitShown()) << c.env;
+        EXPECT_EQ(ctrl->lastToast(), c.toast) << c.env;
+    }
+}
+
+TEST_F(HostTest, LaunchScreenPageAndOverlayDifferOnScreen) {
+    constexpr std::uint32_t WHITE = 0xffffff, PAGE = 0x1f6feb, OVERLAY = 0xf2f3f5;
+    // Launch screen: a server that never answers keeps it up.
+    setEnv("CANTORADESK_PAGE_TIMEOUT_SECONDS", "30");
+    pointAt("127.0.0.1:" + std::to_string(server.webUi().stallPort()));
+    open();
+    EXPECT_EQ(waitForCorner(WHITE), WHITE);
+    // Page.
+    pointAt("127.0.0.1:" + std::to_string(server.httpsPort()));
+    open();
+    ASSERT_TRUE(waitShown());
+    EXPECT_EQ(waitForCorner(PAGE), PAGE);
+    // Overlay.
+    server.webUi().setPageStatus(404);
+    open();
+    ASSERT_TRUE(waitError());
+    EXPECT_EQ(waitForCorner(OVERLAY), OVERLAY);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PageTimeout, SettingWithFallback) {
+    nvtest::ScopedUserDirs dirs;
+    struct Case {
+        std::optional<std::string> env;
+        std::optional<double> pref;
+        long long ms;
+    } cases[] = {
+        {std::nullopt, std::nullopt, 60000}, {"2", std::nullopt, 2000}, {"0.5", 9.0, 500},
+        {"0", std::nullopt, 60000},          {"-3", std::nullopt, 60000}, {"soon", std::nullopt, 60000},
+        {std::nullopt, 15.0, 15000},         {std::nullopt, 1e9, 60000},
+    };
+    for (const auto& c : cases) {
+        nvtest::ScopedEnv env("CANTORADESK_PAGE_TIMEOUT_SECONDS", c.env);
+        LmPrefManager::setObject(c.pref ? std::optional<nlohmann::json>(*c.pref) : std::nullopt, "pageTimeoutSeconds");
+        EXPECT_EQ(MeetingViewCtrl::pageTimeout().count(), c.ms) << c.env.value_or("-") << " " << c.pref.value_or(-1);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+#pragma once
+// The stand-in web UI at "/cloud-abroad/" (HTTPS listener; the plain listener serves the same path as
+// a page of another origin). The page uses only the bridge's page API: it records every "setEvent"
+// push in window.standIn.pushes, and window.standIn.call(name, data) calls a native handler and keeps
+// its answer in window.standIn.answers[<index>] ({answered, data}).
+//
+// Faults on demand: another status for the page, a frame whose source answers 404, a frame from
+// another origin, and a listener that accepts connections and never answers (a stalled server).
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "NvCloudStandIn/CloudServer.h"
+
+class WebUiService {
+public:
+    enum class Frame { None, Missing, CrossOrigin };
+
+    explicit WebUiService(CloudServer& server);
+    ~WebUiService();
+
+    void setPageStatus(int status) { mStatus = status; }
+    void setFrame(Frame frame) { mFrame = frame; }
+    int pageRequests() const { return mRequests; }
+
+    // Starts (on first use) a loopback listener that accepts and never answers; its port.
+    std::uint16_t stallPort();
+
+    static constexpr const char* PATH = "/cloud-abroad/";
+
+private:
+    std::string page() const;
+
+    CloudServer& mServer;
+    int mStatus = 200;
+    Frame mFrame = Frame::None;
+    int mRequests = 0;
+    struct Stall;
+    std::unique_ptr<Stall> mStall;
+};

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "NvCloudStandIn/CloudServer.h"
+#include "NvPlatformWeb/NvJSBridge.h"
+#include "WebTestSupport.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+TEST(JSBridgeOrigin, OnlyTheConfiguredSchemeHostAndPortAreAccepted) {
+    const std::string allowed = "https://cloud.example:8443/cloud-abroad/";
+    struct Case {
+        const char* uri;
+        bool accepted;
+    } cases[] = {
+        {"https://cloud.example:8443/cloud-abroad/", true},
+        {"https://cloud.example:8443/cloud-abroad/other?x=1#y", true},
+        {"https://CLOUD.example:8443/", true},
+        {"http://cloud.example:8443/cloud-abroad/", false},
+        {"https://cloud.example/cloud-abroad/", false},
+        {"https://cloud.example:9443/cloud-abroad/", false},
+        {"https://other.example:8443/cloud-abroad/", false},
+        {"https://cloud.example.evil.example:8443/", false},
+        {"file:///cloud-abroad/", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NvJSBridge::isAllowedOrigin(c.uri, allowed), c.accepted) << c.uri;
+    EXPECT_TRUE(NvJSBridge::isAllowedOrigin("https://h.example/", "https://h.example:443/"));
+    EXPECT_TRUE(NvJSBridge::isAllowedOrigin("http://h.example:80/", "http://h.example/"));
+}
+
+TEST(JSBridgeOrigin, NestingDepthIsCountedOutsideStrings) {
+    struct Case {
+        const char* text;
+        int depth;
+    } cases[] = {{"1", 0}, {"{}", 1}, {"[[[]]]", 3}, {R"({"a":"[[[[","b":[{}]})", 3}, {R"(["\"]"])", 1}, {"[[]", -1}, {"]", -1}};
+    for (const auto& c : cases) EXPECT_EQ(NvJSBridge::jsonDepth(c.text), c.depth) << c.text;
+}
+
+// A web view showing a page of the allowed origin (or of another one) that uses only the page API.
+class JSBridgePage : public ::testing::Test {
+protected:
+    static constexpr const char* ORIGIN = "http://app.example/";
+
+    void SetUp() override {
+        ASSERT_TRUE(webtest::initGtk());
+        ASSERT_TRUE(server.start());
+        window = gtk_offscreen_window_new();
+        view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_widget_show_all(window);
+        bridge = NvJSBridge::bridgeForWebView(view, ORIGIN);
+    }
+    void TearDown() override {
+        bridge.reset();
+        if (window) gtk_widget_destroy(window);
+        server.stop();
+    }
+
+    void load(const std::string& extraBody = {}, const char* base = ORIGIN) {
+        const std::string html = std::string(R"(<html><body><script>
+window.got = []; window.answers = {};
+setupWebViewJavascriptBridge(function (bridge) {
+  window.bridge = bridge;
+  bridge.registerHandler('record', function (data, cb) { got.push(data); cb('ack ' + data); });
+  window.ready = true;
+});
+window.call = function (key, name, data) {
+  answers[key] = 'waiting';
+  bridge.callHandler(name, data, function (answer) { answers[key] = answers[key] === 'waiting' ? answer : 'twice'; });
+};
+</script>)") + extraBody + "</body></html>";
+        webkit_web_view_load_html(view, html.c_str(), base);
+        ASSERT_TRUE(webtest::waitForScript(view, "return window.ready === true;", "true"));
+    }
+
+    // Posts a raw message body as the isolated world would, and gives the reply or the error.
+    webtest::ScriptResult post(const std::string& body) {
+        return webtest::runScript(view, "return await window.webkit.messageHandlers.cantoradeskBridge.postMessage(" +
+                                            Json(body).dump() + ");",
+                                  NvJSBridge::WORLD);
+    }
+
+    CloudServer server;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::shared_ptr<NvJSBridge> bridge;
+};
+
+TEST_F(JSBridgePage, PageCallsGetOneAnswerOrNone) {
+    int silentCalls = 0;
+    bridge->registerHandler("echo", [](const Json& data, const NvJSBridge::Respond& respond) {
+        respond(Json{{"echo", data}});
+        respond("second answer");  // ignored
+    });
+    bridge->registerHandler("later", [](const Json& data, const NvJSBridge::Respond& respond) {
+        std::thread([data, respond] { respond(data); }).detach();
+    });
+    bridge->registerHandler("silent", [&](const Json&, const NvJSBridge::Respond&) { ++silentCalls; });
+    load();
+    webtest::runScript(view, "call('a', 'echo', {x: [1, 'two']}); call('b', 'later', 'from a worker'); call('c', 'silent', 1); "
+                             "call('d', 'echo', undefined); return true;");
+    EXPECT_TRUE(webtest::waitForScript(view, "return answers.a;", R"({"echo":{"x":[1,"two"]}})"));
+    EXPECT_TRUE(webtest::waitForScript(view, "return answers.b;", R"("from a worker")"));
+    EXPECT_TRUE(webtest::waitForScript(view, "return answers.d;", R"({"echo":null})"));
+    // The silent handler ran, and its caller's callback stays uncalled.
+    EXPECT_TRUE(nvtest::runUntil([&] { return silentCalls == 1; }));
+    nvtest::spinFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(webtest::runScript(view, "return answers.c;").json.value_or(""), R"("waiting")");
+}
+
+TEST_F(JSBridgePage, BadMessagesGetAnErrorReply) {
+    bool ran = false;
+    bridge->registerHandler("known", [&](const Json&, const NvJSBridge::Respond& respond) {
+        ran = true;
+        respond(true);
+    });
+    load();
+    std::string deep;
+    for (int i = 0; i <= NvJSBridge::MAX_DEPTH; ++i) deep += "[";
+    for (int i = 0; i <= NvJSBridge::MAX_DEPTH; ++i) deep += "]";
+    const std::string large = Json{{"handlerName", "known"}, {"data", std::string(NvJSBridge::MAX_MESSAGE_BYTES, 'x')}}.dump();
+    const std::string cases[] = {
+        R"({"handlerName":"unknown","data":1})",
+        R"({"data":1})",
+        "not json",
+        "[1,2]",
+        Json{{"handlerName", "known"}, {"data", Json::parse(deep)}}.dump(),
+        large,
+    };
+    for (const auto& body : cases) {
+        const auto r = post(body);
+        EXPECT_FALSE(r.json) << body.substr(0, 80);
+        EXPECT_FALSE(r.error.empty()) << body.substr(0, 80);
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(post(R"({"handlerName":"known"})").json.value_or(""), R"("{\"answered\":true,\"data\":true}")");
+}
+
+TEST_F(JSBridgePage, CallsFromMainAndWorkerThreadsArriveInOrder) {
+    load();
+    constexpr int N = 40;
+    std::atomic<int> answered{0};
+    std::thread worker([&] {
+        for (int i = 0; i < N; ++i) bridge->callHandler("record", "w" + std::to_string(i), [&](const Json&) { ++answered; });
+    });
+    for (int i = 0; i < N; ++i) bridge->callHandler("record", "m" + std::to_string(i), [&](const Json&) { ++answered; });
+    worker.join();
+    ASSERT_TRUE(nvtest::runUntil([&] { return answered == 2 * N; }));
+    nvtest::spinFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(answered, 2 * N);  // one answer each
+    const auto got = Json::parse(webtest::runScript(view, "return got;").json.value_or("[]"));
+    ASSERT_EQ(got.size(), 2u * N);
+    int nextMain = 0;
+    int nextWorker = 0;
+    for (const auto& item : got) {
+        const std::string s = item.get<std::string>();
+        if (s[0] == 'm') {
+            EXPECT_EQ(s, "m" + std::to_string(nextMain++));
+        } else {
+            EXPECT_EQ(s, "w" + std::to_string(nextWorker++));
+        }
+    }
+}
+
+TEST_F(JSBridgePage, OtherFramesAndOriginsNeverReachAHandler) {
+    int calls = 0;
+    bridge->registerHandler("putString", [&](const Json&, const NvJSBridge::Respond& respond) {
+        ++calls;
+        respond(true);
+    });
+    // A frame of another origin tries the channel, the top window's messages and the page API.
+    load("<iframe onload='window.frameLoaded = true' src='" + server.httpBase() + "/cloud-abroad/frame'></iframe>");
+    ASSERT_TRUE(webtest::waitForScript(view, "return window.frameLoaded === true;", "true"));
+    nvtest::spinFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(calls, 0);
+    // The page's own script world has no channel.
+    EXPECT_EQ(webtest::runScript(view, "return typeof (window.webkit && window.webkit.messageHandlers.cantoradeskBridge);").json.value_or(""),
+              R"("undefined")");
+    // The top frame of the allowed origin gets through.
+    webtest::runScript(view, "call('ok', 'putString', {}); return true;");
+    EXPECT_TRUE(webtest::waitForScript(view, "return answers.ok;", "true"));
+    EXPECT_EQ(calls, 1);
+
+    // The same view showing a page of another origin: refused, and nothing is pushed to it.
+    load({}, "http://other.example/");
+    EXPECT_FALSE(post(R"({"handlerName":"putString"})").error.empty());
+    webtest::runScript(view, "call('away', 'putString', {}); return true;");
+    nvtest::spinFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(calls, 1);
+    bridge->callHandler("record", "dropped");
+    nvtest::spinFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(webtest::runScript(view, "return got.length;").json.value_or(""), "0");
+}
+
+}  // namespace
