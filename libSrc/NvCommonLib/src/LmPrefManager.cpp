@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -40,15 +42,28 @@ private:
     int mFd = -1;
 };
 
-nlohmann::json readStore(const std::string& path) {
+// The stored preferences. A missing or zero-length file is an empty store; a file that exists but
+// cannot be read or is not a JSON object gives absent, so that no write ever replaces it.
+std::optional<nlohmann::json> readStore(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return nlohmann::json::object();
+    if (!in) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return nlohmann::json::object();
+        NvLog::w("preferences file cannot be opened");
+        return std::nullopt;
+    }
     std::stringstream ss;
     ss << in.rdbuf();
-    auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+    if (in.bad()) {
+        NvLog::w("preferences file cannot be read");
+        return std::nullopt;
+    }
+    const std::string text = ss.str();
+    if (text.empty()) return nlohmann::json::object();
+    auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
-        if (!ss.str().empty()) NvLog::w("preferences file unreadable, starting empty");
-        return nlohmann::json::object();
+        NvLog::w("preferences file is not a JSON object");
+        return std::nullopt;
     }
     return j;
 }
@@ -84,9 +99,13 @@ void modify(F&& change) {
     FileUtils::createDir(dir);
     const std::string path = LmPrefManager::storePath();
     FileLock lock(path + ".lock", true);
-    nlohmann::json j = readStore(path);
-    change(j);
-    if (!writeStore(path, j)) NvLog::e("preferences could not be written");
+    auto j = readStore(path);
+    if (!j) {
+        NvLog::e("preferences not written: the existing file is unreadable or damaged and is kept as it is");
+        return;
+    }
+    change(*j);
+    if (!writeStore(path, *j)) NvLog::e("preferences could not be written");
 }
 }  // namespace
 
@@ -110,7 +129,7 @@ std::optional<nlohmann::json> LmPrefManager::objectForKey(const std::string& key
     nlohmann::json j;
     {
         FileLock lock(path + ".lock", false);
-        j = readStore(path);
+        j = readStore(path).value_or(nlohmann::json::object());
     }
     if (auto it = j.find(key); it != j.end()) return *it;
     if (auto it = defaults().find(key); it != defaults().end()) return *it;
