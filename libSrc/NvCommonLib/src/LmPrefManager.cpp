@@ -1,16 +1,11 @@
 #include "NvCommonLib/LmPrefManager.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "NvCommonLib/AtomicFile.h"
 #include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/NvLog.h"
 
@@ -21,46 +16,18 @@ nlohmann::json& defaults() {
     return *d;
 }
 
-// Serialises writers across processes too: read-modify-write happens under an exclusive lock on a
-// side file, so two writers never lose each other's keys.
-class FileLock {
-public:
-    explicit FileLock(const std::string& path, bool exclusive) {
-        mFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (mFd >= 0) ::flock(mFd, exclusive ? LOCK_EX : LOCK_SH);
-    }
-    ~FileLock() {
-        if (mFd >= 0) {
-            ::flock(mFd, LOCK_UN);
-            ::close(mFd);
-        }
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int mFd = -1;
-};
-
 // The stored preferences. A missing or zero-length file is an empty store; a file that exists but
 // cannot be read or is not a JSON object gives absent, so that no write ever replaces it.
 std::optional<nlohmann::json> readStore(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const auto text = nvfile::readWholeFile(path);
+    if (!text) {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return nlohmann::json::object();
-        NvLog::w("preferences file cannot be opened");
-        return std::nullopt;
-    }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
         NvLog::w("preferences file cannot be read");
         return std::nullopt;
     }
-    const std::string text = ss.str();
-    if (text.empty()) return nlohmann::json::object();
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (text->empty()) return nlohmann::json::object();
+    auto j = nlohmann::json::parse(*text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
         NvLog::w("preferences file is not a JSON object");
         return std::nullopt;
@@ -69,27 +36,7 @@ std::optional<nlohmann::json> readStore(const std::string& path) {
 }
 
 bool writeStore(const std::string& path, const nlohmann::json& j) {
-    const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::size_t off = 0;
-    while (off < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    return nvfile::writeFileAtomically(path, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
 }
 
 template <class F>
@@ -98,7 +45,7 @@ void modify(F&& change) {
     const std::string dir = FileUtils::configDir();
     FileUtils::createDir(dir);
     const std::string path = LmPrefManager::storePath();
-    FileLock lock(path + ".lock", true);
+    nvfile::FileLock lock(path + ".lock", nvfile::FileLock::Mode::Exclusive);
     auto j = readStore(path);
     if (!j) {
         NvLog::e("preferences not written: the existing file is unreadable or damaged and is kept as it is");
@@ -128,7 +75,7 @@ std::optional<nlohmann::json> LmPrefManager::objectForKey(const std::string& key
     const std::string path = storePath();
     nlohmann::json j;
     {
-        FileLock lock(path + ".lock", false);
+        nvfile::FileLock lock(path + ".lock", nvfile::FileLock::Mode::Shared);
         j = readStore(path).value_or(nlohmann::json::object());
     }
     if (auto it = j.find(key); it != j.end()) return *it;
