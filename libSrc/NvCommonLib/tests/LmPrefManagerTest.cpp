@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -26,6 +31,15 @@ int inChild(F&& f) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Makes permission bits bind this process even when it runs as root.
+void dropFileAccessOverride() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) return;
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    syscall(SYS_capset, &header, data);
 }
 }  // namespace
 
@@ -112,5 +126,59 @@ TEST(LmPrefManager, AWriterKilledMidWriteLeavesAWholeFile) {
         auto parsed = jsonObjectFromText(text);
         ASSERT_TRUE(parsed && parsed->is_object()) << "round " << round;
         EXPECT_EQ((*parsed)["stable"], "before");
+    }
+}
+
+// A preferences file that exists but cannot be read or is not a JSON object is never replaced: the
+// write is dropped (the stored preferences are worth more than the one change), reads give the
+// registered defaults. An empty file is an empty store.
+TEST(LmPrefManager, AnUnreadableOrCorruptFileIsNeverReplaced) {
+    struct Case {
+        const char* name;
+        std::string content;
+        mode_t mode;
+        bool writable;  // whether the write replaces the file
+    };
+    const Case cases[] = {
+        {"unreadable", R"({"userInfo":{"id":7}})", 0000, false},
+        {"corrupt JSON", R"({"userInfo":{"id":7},)", 0600, false},
+        {"array", R"([{"userInfo":7}])", 0600, false},
+        {"text", R"("userInfo")", 0600, false},
+        {"zero-length", "", 0600, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nvtest::ScopedUserDirs dirs;
+        const std::string path = LmPrefManager::storePath();
+        for (const auto& dir : {dirs.configHome(), dirs.configHome() + "/Qola"})
+            ASSERT_TRUE(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) << dir;
+        nvtest::writeFile(path, c.content);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        const int rc = inChild([&] {
+            dropFileAccessOverride();
+            if (c.mode == 0000) {
+                const int fd = ::open(path.c_str(), O_RDONLY);
+                if (fd >= 0) _exit(77);  // cannot make the file unreadable here
+            }
+            LmPrefManager::registerDefault({{"fontSize", 14}});
+            LmPrefManager::setObject(nlohmann::json("dark"), "theme");
+            if (LmPrefManager::objectForKey("fontSize") != nlohmann::json(14)) _exit(2);
+            if (LmPrefManager::objectForKey("theme").has_value() != c.writable) _exit(3);
+            if (!c.writable) {
+                LmPrefManager::removeKey("userInfo");
+                if (LmPrefManager::objectForKey("userInfo")) _exit(4);
+            }
+        });
+        if (rc == 77) {
+            ::chmod(path.c_str(), 0600);
+            GTEST_SKIP() << "permission bits do not bind this process";
+        }
+        EXPECT_EQ(rc, 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        if (c.writable) {
+            EXPECT_EQ(jsonObjectFromText(nvtest::readFile(path)), nlohmann::json({{"theme", "dark"}}));
+        } else {
+            EXPECT_EQ(nvtest::readFile(path), c.content);
+        }
     }
 }
