@@ -17,6 +17,7 @@
 #include "Model/PrefHelper.h"
 #include "Subtitle/ScrollerTextView.h"
 #include "Subtitle/SubtitleTypes.h"
+#include "nvtest/GtkDisplay.h"
 #include "nvtest/NvTest.h"
 
 namespace subtitletest {
@@ -25,7 +26,7 @@ inline void ensureGtk() {
     static const bool ready = [] {
         // No accessibility bus: its traffic would keep the main loop busy.
         g_setenv("NO_AT_BRIDGE", "1", TRUE);
-        if (!gtk_init_check(nullptr, nullptr)) return false;
+        if (!nvtest::openGtkDisplay()) return false;
         Gtk::Main::init_gtkmm_internals();
         return true;
     }();

@@ -6,12 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "nvtest/GtkDisplay.h"
 #include "nvtest/NvTest.h"
 
 namespace webtest {
 
 inline bool initGtk() {
-    static const bool ok = gtk_init_check(nullptr, nullptr);
+    static const bool ok = nvtest::openGtkDisplay();
     return ok;
 }
 
