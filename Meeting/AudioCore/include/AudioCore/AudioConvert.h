@@ -6,6 +6,7 @@
 // its filter's look-ahead (about 1 ms of audio), which comes out with the next buffer or from flush.
 //
 // One converter per capture run and side; it is called from one thread at a time and holds no lock.
+#include "AudioCore/AudioCoreExport.h"
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -15,7 +16,7 @@
 
 struct SRC_STATE_tag;
 
-class AudioConvert {
+class MEETINGAUDIOCORE_EXPORT AudioConvert {
 public:
     using Bytes = AudioUtils::Bytes;
 

@@ -7,6 +7,7 @@
 //
 // Every query asks the sound server (a blocking round trip): call it from a work queue or the main
 // thread, never from a capture callback.
+#include "AudioCore/AudioCoreExport.h"
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,9 +35,9 @@ enum class TransportType : std::uint8_t {
     thunderbolt,
 };
 
-const char* transportTypeName(TransportType type);
+MEETINGAUDIOCORE_EXPORT const char* transportTypeName(TransportType type);
 
-class AudioDevice {
+class MEETINGAUDIOCORE_EXPORT AudioDevice {
 public:
     explicit AudioDevice(const nvaudio::Device& device);
 
@@ -110,7 +111,7 @@ enum class AudioDeviceEventKind : std::uint8_t {
 
 enum class AudioDirection : std::uint8_t { playback, recording };
 
-struct AudioEvent {
+struct MEETINGAUDIOCORE_EXPORT AudioEvent {
     AudioEventFamily family = AudioEventFamily::hardware;
     AudioHardwareEventKind hardwareKind = AudioHardwareEventKind::deviceListChanged;
     AudioDeviceEventKind deviceKind = AudioDeviceEventKind::nameDidChange;
@@ -121,7 +122,7 @@ struct AudioEvent {
     AudioDirection direction = AudioDirection::playback;  // volume and mute
 };
 
-class AudioEventSubscriber {
+class MEETINGAUDIOCORE_EXPORT AudioEventSubscriber {
 public:
     virtual ~AudioEventSubscriber() = default;
     virtual void eventReceiver(const AudioEvent& event) = 0;
@@ -131,7 +132,7 @@ public:
 
 // Delivers the sound server's changes on the main thread, one event after the other. Subscribers
 // are held weakly; one subscription per subscriber and family.
-class AudioNotificationCenter {
+class MEETINGAUDIOCORE_EXPORT AudioNotificationCenter {
 public:
     static AudioNotificationCenter& defaultCenter();
 

@@ -1,9 +1,10 @@
 #pragma once
 // One input of the dual-source recorder.
+#include "AudioCore/AudioCoreExport.h"
 #include <cstdint>
 #include <string>
 
-class AudioDeviceInfo {
+class MEETINGAUDIOCORE_EXPORT AudioDeviceInfo {
 public:
     AudioDeviceInfo(std::uint32_t deviceId, std::string deviceName, bool enable = true)
         : deviceId(deviceId), deviceName(std::move(deviceName)), enable(enable) {}

@@ -6,6 +6,7 @@
 // recording is a stream of its own that decodes from its first frame.
 //
 // Not thread-safe: the caller serialises all calls.
+#include "AudioCore/AudioCoreExport.h"
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,7 +16,7 @@
 
 struct lame_global_struct;
 
-class AudioEncoder {
+class MEETINGAUDIOCORE_EXPORT AudioEncoder {
 public:
     using Bytes = AudioUtils::Bytes;
     static constexpr std::uint8_t TYPE_MERGED = 2;  // 2-channel interleaved s16le

@@ -9,6 +9,7 @@
 // starts its stream again on the recorder's own serial queue at the device's current rate and
 // reports (false, old format) and then (true, new format) through the state callback, so that the
 // owner converts from the right rate.
+#include "AudioCore/AudioCoreExport.h"
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -21,7 +22,7 @@
 #include "NvCommonLib/LmGCDQueue.h"
 #include "NvPlatformAudio/RecordStream.h"
 
-class CAPlayThrough {
+class MEETINGAUDIOCORE_EXPORT CAPlayThrough {
 public:
     using StateBlock = CAPlayThroughHost::StateBlock;
     using DataBlock = CAPlayThroughHost::DataBlock;
@@ -82,7 +83,7 @@ private:
 };
 
 // The host the dual-source recorder uses on this system.
-class SoundServerPlayThroughHost final : public CAPlayThroughHost {
+class MEETINGAUDIOCORE_EXPORT SoundServerPlayThroughHost final : public CAPlayThroughHost {
 public:
     SoundServerPlayThroughHost() = default;
     ~SoundServerPlayThroughHost() override { Destroy(); }

@@ -2,12 +2,13 @@
 // The input-recorder host: records one audio input device and hands every captured buffer to the
 // owner. The sound-server layer supplies the implementation; the dual-source recorder keeps one host
 // per side and drives it from its serial queue.
+#include "AudioCore/AudioCoreExport.h"
 #include <cstdint>
 #include <functional>
 #include <string>
 
 // A stream format: the fields of a linear-PCM stream description.
-struct CAStreamBasicDescription {
+struct MEETINGAUDIOCORE_EXPORT CAStreamBasicDescription {
     static constexpr std::uint32_t kAudioFormatLinearPCM = 0x6C70636D;  // 'lpcm'
     static constexpr std::uint32_t kAudioFormatFlagIsFloat = 1u << 0;
     static constexpr std::uint32_t kAudioFormatFlagIsSignedInteger = 1u << 2;
@@ -48,7 +49,7 @@ struct CAStreamBasicDescription {
 // - The data callback receives mono 32-bit float samples at the capture format's rate; the buffer
 //   is only valid during the call.
 // - When Stop or Destroy returns, no data callback is running and none follows until the next Start.
-class CAPlayThroughHost {
+class MEETINGAUDIOCORE_EXPORT CAPlayThroughHost {
 public:
     using StateBlock = std::function<void(bool started, const CAStreamBasicDescription& format)>;
     using DataBlock = std::function<void(const float* samples, std::uint32_t frameCount, std::int64_t sampleTime)>;

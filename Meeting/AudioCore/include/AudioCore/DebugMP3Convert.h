@@ -3,6 +3,7 @@
 // into "nvrecorder-mix.mp3" in the cache folder, with the live recording's encoder and settings.
 // The encoder and the output are made on the first conversion and kept: a second conversion appends
 // its own MP3 stream to the same file.
+#include "AudioCore/AudioCoreExport.h"
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -10,7 +11,7 @@
 
 #include "AudioCore/AudioEncoder.h"
 
-class DebugMP3Convert {
+class MEETINGAUDIOCORE_EXPORT DebugMP3Convert {
 public:
     static constexpr bool DEBUG_SAVE_MP3 = true;
     static constexpr const char* OUTPUT_NAME = "nvrecorder-mix.mp3";

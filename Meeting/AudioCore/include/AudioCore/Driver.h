@@ -3,6 +3,7 @@
 // the computer's own sound. Its custom properties map onto the sound server: shown is whether the
 // sink exists (showing loads it again, hiding unloads it), the version is the one written in the
 // device's configuration drop-in, and the name is the sink's description.
+#include "AudioCore/AudioCoreExport.h"
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -15,24 +16,24 @@
 using AudioObjectPropertySelector = std::uint32_t;
 
 // The first four bytes of the text as a big-endian number ("vrsn" gives 'vrsn'); 0 for a shorter text.
-AudioObjectPropertySelector selectorFromText(std::string_view text);
+MEETINGAUDIOCORE_EXPORT AudioObjectPropertySelector selectorFromText(std::string_view text);
 // The four bytes in big-endian order; bytes that are not printable ASCII become '?'.
-std::string selectorToText(AudioObjectPropertySelector selector);
+MEETINGAUDIOCORE_EXPORT std::string selectorToText(AudioObjectPropertySelector selector);
 
-struct AudioObjectPropertyAddress {
+struct MEETINGAUDIOCORE_EXPORT AudioObjectPropertyAddress {
     AudioObjectPropertySelector mSelector = 0;
     std::uint32_t mScope = 0;
     std::uint32_t mElement = 0;
 };
 
-struct EQMDeviceCustomProperties {
+struct MEETINGAUDIOCORE_EXPORT EQMDeviceCustomProperties {
     AudioObjectPropertySelector version = selectorFromText("vrsn");
     AudioObjectPropertySelector shown = selectorFromText("shwn");
     AudioObjectPropertySelector latency = selectorFromText("cltc");
     AudioObjectPropertySelector name = selectorFromText("sname");  // 'snam': four bytes are read
 };
 
-struct EQMDeviceCustomAddresses {
+struct MEETINGAUDIOCORE_EXPORT EQMDeviceCustomAddresses {
     static constexpr std::uint32_t kScopeGlobal = 0x676C6F62;  // 'glob'
     explicit EQMDeviceCustomAddresses(const EQMDeviceCustomProperties& p)
         : version{p.version, kScopeGlobal, 0}, shown{p.shown, kScopeGlobal, 0}, latency{p.latency, kScopeGlobal, 0},
@@ -44,8 +45,8 @@ struct EQMDeviceCustomAddresses {
 };
 
 namespace EQMDeviceCustom {
-const EQMDeviceCustomProperties& properties();
-EQMDeviceCustomAddresses& addresses();
+MEETINGAUDIOCORE_EXPORT const EQMDeviceCustomProperties& properties();
+MEETINGAUDIOCORE_EXPORT EQMDeviceCustomAddresses& addresses();
 inline constexpr double supportedSampleRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
 }  // namespace EQMDeviceCustom
 
@@ -54,7 +55,7 @@ inline constexpr const char* kDriverBundleIdentifier = "audio.nuvoro.device";
 inline constexpr float kSilenceDecibels = -96.0f;
 inline constexpr float kMaxDecibels = 0.0f;
 
-class Driver {
+class MEETINGAUDIOCORE_EXPORT Driver {
 public:
     Driver() = delete;
 

@@ -2,6 +2,7 @@
 // Small helpers beside the virtual device: the output filter, a cross-process notification channel
 // on the session bus, a record of one client of the device, gain and decibel conversions and a few
 // general utilities.
+#include "AudioCore/AudioCoreExport.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -14,7 +15,7 @@
 
 #include "AudioCore/AudioDevice.h"
 
-class Outputs {
+class MEETINGAUDIOCORE_EXPORT Outputs {
 public:
     // The transports an output may have to be offered.
     static const std::vector<TransportType>& supportedTransports();
@@ -28,7 +29,7 @@ public:
 
 // Notifications named "SimpleXPCNotification" between processes of the same user, as signals on the
 // session bus. Signals from a connection of another user are dropped. Received on the main thread.
-class SimpleXPC {
+class MEETINGAUDIOCORE_EXPORT SimpleXPC {
 public:
     static constexpr const char* NOTIFICATION_NAME = "SimpleXPCNotification";
     static constexpr const char* OBJECT_PATH = "/com/nuvoro/SimpleXPC";
@@ -53,7 +54,7 @@ private:
     std::shared_ptr<Shared> mShared;
 };
 
-class EQMClient {
+class MEETINGAUDIOCORE_EXPORT EQMClient {
 public:
     EQMClient(std::uint32_t clientId, std::int32_t processId, std::optional<std::string> bundleId, float volume);
     // From the device's own client record; the flag is not kept.
@@ -72,7 +73,7 @@ public:
     std::optional<std::string> bundleId;
 };
 
-struct VolumeConverter {
+struct MEETINGAUDIOCORE_EXPORT VolumeConverter {
     static float gainToDecibels(float gain);
     static float decibelsToGain(float decibels);
     static float gainToPosition(float gain);
@@ -85,6 +86,6 @@ T clamp(const T& value, const T& lower, const T& upper) {
     return std::min(upper, std::max(lower, value));
 }
 
-double mapLinear(double x, double a, double b, double c, double d);
+MEETINGAUDIOCORE_EXPORT double mapLinear(double x, double a, double b, double c, double d);
 // Runs the action on the main thread after the delay.
-void delay(std::uint32_t milliseconds, std::function<void()> action);
+MEETINGAUDIOCORE_EXPORT void delay(std::uint32_t milliseconds, std::function<void()> action);

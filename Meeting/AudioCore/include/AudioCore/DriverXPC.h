@@ -10,6 +10,7 @@
 // socket events, the listener and the delayed reconnect all run on that serial queue, in order.
 // Events of a connection that has been replaced are dropped, and a reconnect that is waiting is
 // called off by connect or disconnect.
+#include "AudioCore/AudioCoreExport.h"
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +27,7 @@
 
 // Cuts a byte stream into the JSON objects it carries. Bytes before an object's opening brace are
 // skipped; an object that grows beyond the limit is dropped.
-class DriverMessageReader {
+class MEETINGAUDIOCORE_EXPORT DriverMessageReader {
 public:
     static constexpr std::size_t MAX_MESSAGE = 4096;
     // The complete objects the bytes finish, in order.
@@ -37,7 +38,7 @@ private:
     std::string mPending;
 };
 
-class DriverXPC {
+class MEETINGAUDIOCORE_EXPORT DriverXPC {
 public:
     using Listener = std::function<void(bool hasWriter, bool hasReader)>;
     static constexpr int DEFAULT_PORT = 17580;

@@ -3,6 +3,7 @@
 // used to send the computer's sound to the speaker and the virtual device at once. Every operation
 // is synchronous and blocks the caller (fixed 0.1 s waits after each change, so the server settles):
 // call from a work queue, never from the main thread.
+#include "AudioCore/AudioCoreExport.h"
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,7 +11,7 @@
 #include <vector>
 
 // A device reference: the device's id (0: none) and, when known, its UID (the sink's name).
-class CAudioDeviceID {
+class MEETINGAUDIOCORE_EXPORT CAudioDeviceID {
 public:
     explicit CAudioDeviceID(std::uint32_t deviceID) : deviceID(deviceID) {}
     CAudioDeviceID(std::uint32_t deviceID, std::optional<std::string> deviceUID)
@@ -23,7 +24,7 @@ public:
 };
 using CAudioDeviceIDRef = std::shared_ptr<CAudioDeviceID>;
 
-class NvAggregateAudioDevice {
+class MEETINGAUDIOCORE_EXPORT NvAggregateAudioDevice {
 public:
     NvAggregateAudioDevice() = delete;
 
@@ -58,7 +59,7 @@ public:
 };
 
 // The system's default devices, as the page selects them.
-class AudioHardwareUtil {
+class MEETINGAUDIOCORE_EXPORT AudioHardwareUtil {
 public:
     AudioHardwareUtil() = delete;
     static void setOutputDeviceByID(std::uint32_t deviceID);

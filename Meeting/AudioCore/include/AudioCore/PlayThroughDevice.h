@@ -1,13 +1,14 @@
 #pragma once
 // What the input recorder keeps of the device it records: its id, the side (input or output) the
 // properties are read on, the safety offset, the buffer size in frames and the stream format.
+#include "AudioCore/AudioCoreExport.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "AudioCore/CAPlayThroughHost.h"
 
-struct PlayThroughDevice {
+struct MEETINGAUDIOCORE_EXPORT PlayThroughDevice {
     std::uint32_t deviceId = 0;
     bool isInput = true;
     std::uint32_t safetyOffsetFrames = 0;

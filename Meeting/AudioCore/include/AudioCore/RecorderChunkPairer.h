@@ -9,6 +9,7 @@
 //
 // Not thread-safe: the recorder uses it on its serial queue only. The mute flags may be set from
 // any thread and take effect from the next chunk.
+#include "AudioCore/AudioCoreExport.h"
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -17,7 +18,7 @@
 
 enum class RecorderSide { DEVICE, VIRTUAL };
 
-class RecorderChunkPairer {
+class MEETINGAUDIOCORE_EXPORT RecorderChunkPairer {
 public:
     using Bytes = AudioUtils::Bytes;
     using ChunkHandler = std::function<void(Bytes chunk)>;

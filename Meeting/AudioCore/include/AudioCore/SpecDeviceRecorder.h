@@ -9,6 +9,7 @@
 // thread only converts its buffer and hands the bytes to the queue. Audio handed over by a run that
 // has since been stopped is dropped on the queue, so nothing of it reaches the owner after the stop
 // or mixes into the next run.
+#include "AudioCore/AudioCoreExport.h"
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,7 +24,7 @@
 #include "AudioCore/RecorderChunkPairer.h"
 #include "NvCommonLib/LmGCDQueue.h"
 
-class SpecDeviceRecorder {
+class MEETINGAUDIOCORE_EXPORT SpecDeviceRecorder {
 public:
     using Bytes = AudioUtils::Bytes;
     // (ok, device status, virtual status): ok when every enabled side was created and started; a

@@ -25,6 +25,7 @@ public:
     // SIGTERM, then SIGKILL after a grace period; waits for the child.
     void stop();
     bool running() const { return mPid > 0; }
+    pid_t pid() const { return mPid; }
 
     // This process's environment without the entries whose names start with one of the prefixes.
     static std::vector<std::string> environmentWithout(const std::vector<std::string>& prefixes);
