@@ -1,0 +1,316 @@
+#include "AutoTest/AutoTestCommander.h"
+
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "AutoTest/AutoTestManager.h"
+#include "AutoTest/ExtAudioManager.h"
+#include "NvCommonLib/FileUtils.h"
+#include "NvCommonLib/JsonUtils.h"
+#include "NvCommonLib/NvLog.h"
+#include "NvCommonLib/StringUtils.h"
+
+using nlohmann::json;
+
+namespace {
+
+// A JSON string's contents (without its quotes).
+std::string stringContents(const std::string& text) {
+    const std::string quoted = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+// "^" and "$" may only stand inside JSON strings, where their escapes mean the same.
+std::string escapeFrameMarks(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '^') {
+            out += "\\u005e";
+        } else if (c == '$') {
+            out += "\\u0024";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool numberFlag(const json& data, const char* key) {
+    if (!data.is_object()) return true;
+    const auto it = data.find(key);
+    if (it == data.end()) return true;
+    if (it->is_boolean()) return it->get<bool>();
+    if (it->is_number_integer() || it->is_number_unsigned()) return it->get<double>() != 0;
+    if (it->is_number_float()) return it->get<double>() != 0;
+    return true;
+}
+
+std::string textField(const json& data, const char* key) {
+    if (!data.is_object()) return {};
+    const auto it = data.find(key);
+    return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t timeField(const json& data) {
+    if (!data.is_object()) return 0;
+    const auto it = data.find("time");
+    if (it == data.end()) return 0;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(v);
+    }
+    if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+    if (it->is_number_float()) {
+        const double v = std::trunc(it->get<double>());
+        // Out of range or not finite: the default.
+        if (!std::isfinite(v) || v < -9.2e18 || v > 9.2e18) return 0;
+        return static_cast<std::int64_t>(v);
+    }
+    return 0;
+}
+
+// What one "start_meeting" command waits for: its one start reply, and the meeting whose readiness
+// plays its audio.
+struct StartRequest {
+    std::mutex lock;
+    bool replied = false;
+    std::optional<std::string> recordId;
+    std::string path;
+    std::string name;
+};
+
+}  // namespace
+
+AutoTestCommander::AutoTestCommander(AutoTestManager* manager) : mManager(manager) { setHooks({}); }
+
+AutoTestCommander::~AutoTestCommander() = default;
+
+void AutoTestCommander::setHooks(Hooks hooks) {
+    if (!hooks.playExtAudio) {
+        hooks.playExtAudio = [](const std::string& path, const std::string& name) {
+            return ExtAudioManager::shared().play(path, name);
+        };
+    }
+    if (!hooks.pauseExtAudio) hooks.pauseExtAudio = [] { ExtAudioManager::shared().pause(); };
+    if (!hooks.resumeExtAudio) hooks.resumeExtAudio = [] { ExtAudioManager::shared().resume(); };
+    if (!hooks.stopExtAudio) hooks.stopExtAudio = [] { ExtAudioManager::shared().stop(); };
+    if (!hooks.userInfo) hooks.userInfo = [] { return TovUserInfoManager::getUserInfo(); };
+    std::lock_guard lock(mLock);
+    mHooks = std::move(hooks);
+}
+
+AutoTestCommander::Hooks AutoTestCommander::hooks() {
+    std::lock_guard lock(mLock);
+    return mHooks;
+}
+
+void AutoTestCommander::setRespCallback(std::function<void(const std::string&)> callback) {
+    std::lock_guard lock(mLock);
+    mRespCallback = std::move(callback);
+}
+
+void AutoTestCommander::send(const std::string& reply) {
+    std::function<void(const std::string&)> callback;
+    {
+        std::lock_guard lock(mLock);
+        callback = mRespCallback;
+    }
+    if (callback) callback(reply);
+}
+
+void AutoTestCommander::receive(const std::optional<std::string>& text) {
+    if (!text) return;
+    mGCDQueue.dispatch_async([this, text = *text] { parse(text); });
+}
+
+void AutoTestCommander::drain() {
+    mGCDQueue.dispatch_sync([] {});
+}
+
+void AutoTestCommander::parse(const std::string& text) {
+    msgQueue += text;
+    for (;;) {
+        const StringRange range = StringUtils::searchPatternWords(msgQueue, autoTestMsgPattern);
+        if (range.location == StringUtils::NotFound) break;
+        const std::string match = StringUtils::substringWithRange(msgQueue, range);
+        msgQueue = StringUtils::removeRange(msgQueue, range);
+        const std::string frame = match.size() >= 2 ? match.substr(1, match.size() - 2) : std::string();
+        NvLog::i("AutoTestCommander, parser msg: " + frame);
+        handle(frame);
+    }
+}
+
+std::string AutoTestCommander::buildResponse(const std::string& action, bool success, const std::string& data) {
+    std::string reply = "{\"code\":" + std::string(success ? "0" : "1000") + ", \"message\":\"" +
+                        (success ? "success" : "error") + "\", \"action\":\"" + stringContents(action) +
+                        "\", \"data\": " + data + "}";
+    return escapeFrameMarks(reply);
+}
+
+void AutoTestCommander::respEmpty(const std::string& action, bool success) { send(buildResponse(action, success, "{}")); }
+
+void AutoTestCommander::respUserInfo(const std::string& action) {
+    const Hooks h = hooks();
+    const std::optional<UserInfoModel> user = h.userInfo ? h.userInfo() : std::nullopt;
+    const std::int64_t id = user && user->userId ? *user->userId : 0;
+    const std::string token = user && user->token ? *user->token : std::string();
+    send(buildResponse(action, !token.empty(),
+                       "{\"userId\": \"" + std::to_string(id) + "\", \"token\": \"" + stringContents(token) + "\"}"));
+}
+
+void AutoTestCommander::respStartMeeting(const std::string& action, bool success, const std::string& recordId,
+                                         const std::string& objectId) {
+    send(buildResponse(action, success,
+                       "{\"recordId\": \"" + stringContents(recordId) + "\", \"objectId\": \"" + stringContents(objectId) +
+                           "\"}"));
+}
+
+std::string AutoTestCommander::resultEntries() {
+    if (!FileUtils::isCacheFileExist(RESULT_FILE)) return "[]";
+    const auto path = FileUtils::getCacheFile(RESULT_FILE);
+    std::ifstream in(path ? *path : std::string(), std::ios::binary);
+    if (!path || !in) {
+        NvLog::e("stopMeetingResp error: cannot read " + std::string(RESULT_FILE));
+        return "[]";
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    std::string text = content.str();
+    if (text.size() < 3) return "[]";
+    text.resize(text.size() - 2);
+    // Entries are objects each followed by "," and a line end; anything else would make the reply
+    // unreadable, so it is left out (and logged).
+    const auto entries = jsonObjectFromText("{\"asr\":[" + text + "]}");
+    if (!entries || !entries->is_object() || !(*entries)["asr"].is_array()) {
+        NvLog::e("stopMeetingResp error: " + std::string(RESULT_FILE) + " is not a list of results");
+        return "[]";
+    }
+    return (*entries)["asr"].dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void AutoTestCommander::respStopMeeting(const std::string& action, const std::optional<MeetingInfo>& meeting, bool success) {
+    const std::string meetingText = meeting ? meeting->toJson() : std::string("{}");
+    const std::string entries = success ? resultEntries() : std::string("[]");
+    send(buildResponse(action, success, "{\"asr\": " + entries + ", \"meeting\": " + meetingText + "}"));
+}
+
+void AutoTestCommander::respDetailPlayback(bool success, const std::string& status, std::int64_t time) {
+    send(buildResponse("status_detail_playback", success,
+                       "{\"status\": \"" + stringContents(status) + "\", \"time\": " + std::to_string(time) + "}"));
+}
+
+void AutoTestCommander::respNotImplemented(const std::string& action) {
+    send(buildResponse(action, false, json(action + " command No Implement!").dump(-1, ' ', false, json::error_handler_t::replace)));
+}
+
+void AutoTestCommander::respInvalid(const std::string& action, const std::string& why) {
+    NvLog::w("AutoTestCommander, invalid request: " + why);
+    send(buildResponse(action, false, json(why).dump(-1, ' ', false, json::error_handler_t::replace)));
+}
+
+void AutoTestCommander::handle(const std::string& frame) {
+    const auto request = jsonObjectFromText(frame);
+    if (!request || !request->is_object()) {
+        respInvalid("", "request is not a JSON object");
+        return;
+    }
+    const auto actionIt = request->find("action");
+    if (actionIt == request->end() || !actionIt->is_string()) {
+        respInvalid("", "request has no text \"action\"");
+        return;
+    }
+    const std::string action = actionIt->get<std::string>();
+    const auto dataIt = request->find("data");
+    const bool hasData = dataIt != request->end();
+    const json data = hasData ? *dataIt : json();
+    const Hooks h = hooks();
+    AutoTestManager& manager = mManager ? *mManager : AutoTestManager::shared();
+
+    auto statusCallback = [this](const std::string& status, std::int64_t time) { respDetailPlayback(true, status, time); };
+
+    if (action == "init") {
+        respEmpty(action, true);
+    } else if (action == "start_meeting") {
+        manager.setAudioSources(numberFlag(data, "local"), numberFlag(data, "remote"));
+        auto request = std::make_shared<StartRequest>();
+        request->path = textField(data, "path");
+        request->name = textField(data, "name");
+        if (!h.startMeeting) return;
+        StartCallback onStart = [this, request, action](bool started, const std::string& recordId, const std::string& objectId) {
+            {
+                std::lock_guard lock(request->lock);
+                if (request->replied) return;  // a meeting the page starts later is not this command's
+                request->replied = true;
+                if (started) request->recordId = recordId;
+            }
+            respStartMeeting(action, started, recordId, objectId);
+        };
+        auto play = h.playExtAudio;
+        ReadyCallback onReady = [request, play](const std::string& recordId) {
+            std::string path, name;
+            {
+                std::lock_guard lock(request->lock);
+                if (!request->recordId || *request->recordId != recordId) return;
+                path = request->path;
+                name = request->name;
+            }
+            if (play) play(path, name);
+        };
+        h.startMeeting(std::move(onStart), std::move(onReady));
+    } else if (action == "pause_meeting") {
+        if (h.pauseMeeting) h.pauseMeeting();
+        if (h.pauseExtAudio) h.pauseExtAudio();
+        respEmpty(action, true);
+    } else if (action == "resume_meeting") {
+        if (h.resumeMeeting) h.resumeMeeting();
+        if (h.resumeExtAudio) h.resumeExtAudio();
+        respEmpty(action, true);
+    } else if (action == "stop_meeting") {
+        if (h.stopExtAudio) h.stopExtAudio();
+        if (!h.stopMeeting) return;
+        auto once = std::make_shared<std::once_flag>();
+        h.stopMeeting([this, once, action](bool success, const std::optional<MeetingInfo>& meeting) {
+            std::call_once(*once, [&] { respStopMeeting(action, meeting, success); });
+        });
+    } else if (action == "get_user_info") {
+        respUserInfo(action);
+    } else if (action == "play_extaudio") {
+        if (hasData && !data.is_object()) {
+            respInvalid(action, "\"data\" is not an object");
+            return;
+        }
+        const bool played = h.playExtAudio ? h.playExtAudio(textField(data, "path"), textField(data, "name")) : false;
+        respEmpty(action, played);
+    } else if (action == "pause_extaudio") {
+        if (h.pauseExtAudio) h.pauseExtAudio();
+        respEmpty(action, true);
+    } else if (action == "resume_extaudio") {
+        if (h.resumeExtAudio) h.resumeExtAudio();
+        respEmpty(action, true);
+    } else if (action == "stop_extaudio") {
+        if (h.stopExtAudio) h.stopExtAudio();
+        respEmpty(action, true);
+    } else if (action == "pause_detail_playback") {
+        if (h.playerPause) h.playerPause(statusCallback);
+        respEmpty(action, true);
+    } else if (action == "play_detail_playback") {
+        if (h.playerPlay) h.playerPlay(statusCallback);
+        respEmpty(action, true);
+    } else if (action == "seek_detail_playback") {
+        if (hasData && !data.is_object()) {
+            respInvalid(action, "\"data\" is not an object");
+            return;
+        }
+        if (h.playerSeekTo) h.playerSeekTo(timeField(data), statusCallback);
+        respEmpty(action, true);
+    } else {
+        NvLog::w("AutoTestCommander, other action = " + action);
+        respNotImplemented(action);
+    }
+}
