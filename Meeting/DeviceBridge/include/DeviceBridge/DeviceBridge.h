@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "DeviceBridge/DeviceBridgeExport.h"
+#include "DeviceBridge/FirmwareFileInfo.h"
 #include "DeviceBridge/SupDeviceModel.h"
 #include "NvDevice/DeviceDelegates.h"
 #include "NvDevice/DeviceInfo.h"
@@ -77,6 +78,9 @@ public:
     static constexpr const char* KEY_FIRMWARE_CACHE_UPDATE_DATE = "CACHE_FIRMWARE_UPDATE_DATE";
     static constexpr const char* RESTART_AUDIO_TITLE = "检测到电脑音频异常，尝试恢复";
 
+    // Shows a short message over the main window (set by the program).
+    static void setToastPresenter(std::function<void(const std::string&)> presenter);
+
     // The process's engine hooks (set once by the program; tests set their own).
     static void setEngineHooks(DeviceEngineHooks hooks);
     static DeviceEngineHooks engineHooks();
@@ -113,6 +117,20 @@ public:
     bool setInputDevice(const nlohmann::json& data);
     bool setOutputDevice(const nlohmann::json& data);
     void startBatteryTimer();
+
+    // Firmware files. A file name from the page is a bare name inside the firmware folder; any other
+    // name is refused.
+    std::optional<std::string> firmwarePath(const std::string& name) const;
+    void actionSendFirmwareInfo(const nlohmann::json& data, const std::function<void(bool)>& respond);
+    void actionDownloadFirmware(const nlohmann::json& data, const std::function<void(bool)>& respond);
+    void downloadFirmware(const std::shared_ptr<Downloader>& downloader, const std::string& url,
+                          const std::string& version, const std::string& path,
+                          const std::shared_ptr<FirmwareFileInfo>& record);
+    void sendDownloadFirmwareProgress(const FirmwareFileInfo& record);
+    // Empties the firmware folder when the cache date is seven days old or more (now: milliseconds
+    // since 1970; the current time when absent).
+    void cleanFirmwareCache(std::optional<std::int64_t> nowMs = std::nullopt);
+    void updateFirmwareCache(std::optional<std::int64_t> nowMs = std::nullopt);
 
     // The meeting engine's device callbacks.
     void DeviceChange(bool isExist);
@@ -152,6 +170,7 @@ private:
     DeviceInfoList mInfos;
     bool mUpgradeInterrupt = false;
     std::vector<InfoWaiter> mInfoWaiters;  // requests waiting for the running version query
+    std::vector<std::string> mDownloading;  // file names of the downloads running
     std::unique_ptr<LmGCDTimer> mGCDTimer;
     std::shared_ptr<LmGCDQueue> mBatteryQueue;
     std::shared_ptr<LmGCDQueue> mRepairQueue;

@@ -141,11 +141,16 @@ void DeviceBridge::registerBridge(const std::shared_ptr<NvJSBridge>& bridge) {
         std::lock_guard lk(mLock);
         mPage = bridge;
     }
-    const std::string root = FileUtils::createCacheDir().value_or("") + "/Firmware";
-    FileUtils::createDir(root);
-    {
+    // Without a cache folder there is no firmware folder: firmware requests then find no file.
+    if (const auto cache = FileUtils::createCacheDir()) {
+        const std::string root = *cache + "/Firmware";
+        FileUtils::createDir(root);
         std::lock_guard lk(mLock);
         mFirmwareRoot = root;
+    }
+    cleanFirmwareCache();
+    {
+        std::lock_guard lk(mLock);
         mGCDTimer = std::make_unique<LmGCDTimer>();
     }
     mManager->registDevice();
@@ -164,7 +169,7 @@ std::vector<std::pair<DeviceAction, DeviceBridge::Handler>> DeviceBridge::handle
         };
     };
     auto dictionary = [](const nlohmann::json& data) { return data.is_object() ? data : nlohmann::json::object(); };
-    // The firmware handlers answer false ("not done") until firmware updates are served here.
+    // Installing firmware is not served yet: the page is told it did not start.
     auto notServed = [](DeviceBridge&, const nlohmann::json&, const Respond& respond) {
         if (respond) respond(false);
     };
@@ -176,8 +181,18 @@ std::vector<std::pair<DeviceAction, DeviceBridge::Handler>> DeviceBridge::handle
                                            })},
         {DeviceAction::GetDeviceInfo,
          bind("getDeviceInfo", [](DeviceBridge& b, const nlohmann::json&, const Respond& r) { b.actionGetDeviceInfo(r); })},
-        {DeviceAction::SendFirmwareInfo, bind("sendFirmwareInfo", notServed)},
-        {DeviceAction::DownLoadFirmware, bind("downLoadFirmware", notServed)},
+        {DeviceAction::SendFirmwareInfo, bind("sendFirmwareInfo",
+                                              [dictionary](DeviceBridge& b, const nlohmann::json& d, const Respond& r) {
+                                                  b.actionSendFirmwareInfo(dictionary(d), [r](bool ok) {
+                                                      if (r) r(ok);
+                                                  });
+                                              })},
+        {DeviceAction::DownLoadFirmware, bind("downLoadFirmware",
+                                              [dictionary](DeviceBridge& b, const nlohmann::json& d, const Respond& r) {
+                                                  b.actionDownloadFirmware(dictionary(d), [r](bool ok) {
+                                                      if (r) r(ok);
+                                                  });
+                                              })},
         {DeviceAction::InstallFirmware, bind("installFirmware", notServed)},
         {DeviceAction::DownStreamANC, bind("DownStreamANC",
                                            [dictionary](DeviceBridge& b, const nlohmann::json& d, const Respond& r) {
