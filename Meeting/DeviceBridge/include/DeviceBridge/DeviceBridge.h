@@ -65,6 +65,7 @@ struct MEETINGDEVICEBRIDGE_EXPORT DeviceEngineHooks {
 MEETINGDEVICEBRIDGE_EXPORT std::string stripUrlQueries(const std::string& text);
 
 class MEETINGDEVICEBRIDGE_EXPORT DeviceBridge : public IBridge,
+                                                public HIDUpgradeProtocol,
                                                 public NvMeetingUsbHidDelegate,
                                                 public std::enable_shared_from_this<DeviceBridge> {
 public:
@@ -132,6 +133,30 @@ public:
     void cleanFirmwareCache(std::optional<std::int64_t> nowMs = std::nullopt);
     void updateFirmwareCache(std::optional<std::int64_t> nowMs = std::nullopt);
 
+    // Firmware installation.
+    std::shared_ptr<FirmwareFileInfo> mFirmwareFileInfo() const;
+    void actionInstallFirmware(const nlohmann::json& data, const std::function<void(bool)>& respond);
+    void waitAndStartUpgrade(const std::string& path);
+    void sendInstallFirmwareProgress(const FirmwareFileInfo& record, std::int64_t percent);
+    void sendInstallFirmwareEnd(const FirmwareFileInfo& record, std::int64_t percent, const DeviceInfoList& devices);
+    void startRebootTimer();
+    void onUpgradeEnd();
+    void queryAfterReboot(std::int64_t attempt);
+    void checkAfterReboot(bool ok, const DeviceInfoList& devices, std::int64_t attempt);
+    std::int64_t mProgress() const;
+
+    // The device layer's upgrade callbacks.
+    void onUpgradeStart() override;
+    void onUpgradeProgress(std::int64_t current, std::int64_t total) override;
+    void onUpgradeFailed() override;
+    void onUpgradeRebooting() override;
+
+    // The device manager's notifications.
+    void onNvDeviceAttach() override;
+    void onNvDeviceDetach() override;
+    void onNvDeviceRespCMD(std::uint8_t type, const std::optional<Bytes>& data) override;
+    void onNvDeviceException(std::int32_t code) override;
+
     // The meeting engine's device callbacks.
     void DeviceChange(bool isExist);
     void onVirtualAudioDetect(bool hasWriter, bool hasReader);
@@ -157,6 +182,11 @@ private:
     // already running, in which case the request waits for that one's answer.
     void queryDeviceInfos(InfoWaiter waiter, bool wren);
     void finishDeviceInfos(bool ok, DeviceInfoList list);
+    std::optional<UState> installState() const;
+    void setInstallState(UState state, std::optional<std::int64_t> progress = std::nullopt);
+    // Runs the step on a worker after the delay (on the timer service's clock).
+    static void after(std::int64_t ms, std::function<void()> step);
+    static void showToast(const std::string& text);
     void setANC(bool up, const nlohmann::json& data, Respond respond);
     bool chooseDevice(bool input, const nlohmann::json& data);
     std::shared_ptr<NvJSBridge> pageBridge() const;
@@ -171,6 +201,11 @@ private:
     bool mUpgradeInterrupt = false;
     std::vector<InfoWaiter> mInfoWaiters;  // requests waiting for the running version query
     std::vector<std::string> mDownloading;  // file names of the downloads running
+    std::shared_ptr<FirmwareFileInfo> mFirmware;
+    std::int64_t mProgressValue = -1;
+    // The serial numbers an installation is confirmed against, taken when it starts.
+    DeviceInfoList mRebootReference;
+    int mRebootTicks = 0;
     std::unique_ptr<LmGCDTimer> mGCDTimer;
     std::shared_ptr<LmGCDQueue> mBatteryQueue;
     std::shared_ptr<LmGCDQueue> mRepairQueue;

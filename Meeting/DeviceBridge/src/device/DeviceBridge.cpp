@@ -169,10 +169,6 @@ std::vector<std::pair<DeviceAction, DeviceBridge::Handler>> DeviceBridge::handle
         };
     };
     auto dictionary = [](const nlohmann::json& data) { return data.is_object() ? data : nlohmann::json::object(); };
-    // Installing firmware is not served yet: the page is told it did not start.
-    auto notServed = [](DeviceBridge&, const nlohmann::json&, const Respond& respond) {
-        if (respond) respond(false);
-    };
     return {
         {DeviceAction::DeviceConnect, bind("isDeviceConnect",
                                            [](DeviceBridge&, const nlohmann::json&, const Respond& respond) {
@@ -193,7 +189,12 @@ std::vector<std::pair<DeviceAction, DeviceBridge::Handler>> DeviceBridge::handle
                                                       if (r) r(ok);
                                                   });
                                               })},
-        {DeviceAction::InstallFirmware, bind("installFirmware", notServed)},
+        {DeviceAction::InstallFirmware, bind("installFirmware",
+                                             [dictionary](DeviceBridge& b, const nlohmann::json& d, const Respond& r) {
+                                                 b.actionInstallFirmware(dictionary(d), [r](bool ok) {
+                                                     if (r) r(ok);
+                                                 });
+                                             })},
         {DeviceAction::DownStreamANC, bind("DownStreamANC",
                                            [dictionary](DeviceBridge& b, const nlohmann::json& d, const Respond& r) {
                                                b.actionDownStreamANC(dictionary(d), r);
@@ -507,6 +508,7 @@ bool DeviceBridge::chooseDevice(bool input, const nlohmann::json& data) {
 void DeviceBridge::DeviceChange(bool isExist) {
     NvLog::i(std::string("JSBridgeImpl DeviceChange, isExist = ") + boolText(isExist));
     if (upgradeInterrupt()) return;
+    if (auto record = mFirmwareFileInfo(); record && record->mInstallState == UState::REBOOT) return;
     sendUpdateDeviceInfo();
 }
 

@@ -30,15 +30,6 @@ std::optional<std::string> textOf(const nlohmann::json& data, const char* key) {
     return it->get<std::string>();
 }
 
-void showToast(const std::string& text) {
-    std::function<void(const std::string&)> toast;
-    {
-        std::lock_guard lk(gToastLock);
-        toast = gToast;
-    }
-    if (toast) toast(text);
-}
-
 }  // namespace
 
 // ---- the record ----
@@ -75,6 +66,16 @@ nlohmann::json FirmwareFileInfo::toJSON() const {
 }
 
 // ---- the bridge ----
+
+void DeviceBridge::showToast(const std::string& text) {
+    std::function<void(const std::string&)> toast;
+    {
+        std::lock_guard lk(gToastLock);
+        toast = gToast;
+    }
+    if (toast) toast(text);
+}
+
 
 void DeviceBridge::setToastPresenter(std::function<void(const std::string&)> presenter) {
     std::lock_guard lk(gToastLock);

@@ -246,29 +246,34 @@ TEST(BatteryTimer, WrenIsAskedToRefreshEveryFiveMinutes) {
     nvtest::spinFor(20ms);
     EXPECT_EQ(rig.page.eventCount(), 0u);
     rig.plug(makeDevice(Attached::Wren), DEVICE_MODEL_WREN);
-    rig.clock->advance(299998);
-    nvtest::spinFor(20ms);
-    EXPECT_EQ(rig.page.eventCount(), 0u);
-    rig.clock->advance(1);
+    // The attach itself asks for a refresh a second later.
+    rig.clock->advance(1000);
     ASSERT_TRUE(nvtest::runUntil([&] { return rig.page.eventCount() == 1; }));
-    rig.clock->advance(300000);
+    rig.clock->advance(298998);
+    nvtest::spinFor(20ms);
+    EXPECT_EQ(rig.page.eventCount(), 1u);
+    rig.clock->advance(1);
     ASSERT_TRUE(nvtest::runUntil([&] { return rig.page.eventCount() == 2; }));
+    rig.clock->advance(300000);
+    ASSERT_TRUE(nvtest::runUntil([&] { return rig.page.eventCount() == 3; }));
     // A timer started while the Wren is attached fires at once.
     rig.bridge->startBatteryTimer();
     rig.clock->advance(0);
-    ASSERT_TRUE(nvtest::runUntil([&] { return rig.page.eventCount() == 3; }));
+    ASSERT_TRUE(nvtest::runUntil([&] { return rig.page.eventCount() == 4; }));
     nvtest::spinFor(20ms);
-    EXPECT_EQ(rig.page.eventCount(), 3u);
+    EXPECT_EQ(rig.page.eventCount(), 4u);
     for (const auto& e : rig.page.events()) EXPECT_EQ(e, event);
 }
 
 TEST(BatteryTimer, OtherModelsGetNoRefresh) {
     BridgeRig rig;
     rig.plug(makeDevice(Attached::Heron), DEVICE_MODEL_HERON);
+    rig.clock->advance(1000);  // the attach's own refresh
+    ASSERT_TRUE(nvtest::runUntil([&] { return rig.page.eventCount() == 1; }));
     rig.bridge->startBatteryTimer();
     rig.clock->advance(600000);
     nvtest::spinFor(50ms);
-    EXPECT_EQ(rig.page.eventCount(), 0u);
+    EXPECT_EQ(rig.page.eventCount(), 1u);
 }
 
 TEST(DeviceEvents, DeviceListChangePushesUnlessAnUpgradeWaits) {
