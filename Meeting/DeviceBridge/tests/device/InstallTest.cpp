@@ -24,6 +24,8 @@ protected:
         wren->setVersions({unit("SN-W1", "v.2.0.1 [B3]", true, "Wren Main")});
         rig.plug(wren, DEVICE_MODEL_WREN);
         settle();
+        // The attach's own step has run (and the battery timer's first firing for the Wren).
+        ASSERT_TRUE(nvtest::runUntil([&] { return updates() == 2; }));
     }
     // Lets work on the virtual clock (the steps after an attach, pacing, retries) run.
     void advance(std::int64_t ms) {
@@ -202,6 +204,71 @@ TEST_F(Install, TimeoutExceptionsShowTips) {
     ASSERT_EQ(tips.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(tips[0]),
               (nlohmann::json{{"event", "tips"}, {"data", {{"title", "Tips"}, {"subtitle", "Timeout"}}}}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace devbridgetest;
+
+// The Heron leaves after the begin command and is expected back within 10 s.
+TEST(HeronInstall, ReturnWithinTheWaitOrNeverLeaving) {
+    for (bool leaves : {true, false}) {
+        SCOPED_TRACE(leaves ? "leaves and returns" : "never leaves");
+        BridgeRig rig;
+        auto heron = nvsim::makeSimHeron();
+        heron->setVersions({unit("SN-H1", "v.1.4.2 [B17]", true, "Heron Main")});
+        rig.plug(heron, DEVICE_MODEL_HERON);
+        auto advance = [&](std::int64_t ms) {
+            for (std::int64_t done = 0; done < ms; done += 100) {
+                rig.clock->advance(100);
+                nvtest::spinFor(std::chrono::milliseconds(1));
+            }
+        };
+        advance(1500);
+        // The attach's own step has run (it would count as the device's return otherwise).
+        ASSERT_TRUE(nvtest::runUntil([&] { return rig.page.eventCount() == 1; }));
+        const std::string folder = *rig.bridge->mFirmwareRootPath();
+        nvtest::writeFile(folder + "/h.bin", std::string(2032, 'h'));
+        PageDouble::Answer answer;
+        rig.bridge->call("installFirmware", {{"name", "h.bin"}, {"md5", FileUtils::fileMD5(folder + "/h.bin")}}, answer);
+        ASSERT_EQ(answer.last(), true);
+        ASSERT_TRUE(nvtest::runUntil([&] { return rig.bridge->upgradeInterrupt(); }));
+        if (leaves) {
+            ASSERT_TRUE(nvtest::runUntil([&] {
+                rig.clock->advance(10);
+                return heron->commandCount(TYPE_UPGRADE_BEGIN) == 1;
+            }));
+            rig.transport->unplug(heron);
+            ASSERT_TRUE(nvtest::runUntil([&] { return !rig.bridge->isUsbHidAttach(); }));
+            rig.transport->plug(heron);
+            ASSERT_TRUE(nvtest::runUntil([&] { return rig.bridge->isUsbHidAttach(); }));
+        }
+        auto installEvents = [&] {
+            std::vector<std::string> out;
+            for (const auto& e : rig.page.events()) {
+                if (e.rfind(R"({"event":"installFirmwareProgress")", 0) == 0) out.push_back(e);
+            }
+            return out;
+        };
+        const std::string rebooting = progress(1, 90);
+        ASSERT_TRUE(nvtest::runUntil(
+            [&] {
+                rig.clock->advance(100);
+                const auto events = installEvents();
+                return !events.empty() && events.back() == rebooting;
+            },
+            std::chrono::seconds(20)))
+            << ::testing::PrintToString(installEvents());
+        std::vector<std::string> expected{progress(0, 0)};
+        if (leaves) expected.push_back(progress(0, 0));  // the begin command again once it is back
+        expected.push_back(progress(0, 45));
+        expected.push_back(progress(0, 90));
+        expected.push_back(rebooting);
+        EXPECT_EQ(installEvents(), expected);
+        EXPECT_EQ(heron->commandCount(TYPE_UPGRADE_BEGIN), leaves ? 2 : 1);
+    }
 }
 
 }  // namespace
