@@ -377,7 +377,11 @@ std::string DeviceBridge::deviceInfosToJson(const DeviceInfoList& list) {
 
 void DeviceBridge::sendUpdateDeviceInfo() { deliverEvent(IBridge::eventEnvelope("updateDeviceInfo", std::nullopt)); }
 
-void DeviceBridge::deliverEvent(const std::string& envelope) { IBridge::pushEnvelope(pageBridge(), envelope); }
+void DeviceBridge::deliverEvent(const std::string& envelope) {
+    // Events can carry download addresses: the log gets them without their queries.
+    NvLog::i("JSBridgeImpl setEvent: " + stripUrlQueries(envelope));
+    if (auto bridge = pageBridge()) bridge->callHandler("setEvent", envelope, [](const nlohmann::json&) {});
+}
 
 // ---- noise cancellation ----
 

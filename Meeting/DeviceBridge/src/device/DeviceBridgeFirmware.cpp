@@ -155,7 +155,7 @@ void DeviceBridge::downloadFirmware(const std::shared_ptr<Downloader>& downloade
             if (auto self = weak.lock()) self->sendDownloadFirmwareProgress(*record);
         },
         [weak, record, path, part](bool ok, const std::string& message) {
-            NvLog::i(std::string("JSBridgeImpl actionDownloadFirmware success: ") + boolText(ok) + ", msg:" + message);
+            NvLog::i(std::string("JSBridgeImpl actionDownloadFirmware success: ") + boolText(ok) + ", msg:" + stripUrlQueries(message));
             if (ok && record->md5) {
                 const std::string digest = FileUtils::fileMD5(part);
                 std::string expected = *record->md5;

@@ -9,6 +9,7 @@
 #include "NvCloudStandIn/BackendService.h"
 #include "NvCloudStandIn/CloudServer.h"
 #include "NvCommonLib/FileUtils.h"
+#include "NvCommonLib/NvLog.h"
 #include "NvPlatformNet/NvNetConfig.h"
 
 namespace fs = std::filesystem;
@@ -230,6 +231,29 @@ TEST_F(FirmwareFiles, CacheDateEmptiesTheFolderOnceAWeek) {
     }
     rig->bridge->updateFirmwareCache(now + 5);
     EXPECT_EQ(PrefHelper::getString(DeviceBridge::KEY_FIRMWARE_CACHE_UPDATE_DATE), std::to_string(now + 5));
+}
+
+}  // namespace
+
+namespace {
+
+// Signed addresses reach the page whole, but the log only without their queries.
+TEST_F(FirmwareFiles, LogCarriesNoAddressQueries) {
+    nvtest::TempDir logDir;
+    LogWrapper::resetForTests();
+    LogWrapper::logInit(172800000, 1, 52428800, logDir.path(), 0x1F);
+    server.backend().addFile("signed.bin", BackendService::File{"image", 200, {}, {}, {}});
+    const std::string address = url("signed.bin") + "?Signature=s3cr3tSig&token=t0ken";
+    EXPECT_TRUE(call("downLoadFirmware", {{"url", address}, {"name", "signed.bin"}, {"version", "1"}}));
+    ASSERT_TRUE(waitForFinalEvent());
+    EXPECT_EQ(progressEvents().back()["url"], address);
+    LogWrapper::flush();
+    const std::string log = nvtest::readFile(logDir.file("cantoradesk.log"));
+    LogWrapper::resetForTests();
+    EXPECT_NE(log.find("JSBridgeImpl recv>>> downLoadFirmware"), std::string::npos);
+    EXPECT_NE(log.find("downLoadFirmwareProgress"), std::string::npos);
+    EXPECT_EQ(log.find("s3cr3tSig"), std::string::npos);
+    EXPECT_EQ(log.find("t0ken"), std::string::npos);
 }
 
 }  // namespace
