@@ -124,7 +124,8 @@ private:
     Hooks hooks() const { return mHooks; }
 
     Hooks mHooks;
-    std::uint64_t mUpgradeGeneration = 0;
+    std::uint64_t mUpgradeGeneration = 0;  // of the latest package download
+    std::uint64_t mPanelRequest = 0;       // of the latest save dialog for a package
     // The signature of the last application package, kept privately for its installation.
     std::optional<std::string> mSignaturePath;
     std::atomic<bool> mRomInstalling{false};

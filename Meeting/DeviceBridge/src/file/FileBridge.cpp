@@ -200,16 +200,17 @@ void FileBridge::actionStartUpgradeDownload(const Json& data, const Respond& res
         NvLog::i("actionStartUpgradeDownload : pkgUrl is " + loggableUrl(url) + ", download failed !!!!");
         return fail(type);
     }
-    const std::uint64_t generation = ++mUpgradeGeneration;
+    // Only the latest dialog's answer starts a download; a running download goes on meanwhile.
+    const std::uint64_t panelRequest = ++mPanelRequest;
     std::weak_ptr<FileBridge> weak = weak_from_this();
     const std::string version = pkgVersion.value_or("");
     auto panel = hooks().showSavePanel;
-    auto answer = [weak, generation, type, url, version](bool success, const std::string& path, const std::string&) {
+    auto answer = [weak, panelRequest, type, url, version](bool success, const std::string& path, const std::string&) {
         auto self = weak.lock();
         if (!self) return;
         NvLog::i(std::string("JSBridgeImpl openSavePanel success: ") + (success ? "true" : "false") + ", path: " + path);
         if (!success || path.empty()) return self->sendUpgradeEnd(UPGRADE_STATUS::UPGRADE_FAILED, type);
-        if (generation != self->mUpgradeGeneration) {
+        if (panelRequest != self->mPanelRequest) {
             // A later request took over while the dialog was open.
             return self->sendUpgradeEnd(UPGRADE_STATUS::UPGRADE_FAILED, type);
         }

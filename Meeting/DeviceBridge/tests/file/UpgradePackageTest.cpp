@@ -113,6 +113,9 @@ TEST_F(UpgradePackageTest, SignedApplicationPackageIsDownloaded) {
     }
     EXPECT_EQ(progress.back()["progress"], 100);
     EXPECT_EQ(packages.requestsFor("Cantora%20Desk.pkg.sig").size(), 1u);
+    const auto raw = rawPushes();
+    EXPECT_NE(std::find(raw.begin(), raw.end(), R"({"event":"upgrade_progress", "data": {"type": "app", "progress":100, "status":0}})"), raw.end());
+    EXPECT_EQ(raw.back(), R"({"event":"upgrade_end", "data": {"type": "app", "status":2}})");
 }
 
 // A second request while the first downloads: the first ends -1 (its file untouched), the second
@@ -163,6 +166,22 @@ TEST_F(UpgradePackageTest, AddressesAreLoggedWithoutQueries) {
     LogWrapper::resetForTests();
     EXPECT_NE(logged.find("/packages/app.pkg"), std::string::npos);
     EXPECT_EQ(logged.find("SECRET"), std::string::npos) << logged;
+}
+
+// A request whose save dialog is cancelled ends by itself and leaves the running download alone.
+TEST_F(UpgradePackageTest, CancelledDialogLeavesTheRunningDownload) {
+    auto slow = slowPackage();
+    slow.content.resize(60000);
+    packages.addPackage("slow.pkg", slow);
+    const std::string slowDest = downloads() + "/slow.pkg";
+    panelAnswers.push_back({true, slowDest, "slow.pkg"});
+    panelAnswers.push_back({false, "", ""});
+    call("startUpgradeDownload", {{"type", "app"}, {"data", {{"pkgUrl", packageUrl("slow.pkg")}, {"pkgVersion", "1"}}}});
+    ASSERT_TRUE(waitEvents("upgrade_progress", 1));
+    call("startUpgradeDownload", {{"type", "app"}, {"data", {{"pkgUrl", packageUrl("slow.pkg")}, {"pkgVersion", "2"}}}});
+    ASSERT_TRUE(waitEvents("upgrade_end", 2));
+    EXPECT_EQ(events("upgrade_end"), (std::vector<Json>{{{"type", "app"}, {"status", -1}}, {{"type", "app"}, {"status", 2}}}));
+    EXPECT_EQ(nvtest::readFile(slowDest), slow.content);
 }
 
 // A firmware package is installed through the adb tool; the outcome follows the version the device
