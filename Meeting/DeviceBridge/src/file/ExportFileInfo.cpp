@@ -7,7 +7,7 @@ nlohmann::json ExportFileInfo::toDictionary() const {
         {"fileName", mFileName.value_or("")},
         {"currentSize", mCurrentSize.value_or(0)},
         {"totalSize", mTotalSize.value_or(0)},
-        {"state", static_cast<std::int32_t>(mState.value_or(DState::DOWNLOADING))},
+        {"state", static_cast<std::int64_t>(mState.value_or(DState::DOWNLOADING))},
         {"savePath", mSavePath.value_or("")},
     };
 }
