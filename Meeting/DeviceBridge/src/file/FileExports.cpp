@@ -1,6 +1,9 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstdint>
+
 #include "DeviceBridge/FileBridge.h"
 #include "FileBridgeText.h"
 #include "Model/AppUtils.h"
@@ -143,9 +146,18 @@ void FileBridge::actionResetExportFileZip(const Json& data, const Respond& respo
         respond(false);
         return;
     }
-    const auto index = it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
+    // The number's integer value; one beyond any index matches no record.
+    std::optional<std::int64_t> index;
+    if (it->is_number_float()) {
+        const double value = std::trunc(it->get<double>());
+        if (value >= -9.2e18 && value <= 9.2e18) index = static_cast<std::int64_t>(value);
+    } else if (it->is_number_unsigned()) {
+        if (it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) index = it->get<std::int64_t>();
+    } else {
+        index = it->get<std::int64_t>();
+    }
     for (const auto& info : mFileList) {
-        if (info->mIndex.value_or(0) == index) {
+        if (index && info->mIndex.value_or(0) == *index) {
             respond(true);
             restartExportFile(info);
             return;

@@ -130,6 +130,8 @@ TEST_F(ExportFileTest, SameNameWhileRunningAfterFailureAndAfterSuccess) {
     EXPECT_EQ((*end)["state"], 1);
     EXPECT_EQ(call("resetExportFileZip", {{"index", 5}}), Json(false));
     EXPECT_EQ(call("resetExportFileZip", {{"other", 0}}), Json(false));
+    EXPECT_EQ(call("resetExportFileZip", {{"index", 1e300}}), Json(false));
+    EXPECT_EQ(call("resetExportFileZip", {{"index", "0"}}), Json(false));
 
     const auto list = Json::parse(call("getExportFileList", Json()).get<std::string>());
     ASSERT_EQ(list["data"].size(), 2u);
