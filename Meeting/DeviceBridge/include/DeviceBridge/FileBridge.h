@@ -6,7 +6,7 @@
 // Handlers, downloads and dialogs run on the main thread; a firmware package is installed on a
 // background thread. The desktop services it needs (save dialog, alert, helper notification, close
 // flow, toast) come in through Hooks, which the program fills; each defaults to doing nothing (a
-// cancelled dialog, no window).
+// cancelled dialog, no window). Made with std::make_shared: handlers and callbacks hold it weakly.
 #include <atomic>
 #include <cstdint>
 #include <functional>
