@@ -33,7 +33,9 @@ bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
-Ptr<X509> makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, bool ca) {
+enum class Kind { Authority, Server, CodeSigner };
+
+Ptr<X509> makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, Kind kind) {
     Ptr<X509> cert(X509_new());
     if (!cert) return nullptr;
     X509_set_version(cert.get(), 2);
@@ -52,10 +54,15 @@ Ptr<X509> makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY
     X509* signer = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     bool ok = true;
-    if (ca) {
+    if (kind == Kind::Authority) {
         ok = addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE") &&
              addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign") &&
              addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
+    } else if (kind == Kind::CodeSigner) {
+        ok = addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
+             addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature") &&
+             addExtension(cert.get(), signer, NID_ext_key_usage, "codeSigning") &&
+             addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
     } else {
         ok = addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
              addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
@@ -102,14 +109,25 @@ std::optional<StandInCertificates> StandInCertificates::generate(const std::stri
     auto caKey = makeKey();
     auto serverKey = makeKey();
     if (!caKey || !serverKey) return fail("key generation failed");
-    auto ca = makeCert(caKey.get(), "CantoraDesk stand-in CA", nullptr, caKey.get(), true);
+    auto ca = makeCert(caKey.get(), "CantoraDesk stand-in CA", nullptr, caKey.get(), Kind::Authority);
     if (!ca) return fail("CA certificate failed");
-    auto server = makeCert(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(), false);
+    auto server = makeCert(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(), Kind::Server);
     if (!server) return fail("server certificate failed");
+    // Two package signers under the same CA: the expected one and another.
+    auto signerKey = makeKey();
+    auto otherKey = makeKey();
+    if (!signerKey || !otherKey) return fail("key generation failed");
+    auto signer = makeCert(signerKey.get(), SIGNER_COMMON_NAME, ca.get(), caKey.get(), Kind::CodeSigner);
+    auto other = makeCert(otherKey.get(), OTHER_SIGNER_COMMON_NAME, ca.get(), caKey.get(), Kind::CodeSigner);
+    if (!signer || !other) return fail("signer certificate failed");
     StandInCertificates out;
+    out.signerPem = pemOf(signer.get()) + pemOf(signerKey.get());
+    out.otherSignerPem = pemOf(other.get()) + pemOf(otherKey.get());
     out.caFile = dir + "/ca.pem";
     out.certPem = pemOf(server.get()) + pemOf(serverKey.get());
-    if (!writeFile(out.caFile, pemOf(ca.get()), 0644) || !writeFile(dir + "/server.pem", out.certPem, 0600)) {
+    if (!writeFile(out.caFile, pemOf(ca.get()), 0644) || !writeFile(dir + "/server.pem", out.certPem, 0600) ||
+        !writeFile(dir + "/" + SIGNER_FILE, out.signerPem, 0600) ||
+        !writeFile(dir + "/" + OTHER_SIGNER_FILE, out.otherSignerPem, 0600)) {
         return fail("certificate files could not be written");
     }
     return out;

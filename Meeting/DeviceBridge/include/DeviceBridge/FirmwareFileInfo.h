@@ -6,11 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "DeviceBridge/DState.h"
 #include "DeviceBridge/DeviceBridgeExport.h"
 
 class Downloader;
 
-enum class DState : std::int64_t { DOWNLOADING = 0, SUCCESS = 1, FAILED = 2 };
+
 enum class UState : std::int64_t { IDLE = 6, FEED = 0, REBOOT = 1, END = 2, FAILED = 3, TIMEOUT = 4 };
 
 class MEETINGDEVICEBRIDGE_EXPORT FirmwareFileInfo {
