@@ -250,6 +250,8 @@ public:
 
     // NvMeetingKitDelegate
     void onConnectWithRoute(std::int64_t route, std::int64_t retryCount, NvWebSocketType type) override;
+    // The kit's state changes, heard while the engine pauses or resumes it: why the meeting is paused.
+    void onMeetingStateChangeFrom(MeetingState from, MeetingState to, RECORDER_STATE_CHANGE_REASON reason) override;
 
     // Runs the task on the engine's queue and waits for it (at once when already there).
     void performSync(const std::function<void()>& task);
@@ -338,4 +340,16 @@ private:
 
     std::mutex mHookLock;  // guards mEvents and mDeviceDelegate; never held while calling out
     Events mEvents;
+
+    // ---- device detection ----
+    // What the aggregate clean-up of one device check did.
+    struct StaleAggregateResult {
+        std::optional<AudioDevice> retained;   // the aggregate it kept
+        std::vector<std::uint32_t> destroyed;  // ids of those it removed
+    };
+    StaleAggregateResult clearStaleAggregates(const Devices& outputs);
+    // The reason of the kit's current pause (a RECORDER_STATE_CHANGE_REASON), -1 when not paused.
+    std::atomic<std::int64_t> mPauseReason{-1};
+    // The first device check removes what an earlier run left behind.
+    bool mLeftoverAggregatesCleared = false;
 };
