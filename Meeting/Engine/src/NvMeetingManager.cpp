@@ -300,9 +300,8 @@ bool NvMeetingManager::doStart(const std::string& wss, const std::string& otWss,
     }
 
     saveUserDefaults();
-    if (!findVirtualDevice()) NvLog::w("NvMeetingManager, no virtual device: the system sound is not recorded");
     Driver::setShown(true);
-    if (auto shown = Driver::virtualDevice()) mVirtualDev = shown;
+    if (!findVirtualDevice()) NvLog::w("NvMeetingManager, no virtual device: the system sound is not recorded");
 
     if (!mOutputAggregateDev) {
         buildAudioAggregate("start");
@@ -433,6 +432,7 @@ void NvMeetingManager::destroy(std::chrono::milliseconds stopWait) {
     performSync([&] {
         clearAudioAggregate("destroy");
         if (Driver::isShown()) Driver::setShown(false);
+        restoreUserDefaults();  // the clear picked a real device; the user's own come back
     });
     if (!waitUntilStopped(stopWait)) NvLog::w("NvMeetingManager, destroy: the upload has not completed yet");
 }

@@ -50,7 +50,7 @@ std::optional<AudioDevice> findIn(const NvMeetingManager::Devices& devices, cons
 }  // namespace
 
 bool NvMeetingManager::isRealOutput(const AudioDevice& device) const {
-    if (isOneOf(device.transportType(), {TransportType::aggregate, TransportType::virtual_})) return false;
+    if (isOneOf(device.transportType(), {TransportType::aggregate})) return false;
     if (device.name() == Driver::productSpeakerName || device.name() == Driver::makerSpeakerName ||
         device.name() == Driver::virtualAudioName) {
         return false;
@@ -126,8 +126,6 @@ void NvMeetingManager::restoreUserDefaults() {
             if (!dev->setAsDefaultInputDevice()) NvLog::e("NvMeetingManager, putting back the default input failed");
         }
     }
-    mSavedDefaultOutput.reset();
-    mSavedDefaultInput.reset();
 }
 
 void NvMeetingManager::buildAudioAggregate(const std::string& tag) {
