@@ -163,9 +163,9 @@ TEST_F(EventSequenceTest, StatesAndEvents) {
         ASSERT_TRUE(server.pactl({"set-default-sink", PulseServer::kSpeaker}));
         ASSERT_TRUE(server.pactl({"set-default-source", PulseServer::kMicrophone}));
 
-        std::optional<PluggedDevice> m1;
+        std::unique_ptr<PluggedDevice> m1;
         if (c.event != Event::Arrive) {
-            m1.emplace(server, "m1", "Cantora M1");
+            m1 = std::make_unique<PluggedDevice>(server, "m1", "Cantora M1");
             ASSERT_TRUE(m1->ok());
         }
         // What happened before this case reaches nobody: the new engine starts from here.
@@ -190,7 +190,7 @@ TEST_F(EventSequenceTest, StatesAndEvents) {
         switch (c.event) {
             case Event::Arrive:
                 listEventHandled("Cantora M1", true, [&] {
-                    m1.emplace(server, "m1", "Cantora M1");
+                    m1 = std::make_unique<PluggedDevice>(server, "m1", "Cantora M1");
                     ASSERT_TRUE(m1->ok());
                 });
                 break;
@@ -238,9 +238,9 @@ TEST_F(EventSequenceTest, HotPlugDuringARunningMeetingReroutes) {
     ASSERT_TRUE(aggregate);
     ASSERT_EQ(aggregate->name(), Driver::productSpeakerName);
 
-    std::optional<PluggedDevice> m1;
+    std::unique_ptr<PluggedDevice> m1;
     listEventHandled("Cantora M1", true, [&] {
-        m1.emplace(server, "m1", "Cantora M1");
+        m1 = std::make_unique<PluggedDevice>(server, "m1", "Cantora M1");
         ASSERT_TRUE(m1->ok());
     });
     ASSERT_TRUE(engine->isDeviceConnect());
