@@ -144,8 +144,12 @@ TEST_F(DetectionTest, DeviceSets) {
 // A run that was killed left its aggregate behind (a combine sink that still plays into the virtual
 // device and a speaker): the engine's first check removes it rather than taking it for its own.
 TEST_F(DetectionTest, LeftoverAggregateOfAnEarlierRunIsRemovedAtStartUp) {
-    ASSERT_TRUE(aggregate(Driver::productSpeakerName, "com.nuvoro.aggregatedevice.killed",
-                          {PulseServer::kVirtual, PulseServer::kSpeaker}));
+    // Loaded by another client that has gone since (pactl), as a killed run leaves it.
+    ASSERT_TRUE(server.loadModule(
+        "module-combine-sink", std::string("sink_name=com.nuvoro.aggregatedevice.killed slaves=") + PulseServer::kVirtual +
+                                   "," + PulseServer::kSpeaker + " sink_properties=" +
+                                   AudioSystem::moduleProperties({{"device.description", Driver::productSpeakerName}})))
+        << server.log();
     ASSERT_EQ(outputsNamed(Driver::productSpeakerName), 1u);
     auto engine = makeEngine(kit);
     engine->create();
