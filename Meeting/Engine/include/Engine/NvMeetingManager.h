@@ -1,0 +1,355 @@
+#pragma once
+// The meeting engine: runs one meeting at a time. A meeting starts the cloud speech session, shows
+// the virtual device and routes the computer's sound through an aggregate output (virtual device +
+// the real output), starts the recording upload and the dual-source recorder, whose chunks go to
+// the speech session, the MP3 encoder and the upload, and connects the virtual device's status
+// client. Stop undoes all of it; the speech session ends only after the upload has finished.
+//
+// The class also keeps the audio-device bookkeeping: the supported-device list, the microphone,
+// speaker, virtual and aggregate devices, the device listeners and the device reports.
+//
+// Threads: every operation runs on the engine's serial work queue ("NvMeetingManager"), which
+// exists from construction. A public operation called from another thread is run there and waited
+// for; called from the queue (device listeners) it runs at once. The recorder's callbacks run on
+// the recorder's queue and touch only the speech session, the encoder and the upload; the upload's
+// stop completion and the speech kit's callbacks are moved onto the engine's queue. No lock is held
+// while a delegate, listener or completion runs.
+//
+// A meeting's stop is finished only when the speech session has been stopped after the upload's
+// completion; until then the engine is stopping and refuses a new start. Every completion carries
+// the generation of its meeting and does nothing for any other meeting.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AudioCore/AudioDevice.h"
+#include "AudioCore/AudioEncoder.h"
+#include "AudioCore/DriverXPC.h"
+#include "AudioCore/SpecDeviceRecorder.h"
+#include "Engine/EngineExport.h"
+#include "Engine/SupDeviceModel.h"
+#include "NvCommonLib/LmGCDQueue.h"
+#include "NvDevice/DeviceInfo.h"
+#include "NvMeetingKit/NvMeetingKitDelegate.h"
+#include "NvMeetingKit/NvMeetingKitTypes.h"
+
+// The microphone's kind in the device-changed report; the raw value is the report's "code".
+enum class MicDeviceType { Normal, OwnDevice };
+// "21" for Normal, "20" for OwnDevice.
+MEETINGENGINE_EXPORT const char* rawValue(MicDeviceType type);
+// Nothing for any other text.
+MEETINGENGINE_EXPORT std::optional<MicDeviceType> micDeviceTypeFromRaw(const std::string& raw);
+
+// How the engine reports to the device bridge. Called on the engine's queue (onVirtualAudioDetect:
+// on the status client's queue).
+class MEETINGENGINE_EXPORT DeviceDelegate {
+public:
+    virtual ~DeviceDelegate() = default;
+    // A supported device appeared or vanished.
+    virtual void DeviceChange(bool isExist) = 0;
+    // A status report of the virtual device's driver.
+    virtual void onVirtualAudioDetect(bool hasWriter, bool hasReader) = 0;
+    // The virtual device exists or not.
+    virtual void VirtualAudioChange(bool isExist) = 0;
+};
+
+// What the engine asks of the cloud speech kit. The system's is NvMeetingKit::getInstance().
+class MEETINGENGINE_EXPORT MeetingKitPort {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+    virtual ~MeetingKitPort() = default;
+    virtual bool start(const std::string& wss, const std::string& otWss, const std::string& token,
+                       const std::string& userId, const std::string& deviceId, const std::string& recordId,
+                       std::int32_t duration, const std::string& language, const std::string& translateLanguage) = 0;
+    virtual bool stop() = 0;
+    virtual bool pause(RECORDER_STATE_CHANGE_REASON reason) = 0;
+    virtual bool resume(RECORDER_STATE_CHANGE_REASON reason) = 0;
+    virtual void feedMicASREmptyFrame(bool stopMeeting) = 0;
+    // Called on the recorder's queue for every chunk.
+    virtual void writeData(Bytes&& pcm, std::int64_t duration) = 0;
+    virtual std::int64_t getMeetingDuration() = 0;
+    virtual MeetingState getMeetingState() = 0;
+    virtual void registerDelegate(const std::shared_ptr<NvMeetingKitDelegate>& delegate) = 0;
+
+    // The port onto NvMeetingKit::getInstance().
+    static std::shared_ptr<MeetingKitPort> system();
+};
+
+// What the engine asks of the recording upload. The system's is OSSUploader::sharedInstance().
+class MEETINGENGINE_EXPORT RecordingUploadPort {
+public:
+    virtual ~RecordingUploadPort() = default;
+    virtual void start(const std::string& objectId) = 0;
+    // Called on the recorder's queue for every chunk's MP3 bytes, and once by stop.
+    virtual void feedData(const std::string& data) = 0;
+    // The completion runs once, on any thread, with whether the upload succeeded.
+    virtual void stop(std::function<void(bool success)> completion) = 0;
+
+    static std::shared_ptr<RecordingUploadPort> system();
+};
+
+class MEETINGENGINE_EXPORT NvMeetingManager : public NvMeetingKitDelegate,
+                                              public std::enable_shared_from_this<NvMeetingManager> {
+public:
+    using SupportDeviceArray = std::optional<SupportDeviceList>;
+    using Devices = std::vector<AudioDevice>;
+
+    // The engine's view of a meeting: mRecorderState plus the stop that waits for the upload.
+    enum class MeetingPhase { IDLE, RUNNING, PAUSE, STOPPING };
+
+    // What the engine sends to the page and reads from the auto-test control; the program sets them
+    // (the engine cannot link the bridges). Each is optional; they are called with no lock held.
+    struct Events {
+        // The recorder started; cost in seconds since startRecorder was asked.
+        std::function<void(double cost)> evtRecordStart;
+        // A recorder or routing failure (code, text).
+        std::function<void(std::int64_t errCode, const std::string& errMsg)> evtRecordError;
+        // The audio device list changed during a meeting.
+        std::function<void()> evtMediaDeviceChanged;
+        // Auto-test switches; empty means auto-test mode is off.
+        std::function<bool()> isAutoTestMode;
+        std::function<bool()> isLocalAudioOn;
+        std::function<bool()> isRemoteAudioOn;
+    };
+
+    // The parts the engine works with; the shared engine uses the system's.
+    struct Collaborators {
+        std::shared_ptr<MeetingKitPort> kit;
+        std::shared_ptr<RecordingUploadPort> upload;
+        SpecDeviceRecorder::HostFactory recorderHosts;
+        int driverStatusPort = DriverXPC::DEFAULT_PORT;
+        std::chrono::milliseconds driverReconnectDelay = DriverXPC::RECONNECT_DELAY;
+        // The wait between tries to build the aggregate output.
+        std::chrono::milliseconds buildRetryDelay{500};
+        static Collaborators system();
+    };
+
+    static constexpr std::int64_t DATA_COUNT_PER_SECOND = 64000;  // 16,000 Hz x 2 channels x 2 bytes
+    static constexpr const char* SUPPORT_DEVICES_KEY = "SupportDevices";
+    static constexpr bool DEBUG_SAVE_MIX_PCM = false;
+    static constexpr bool DEBUG_SAVE_MP3 = false;
+    static constexpr int BUILD_AGGREGATE_ATTEMPTS = 3;
+    static constexpr std::int64_t BUILD_AGGREGATE_FAILED_CODE = 103;
+
+    // The process's engine, made on first use and never freed.
+    static NvMeetingManager& shared();
+    // An engine of its own (tests, benchmarks), registered as a delegate of its kit.
+    static std::shared_ptr<NvMeetingManager> make(Collaborators collaborators);
+    // A copy of the engine is the engine.
+    NvMeetingManager& mutableCopy() { return *this; }
+
+    ~NvMeetingManager() override;
+    NvMeetingManager(const NvMeetingManager&) = delete;
+    NvMeetingManager& operator=(const NvMeetingManager&) = delete;
+
+    void setEvents(Events events);
+
+    // ---- soft mute ----
+    bool isSoftInMute();
+    void setIsSoftInMute(bool mute);
+    bool isSoftOutMute();
+    void setIsSoftOutMute(bool mute);
+
+    // ---- supported devices (kept in the configuration store under "SupportDevices") ----
+    SupportDeviceArray supportDeviceArray();
+    // An empty value changes nothing.
+    void setSupportDeviceArray(const SupportDeviceArray& list);
+    void updateSupportDeviceList(const SupportDeviceArray& list);
+
+    // ---- lifecycle ----
+    void addDeviceListeners();
+    void create();
+    bool start(const std::string& wss, const std::string& otWss, const std::string& token, const std::string& userId,
+               const std::string& deviceId, const std::string& recordId, const std::string& objectId,
+               std::int32_t duration, const std::string& language, const std::string& translateLanguage);
+    bool stop();
+    // Stops a running meeting and waits for the engine's queue; then removes the aggregate and hides
+    // the virtual device. Waits at most stopWait for the stop's upload completion and speech stop.
+    void destroy(std::chrono::milliseconds stopWait = std::chrono::seconds(10));
+    // Waits until no stop is pending (the speech session of the last meeting was stopped); false
+    // when the wait ran out.
+    bool waitUntilStopped(std::chrono::milliseconds timeout);
+    bool resume(RECORDER_STATE_CHANGE_REASON reason);
+    bool pause(RECORDER_STATE_CHANGE_REASON reason);
+    void setPauseStateDisconnectDevice(std::function<void()> closure);
+    void setDeviceDelegate(std::shared_ptr<DeviceDelegate> delegate);
+    void createDriverXPC();
+    void destroyDriverXPC();
+
+    bool isFirstStart();
+    std::int64_t tDuration();
+    std::int64_t tFizeSize();
+    RecorderState recorderState() const { return mRecorderState.load(); }
+    MeetingPhase meetingPhase() const;
+    // The meeting being run or stopped; bumped by every accepted start.
+    std::uint64_t meetingGeneration() const { return mMeetingGeneration.load(); }
+
+    // ---- recorder and PCM fan-out ----
+    void startRecorder();
+    // Stops the recorder (waits for it) and then runs the completion on this thread.
+    void stopRecorder(const std::function<void()>& completion);
+
+    // ---- device queries (device arrival and removal) ----
+    void deviceListAdd(const Devices& added, const Devices& removed);
+    void deviceListRemove(const Devices& added, const Devices& removed);
+    void btDisconnect();
+    void btConnected(const std::string& name);
+    SupDeviceModelRef getCurrentSupportDevice();
+    std::optional<std::string> getMicDeviceName();
+    bool isDeviceConnect();
+    std::optional<std::string> bluetoothDeviceName();
+    std::optional<std::string> cacheBluetoothDeviceName();
+
+    // ---- detection ----
+    std::pair<bool, SupDeviceModelRef> checkSupportDevice(const std::optional<std::string>& name);
+    bool isBluetoothDevice(const std::optional<std::string>& name);
+    bool isCachedBluetoothDevice(const std::optional<std::string>& name);
+
+    // ---- routing through the aggregate output ----
+    void switchAggregateOutputDevice(const std::string& tag);
+    void clearAudioAggregate(const std::string& tag);
+    void switchToDefaultInput();
+    void switchToDefaultOutput();
+    bool changeOutputAudioAggregateSubList(const std::string& tag, const Devices& outputs);
+    bool changeAggregateSubList(const std::optional<AudioDevice>& device, const Devices& sublist);
+    std::optional<AudioDevice> buildAggregateOutputDevice(const std::string& name, const Devices& outputs);
+    void buildAudioAggregate(const std::string& tag);
+
+    // ---- detection ----
+    bool isSameDevice(const std::optional<AudioDevice>& a, const std::optional<AudioDevice>& b);
+    void checkDevice();
+    SupDeviceModelRef findSupportDevice(const std::string& name, const SupportDeviceList& list);
+    bool isSupportDevice(const std::string& name);
+    bool isBluetoothConnected();
+    void clearStaleAggregateDevices(const Devices& outputs);
+
+    // ---- device change handling ----
+    void addOutputChangedListener();
+    void addInputChangedListener();
+    void addDeviceListChangedListener();
+    // Listener bodies, on the engine's queue.
+    void outputChanged(const std::optional<AudioDevice>& device);
+    void inputChanged(const std::optional<AudioDevice>& device);
+    void onDeviceListChanged(const Devices& added, const Devices& removed);
+    void audioDeviceDidChanged(const Devices& added, const Devices& removed);
+
+    // ---- device-changed report ----
+    void sendDeviceChangedToAsr();
+    void sendDeviceChangedNotification(const SupDeviceModelRef& device, const std::string& name);
+    // The report text for a record (or none) and a microphone name.
+    static std::string deviceChangedReport(const SupDeviceModelRef& device, const std::string& name);
+
+    // NvMeetingKitDelegate
+    void onConnectWithRoute(std::int64_t route, std::int64_t retryCount, NvWebSocketType type) override;
+    // The kit's state changes, heard while the engine pauses or resumes it: why the meeting is paused.
+    void onMeetingStateChangeFrom(MeetingState from, MeetingState to, RECORDER_STATE_CHANGE_REASON reason) override;
+
+    // Runs the task on the engine's queue and waits for it (at once when already there).
+    void performSync(const std::function<void()>& task);
+    // Queues the task on the engine's queue.
+    void performAsync(std::function<void()> task);
+    // True on the engine's queue.
+    bool isOnQueue();
+
+private:
+    explicit NvMeetingManager(Collaborators collaborators);
+    friend class NvMeetingManagerTestAccess;
+
+    struct FileCloser {
+        void operator()(std::FILE* f) const {
+            if (f) std::fclose(f);
+        }
+    };
+    using File = std::unique_ptr<std::FILE, FileCloser>;
+
+    // On the queue.
+    bool doStart(const std::string& wss, const std::string& otWss, const std::string& token, const std::string& userId,
+                 const std::string& deviceId, const std::string& recordId, const std::string& objectId,
+                 std::int32_t duration, const std::string& language, const std::string& translateLanguage);
+    bool doStop();
+    bool doPause(RECORDER_STATE_CHANGE_REASON reason);
+    bool doResume(RECORDER_STATE_CHANGE_REASON reason);
+    void routingRestore();
+    void onUploadStopped(std::uint64_t generation, bool success);
+    void saveUserDefaults();
+    void restoreUserDefaults();
+    // [virtual device, real output], each when there is one; never the aggregate, never a device twice.
+    Devices meetingSubList();
+    bool isRealOutput(const AudioDevice& device) const;
+    std::optional<AudioDevice> findVirtualDevice();
+    // The name of the microphone being recorded (else the detected one, else empty).
+    std::string recordedMicName() const;
+    SpecDeviceRecorder& recorder();
+    AudioEncoder& mp3Encoder();
+    void onRecorderInit(bool ok, int deviceStatus, int virtualStatus);
+    void onRecorderBuffer(int type, SpecDeviceRecorder::Bytes data);
+    Events events();
+    std::shared_ptr<DeviceDelegate> deviceDelegate();
+
+    Collaborators mCollaborators;
+
+    // Fields below are the engine's queue's, except where marked.
+    bool _softInMute = false;
+    bool _softOutMute = false;
+    std::optional<DEVICE_STATE> mDeviceState = DEVICE_STATE::NONE;
+    std::unique_ptr<SpecDeviceRecorder> mRecorder;
+    std::atomic<RecorderState> mRecorderState{RecorderState::IDLE};
+    std::atomic<std::int64_t> mDataCountPerSecound{0};  // read on the recorder's queue
+    std::unique_ptr<LmGCDQueue> mGCDQueue;
+    std::function<void()> mPauseStateDisconnectDevice;
+    std::shared_ptr<DeviceDelegate> mDeviceDelegate;  // under mHookLock
+    std::unique_ptr<AudioEncoder> mMp3Encoder;  // fed on the recorder's queue, flushed after the recorder stopped
+    File mMixDebugFile;
+    File mMp3DebugFile;
+    std::unique_ptr<DriverXPC> mDriverXPC;
+    std::shared_ptr<CameraInfo> cameraInfo;
+    std::optional<AudioDevice> mMicDev;
+    std::optional<AudioDevice> mSpeakerDev;
+    std::optional<AudioDevice> mVirtualDev;
+    std::optional<bool> isVirtualDevExist = true;
+    std::optional<AudioDevice> mOutputAggregateDev;
+    std::optional<AudioDevice> mOutputAggregateDev_Old;
+    std::atomic<double> recordMonitorInterval{0.0};  // written by startRecorder, read on the recorder's queue
+    SupportDeviceArray _supportDeviceArray;
+    bool _isFirstStart = true;
+    std::int64_t _tDuration = 0;
+    std::int64_t _tFizeSize = 0;
+    std::optional<std::string> mBluetoothDeviceName;
+    std::optional<std::string> mCacheBluetoothDeviceName;
+
+    // The microphone the recorder was last started on: what the device report names.
+    std::optional<AudioDevice> mRecordedMicDev;
+    // The user's default devices when the meeting started, put back at its stop.
+    std::optional<AudioDevice> mSavedDefaultOutput;
+    std::optional<AudioDevice> mSavedDefaultInput;
+    // The meeting's number and whether its stop still waits for the upload's completion.
+    std::atomic<std::uint64_t> mMeetingGeneration{0};
+    std::atomic<bool> mStopping{false};
+    std::mutex mStopLock;  // with mStopCv: waits for the end of a stop
+    std::condition_variable mStopCv;
+    bool mListenersAdded = false;
+
+    std::mutex mHookLock;  // guards mEvents and mDeviceDelegate; never held while calling out
+    Events mEvents;
+
+    // ---- device detection ----
+    // What the aggregate clean-up of one device check did.
+    struct StaleAggregateResult {
+        std::optional<AudioDevice> retained;   // the aggregate it kept
+        std::vector<std::uint32_t> destroyed;  // ids of those it removed
+    };
+    StaleAggregateResult clearStaleAggregates(const Devices& outputs);
+    // The reason of the kit's current pause (a RECORDER_STATE_CHANGE_REASON), -1 when not paused.
+    std::atomic<std::int64_t> mPauseReason{-1};
+    // The first device check removes what an earlier run left behind.
+    bool mLeftoverAggregatesCleared = false;
+};

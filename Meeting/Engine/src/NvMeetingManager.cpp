@@ -1,0 +1,575 @@
+#include "Engine/NvMeetingManager.h"
+
+#include <utility>
+
+#include "AudioCore/CAPlayThrough.h"
+#include "AudioCore/Driver.h"
+#include "Model/NvStoreUtil.h"
+#include "Model/OSSUploader.h"
+#include "NvAudioDeviceKit/AudioUtils.h"
+#include "NvCommonLib/NvLog.h"
+#include "NvCommonLib/NvNotificationCenter.h"
+#include "NvMeetingKit/NvMeetingKit.h"
+
+namespace {
+
+double nowSeconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+class SystemMeetingKit final : public MeetingKitPort {
+public:
+    bool start(const std::string& wss, const std::string& otWss, const std::string& token, const std::string& userId,
+               const std::string& deviceId, const std::string& recordId, std::int32_t duration,
+               const std::string& language, const std::string& translateLanguage) override {
+        return kit().start(wss, otWss, token, userId, deviceId, recordId, duration, language, translateLanguage);
+    }
+    bool stop() override { return kit().stop(); }
+    bool pause(RECORDER_STATE_CHANGE_REASON reason) override { return kit().pause(reason); }
+    bool resume(RECORDER_STATE_CHANGE_REASON reason) override { return kit().resume(reason); }
+    void feedMicASREmptyFrame(bool stopMeeting) override { kit().feedMicASREmptyFrame(stopMeeting); }
+    void writeData(Bytes&& pcm, std::int64_t duration) override { kit().writeData(std::move(pcm), duration); }
+    std::int64_t getMeetingDuration() override { return kit().getMeetingDuration(); }
+    MeetingState getMeetingState() override { return kit().getMeetingState(); }
+    void registerDelegate(const std::shared_ptr<NvMeetingKitDelegate>& delegate) override {
+        kit().registerDelegate(delegate);
+    }
+
+private:
+    static NvMeetingKit& kit() { return NvMeetingKit::getInstance(); }
+};
+
+class SystemUpload final : public RecordingUploadPort {
+public:
+    void start(const std::string& objectId) override { OSSUploader::sharedInstance().start(objectId); }
+    void feedData(const std::string& data) override { OSSUploader::sharedInstance().feedData(data); }
+    void stop(std::function<void(bool)> completion) override {
+        OSSUploader::sharedInstance().stop(std::move(completion));
+    }
+};
+
+}  // namespace
+
+const char* rawValue(MicDeviceType type) { return type == MicDeviceType::OwnDevice ? "20" : "21"; }
+
+std::optional<MicDeviceType> micDeviceTypeFromRaw(const std::string& raw) {
+    if (raw == "21") return MicDeviceType::Normal;
+    if (raw == "20") return MicDeviceType::OwnDevice;
+    return std::nullopt;
+}
+
+std::shared_ptr<MeetingKitPort> MeetingKitPort::system() { return std::make_shared<SystemMeetingKit>(); }
+std::shared_ptr<RecordingUploadPort> RecordingUploadPort::system() { return std::make_shared<SystemUpload>(); }
+
+NvMeetingManager::Collaborators NvMeetingManager::Collaborators::system() {
+    Collaborators c;
+    c.kit = MeetingKitPort::system();
+    c.upload = RecordingUploadPort::system();
+    c.recorderHosts = &SoundServerPlayThroughHost::make;
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Construction, queue
+
+NvMeetingManager::NvMeetingManager(Collaborators collaborators)
+    : mCollaborators(std::move(collaborators)),
+      mGCDQueue(std::make_unique<LmGCDQueue>("NvMeetingManager")),
+      mDriverXPC(std::make_unique<DriverXPC>(mCollaborators.driverStatusPort, mCollaborators.driverReconnectDelay)) {
+    if (!mCollaborators.kit) mCollaborators.kit = MeetingKitPort::system();
+    if (!mCollaborators.upload) mCollaborators.upload = RecordingUploadPort::system();
+    if (!mCollaborators.recorderHosts) mCollaborators.recorderHosts = &SoundServerPlayThroughHost::make;
+}
+
+NvMeetingManager::~NvMeetingManager() {
+    // The status client and the recorder stop their own threads; the queue runs what is left first.
+    mDriverXPC->disconnect();
+    mGCDQueue.reset();
+    mRecorder.reset();
+}
+
+std::shared_ptr<NvMeetingManager> NvMeetingManager::make(Collaborators collaborators) {
+    std::shared_ptr<NvMeetingManager> engine(new NvMeetingManager(std::move(collaborators)));
+    engine->mCollaborators.kit->registerDelegate(engine);
+    return engine;
+}
+
+NvMeetingManager& NvMeetingManager::shared() {
+    // Never freed: the speech kit holds it weakly as a delegate for the life of the process.
+    static auto* instance = new std::shared_ptr<NvMeetingManager>(make(Collaborators::system()));
+    return **instance;
+}
+
+bool NvMeetingManager::isOnQueue() { return mGCDQueue->isCurrentSerial(); }
+
+void NvMeetingManager::performSync(const std::function<void()>& task) {
+    if (isOnQueue()) {
+        task();
+    } else {
+        mGCDQueue->dispatch_sync(task);
+    }
+}
+
+void NvMeetingManager::performAsync(std::function<void()> task) { mGCDQueue->dispatch_async(std::move(task)); }
+
+void NvMeetingManager::setEvents(Events events) {
+    std::lock_guard lock(mHookLock);
+    mEvents = std::move(events);
+}
+
+NvMeetingManager::Events NvMeetingManager::events() {
+    std::lock_guard lock(mHookLock);
+    return mEvents;
+}
+
+std::shared_ptr<DeviceDelegate> NvMeetingManager::deviceDelegate() {
+    std::lock_guard lock(mHookLock);
+    return mDeviceDelegate;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Fields
+
+bool NvMeetingManager::isSoftInMute() {
+    bool v = false;
+    performSync([&] { v = _softInMute; });
+    return v;
+}
+
+void NvMeetingManager::setIsSoftInMute(bool mute) {
+    performSync([&] {
+        recorder().setIsSoftInMute(mute);
+        _softInMute = mute;
+    });
+}
+
+bool NvMeetingManager::isSoftOutMute() {
+    bool v = false;
+    performSync([&] { v = _softOutMute; });
+    return v;
+}
+
+void NvMeetingManager::setIsSoftOutMute(bool mute) {
+    performSync([&] {
+        recorder().setIsSoftOutMute(mute);
+        _softOutMute = mute;
+    });
+}
+
+bool NvMeetingManager::isFirstStart() {
+    bool v = false;
+    performSync([&] { v = _isFirstStart; });
+    return v;
+}
+
+std::int64_t NvMeetingManager::tDuration() {
+    std::int64_t v = 0;
+    performSync([&] { v = _tDuration; });
+    return v;
+}
+
+std::int64_t NvMeetingManager::tFizeSize() {
+    std::int64_t v = 0;
+    performSync([&] { v = _tFizeSize; });
+    return v;
+}
+
+NvMeetingManager::MeetingPhase NvMeetingManager::meetingPhase() const {
+    if (mStopping) return MeetingPhase::STOPPING;
+    switch (mRecorderState.load()) {
+        case RecorderState::RUNNING:
+            return MeetingPhase::RUNNING;
+        case RecorderState::PAUSE:
+            return MeetingPhase::PAUSE;
+        case RecorderState::IDLE:
+            break;
+    }
+    return MeetingPhase::IDLE;
+}
+
+SpecDeviceRecorder& NvMeetingManager::recorder() {
+    if (!mRecorder) mRecorder = std::make_unique<SpecDeviceRecorder>(mCollaborators.recorderHosts);
+    return *mRecorder;
+}
+
+AudioEncoder& NvMeetingManager::mp3Encoder() {
+    if (!mMp3Encoder) {
+        mMp3Encoder = std::make_unique<AudioEncoder>();
+        mMp3Encoder->createWithSamplete(16000, 1);
+    }
+    return *mMp3Encoder;
+}
+
+NvMeetingManager::SupportDeviceArray NvMeetingManager::supportDeviceArray() {
+    SupportDeviceArray result;
+    performSync([&] {
+        if (!_supportDeviceArray) {
+            const auto stored = NvStoreUtil::getConfigInfoValue(SUPPORT_DEVICES_KEY);
+            if (stored && stored->is_string()) _supportDeviceArray = supportDeviceListFromJson(stored->get<std::string>());
+        }
+        result = _supportDeviceArray;
+    });
+    return result;
+}
+
+void NvMeetingManager::setSupportDeviceArray(const SupportDeviceArray& list) {
+    if (!list) return;
+    performSync([&] {
+        _supportDeviceArray = list;
+        if (!NvStoreUtil::setConfigInfoVaule(supportDeviceListToJson(*list), SUPPORT_DEVICES_KEY)) {
+            NvLog::w("NvMeetingManager, the supported-device list could not be stored");
+        }
+    });
+}
+
+void NvMeetingManager::updateSupportDeviceList(const SupportDeviceArray& list) {
+    if (!list) return;
+    performSync([&] {
+        setSupportDeviceArray(list);
+        checkDevice();
+    });
+}
+
+void NvMeetingManager::setPauseStateDisconnectDevice(std::function<void()> closure) {
+    performSync([&] { mPauseStateDisconnectDevice = std::move(closure); });
+}
+
+void NvMeetingManager::setDeviceDelegate(std::shared_ptr<DeviceDelegate> delegate) {
+    std::lock_guard lock(mHookLock);
+    mDeviceDelegate = std::move(delegate);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Lifecycle
+
+void NvMeetingManager::addDeviceListeners() {
+    performSync([&] {
+        if (mListenersAdded) return;  // a second create must not register every listener twice
+        mListenersAdded = true;
+        addOutputChangedListener();
+        addInputChangedListener();
+        addDeviceListChangedListener();
+    });
+}
+
+void NvMeetingManager::create() {
+    NvLog::i("NvMeetingManager, create");
+    performSync([&] { checkDevice(); });
+    addDeviceListeners();
+}
+
+bool NvMeetingManager::start(const std::string& wss, const std::string& otWss, const std::string& token,
+                             const std::string& userId, const std::string& deviceId, const std::string& recordId,
+                             const std::string& objectId, std::int32_t duration, const std::string& language,
+                             const std::string& translateLanguage) {
+    bool ret = false;
+    performSync([&] {
+        ret = doStart(wss, otWss, token, userId, deviceId, recordId, objectId, duration, language, translateLanguage);
+    });
+    return ret;
+}
+
+bool NvMeetingManager::doStart(const std::string& wss, const std::string& otWss, const std::string& token,
+                               const std::string& userId, const std::string& deviceId, const std::string& recordId,
+                               const std::string& objectId, std::int32_t duration, const std::string& language,
+                               const std::string& translateLanguage) {
+    if (mRecorderState != RecorderState::IDLE) return false;
+    if (mStopping) {
+        // The last meeting's speech session is stopped only after its upload completed.
+        NvLog::w("NvMeetingManager, start refused: the last meeting is still stopping");
+        return false;
+    }
+    mRecorderState = RecorderState::RUNNING;
+    ++mMeetingGeneration;
+    _tDuration = 0;
+    _tFizeSize = 0;
+
+    const bool ret = mCollaborators.kit->start(wss, otWss, token, userId, deviceId, recordId, duration, language,
+                                               translateLanguage);
+    NvLog::i(std::string("NvMeetingManager, start ret = ") + boolText(ret) + ", isFirstStart = " +
+             boolText(_isFirstStart));
+
+    if (_isFirstStart) {
+        _isFirstStart = false;
+        checkDevice();
+        if (mOutputAggregateDev_Old) {
+            AudioDevice::destoryAggregateDevice(*mOutputAggregateDev_Old);
+            mOutputAggregateDev_Old.reset();
+        }
+    }
+
+    saveUserDefaults();
+    Driver::setShown(true);
+    if (!findVirtualDevice()) NvLog::w("NvMeetingManager, no virtual device: the system sound is not recorded");
+
+    if (!mOutputAggregateDev) {
+        buildAudioAggregate("start");
+    } else {
+        changeOutputAudioAggregateSubList("start", meetingSubList());
+    }
+    switchAggregateOutputDevice("start");
+
+    mDataCountPerSecound = DATA_COUNT_PER_SECOND;
+    mCollaborators.upload->start(objectId);
+    startRecorder();
+    createDriverXPC();
+    return ret;
+}
+
+bool NvMeetingManager::stop() {
+    bool ret = false;
+    performSync([&] { ret = doStop(); });
+    return ret;
+}
+
+bool NvMeetingManager::doStop() {
+    if (mRecorderState == RecorderState::IDLE) return false;
+    {
+        std::lock_guard lock(mStopLock);
+        mStopping = true;
+    }
+    mRecorderState = RecorderState::IDLE;
+    mPauseStateDisconnectDevice = nullptr;
+    destroyDriverXPC();
+
+    const std::uint64_t generation = mMeetingGeneration;
+    stopRecorder([this, generation] {
+        // The routing is put back after everything already queued.
+        std::weak_ptr<NvMeetingManager> weak = weak_from_this();
+        performAsync([weak] {
+            if (auto self = weak.lock()) self->routingRestore();
+        });
+
+        if (auto mp3 = mp3Encoder().flush()) {
+            mCollaborators.upload->feedData(std::string(mp3->begin(), mp3->end()));
+            if (DEBUG_SAVE_MP3 && mMp3DebugFile) {
+                std::fseek(mMp3DebugFile.get(), 0, SEEK_END);
+                std::fwrite(mp3->data(), 1, mp3->size(), mMp3DebugFile.get());
+            }
+        }
+        mMixDebugFile.reset();
+        mMp3DebugFile.reset();
+
+        mCollaborators.upload->stop([weak, generation](bool success) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->performAsync([weak, generation, success] {
+                if (auto engine = weak.lock()) engine->onUploadStopped(generation, success);
+            });
+        });
+    });
+    NvLog::i("NvMeetingManager, stop. ");
+    return true;
+}
+
+void NvMeetingManager::onUploadStopped(std::uint64_t generation, bool success) {
+    if (generation != mMeetingGeneration || !mStopping) {
+        NvLog::w("NvMeetingManager, a completed upload of an earlier meeting is ignored");
+        return;
+    }
+    const bool ret = mCollaborators.kit->stop();
+    const std::int64_t duration = mCollaborators.kit->getMeetingDuration();
+    NvLog::i(std::string("NvMeetingManager, ---stop. ret = ") + boolText(ret) + ", duration = " +
+             std::to_string(duration) + ", upload success = " + boolText(success));
+    {
+        std::lock_guard lock(mStopLock);
+        mStopping = false;
+    }
+    mStopCv.notify_all();
+}
+
+bool NvMeetingManager::waitUntilStopped(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mStopLock);
+    return mStopCv.wait_for(lock, timeout, [&] { return !mStopping.load(); });
+}
+
+void NvMeetingManager::routingRestore() {
+    if (auto output = AudioDevice::defaultOutputDevice()) {
+        Devices real;
+        if (isRealOutput(*output)) real.push_back(*output);
+        // With the aggregate itself as the default there is nothing to re-point to: it goes below.
+        if (!real.empty()) changeOutputAudioAggregateSubList("remove-virtual", real);
+    }
+    Driver::setShown(false);
+    clearAudioAggregate("stop");
+    restoreUserDefaults();
+    NvLog::i("NvMeetingManager, Driver & AudioAggregate exec end.");
+}
+
+bool NvMeetingManager::pause(RECORDER_STATE_CHANGE_REASON reason) {
+    bool ret = false;
+    performSync([&] { ret = doPause(reason); });
+    return ret;
+}
+
+bool NvMeetingManager::doPause(RECORDER_STATE_CHANGE_REASON reason) {
+    if (mRecorderState != RecorderState::RUNNING) return false;
+    mRecorderState = RecorderState::PAUSE;
+    NvLog::i("NvMeetingManager ---pause");
+    stopRecorder([this] { mCollaborators.kit->feedMicASREmptyFrame(false); });
+    return mCollaborators.kit->pause(reason);
+}
+
+bool NvMeetingManager::resume(RECORDER_STATE_CHANGE_REASON reason) {
+    bool ret = false;
+    performSync([&] { ret = doResume(reason); });
+    return ret;
+}
+
+bool NvMeetingManager::doResume(RECORDER_STATE_CHANGE_REASON reason) {
+    if (mRecorderState != RecorderState::PAUSE) return false;
+    mRecorderState = RecorderState::RUNNING;
+    NvLog::i("NvMeetingManager +++resume");
+    startRecorder();
+    return mCollaborators.kit->resume(reason);
+}
+
+void NvMeetingManager::destroy(std::chrono::milliseconds stopWait) {
+    NvLog::i("NvMeetingManager, ---destroy");
+    performSync([&] { doStop(); });
+    // The stop's routing restore and whatever else was queued run first.
+    performSync([&] {
+        clearAudioAggregate("destroy");
+        if (Driver::isShown()) Driver::setShown(false);
+        restoreUserDefaults();  // the clear picked a real device; the user's own come back
+    });
+    if (!waitUntilStopped(stopWait)) NvLog::w("NvMeetingManager, destroy: the upload has not completed yet");
+}
+
+void NvMeetingManager::createDriverXPC() {
+    NvLog::i("NvMeetingManager createDriverXPC");
+    std::weak_ptr<NvMeetingManager> weak = weak_from_this();
+    mDriverXPC->connect([weak](bool hasWriter, bool hasReader) {
+        NvLog::i(std::string("NvMeetingManager DriverXPC Update, hasWriter = ") + boolText(hasWriter) +
+                 ", hasReader = " + boolText(hasReader));
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto delegate = self->deviceDelegate()) delegate->onVirtualAudioDetect(hasWriter, hasReader);
+    });
+}
+
+void NvMeetingManager::destroyDriverXPC() {
+    NvLog::i("NvMeetingManager destroyDriverXPC");
+    mDriverXPC->disconnect();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Recorder and PCM fan-out
+
+void NvMeetingManager::startRecorder() {
+    const auto mic = AudioDevice::defaultInputDevice();
+    AudioDeviceInfo micInfo(mic ? mic->id() : 0, mic ? mic->name() : std::string(), true);
+    AudioDeviceInfo virtualInfo(mVirtualDev ? mVirtualDev->id() : 0, mVirtualDev ? mVirtualDev->name() : std::string(),
+                                true);
+    virtualInfo.enable = !(virtualInfo.deviceName.empty() && virtualInfo.deviceId == 0);
+
+    const auto ev = events();
+    if (ev.isAutoTestMode && ev.isAutoTestMode()) micInfo.enable = ev.isLocalAudioOn && ev.isLocalAudioOn();
+    if (ev.isAutoTestMode && ev.isAutoTestMode()) virtualInfo.enable = ev.isRemoteAudioOn && ev.isRemoteAudioOn();
+
+    NvLog::i("NvMeetingManager, +++start recorder. micId = " + micInfo.description() +
+             ", virtualId = " + virtualInfo.description());
+    mRecordedMicDev = micInfo.enable ? mic : std::nullopt;
+    recordMonitorInterval = nowSeconds();
+    mp3Encoder();  // made here so that the recorder's queue only ever feeds it
+
+    std::weak_ptr<NvMeetingManager> weak = weak_from_this();
+    recorder().startRecorderWithDevice(
+        micInfo, virtualInfo,
+        [weak](bool ok, int deviceStatus, int virtualStatus) {
+            if (auto self = weak.lock()) {
+                self->onRecorderInit(ok, deviceStatus, virtualStatus);
+            }
+        },
+        [weak](int type, SpecDeviceRecorder::Bytes data) {
+            if (auto self = weak.lock()) self->onRecorderBuffer(type, std::move(data));
+        },
+        [](const std::string& text) { NvLog::i(text); });
+}
+
+void NvMeetingManager::stopRecorder(const std::function<void()>& completion) {
+    const bool ret = recorder().stopRecorder();
+    NvLog::i(std::string("NvMeetingManager, stop recorder. ret = ") + boolText(ret));
+    if (completion) completion();
+}
+
+void NvMeetingManager::onRecorderInit(bool ok, int deviceStatus, int virtualStatus) {
+    const auto ev = events();
+    if (ok) {
+        const double cost = nowSeconds() - recordMonitorInterval.load();
+        if (ev.evtRecordStart) ev.evtRecordStart(cost);
+    } else {
+        const std::string msg =
+            "device: " + std::to_string(deviceStatus) + " - virtual: " + std::to_string(virtualStatus);
+        if (ev.evtRecordError) ev.evtRecordError(deviceStatus, msg);
+    }
+}
+
+void NvMeetingManager::onRecorderBuffer(int type, SpecDeviceRecorder::Bytes data) {
+    // The recorder's queue: the encoder exists (startRecorder made it) and is flushed only after
+    // the recorder has stopped, so it is never used from two threads at once.
+    const auto perSecond = mDataCountPerSecound.load();
+    const auto duration =
+        perSecond > 0 ? static_cast<std::int64_t>(AudioUtils::calDurationByData(&data, static_cast<std::uint64_t>(perSecond)))
+                      : 0;
+    SpecDeviceRecorder::Bytes forKit(data);
+    mCollaborators.kit->writeData(std::move(forKit), duration);
+    if (auto mp3 = mMp3Encoder->feed(static_cast<std::uint8_t>(type), data)) {
+        mCollaborators.upload->feedData(std::string(mp3->begin(), mp3->end()));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Device-changed report
+
+std::string NvMeetingManager::deviceChangedReport(const SupDeviceModelRef& device, const std::string& name) {
+    nlohmann::json data = nlohmann::json::object();
+    nlohmann::json report = nlohmann::json::object();
+    if (device) {
+        if (device->deviceModel) data["deviceModel"] = *device->deviceModel;
+        report["code"] = rawValue(MicDeviceType::OwnDevice);
+    } else {
+        report["code"] = rawValue(MicDeviceType::Normal);
+    }
+    data["deviceName"] = name;
+    report["data"] = std::move(data);
+    return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void NvMeetingManager::sendDeviceChangedNotification(const SupDeviceModelRef& device, const std::string& name) {
+    const nlohmann::json userInfo = {{"info", deviceChangedReport(device, name)}};
+    NvLog::i("NvMeetingManager: sendDeviceChangedNotification value:" + userInfo.dump());
+    NvNotificationCenter::defaultCenter().post(DeviceChangedNotification, userInfo);
+}
+
+std::string NvMeetingManager::recordedMicName() const {
+    if (mRecordedMicDev) return mRecordedMicDev->name();
+    return mMicDev ? mMicDev->name() : std::string();
+}
+
+void NvMeetingManager::sendDeviceChangedToAsr() {
+    performSync([&] {
+        if (mCollaborators.kit->getMeetingState() != MeetingState::RUNNING) {
+            NvLog::i("sendDeviceChangedToAsr: current meeting is not running");
+            return;
+        }
+        // The report names the microphone the recorder records, not merely the first supported input.
+        const std::string name = recordedMicName();
+        const auto list = supportDeviceArray();
+        sendDeviceChangedNotification(list ? findSupportDevice(name, *list) : nullptr, name);
+    });
+}
+
+void NvMeetingManager::onConnectWithRoute(std::int64_t, std::int64_t, NvWebSocketType type) {
+    if (type == NvWebSocketType::OT) return;
+    std::weak_ptr<NvMeetingManager> weak = weak_from_this();
+    performAsync([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto list = self->supportDeviceArray();
+        if (!list) return;
+        const std::string name = self->recordedMicName();
+        self->sendDeviceChangedNotification(self->findSupportDevice(name, *list), name);
+    });
+}

@@ -1,0 +1,277 @@
+// A whole meeting on the private sound server against the cloud stand-in: the real speech kit, the
+// real upload, a sine microphone and a tone played into the virtual device, 20 seconds of audio.
+#include "EngineTestSupport.h"
+
+#include <thread>
+
+#include "../../AudioCore/tests/AudioTestUtil.h"
+#include "Model/OSSUploadDB.h"
+#include "Model/OSSUploader.h"
+#include "Model/TovUserInfoManager.h"
+#include "NvCloudStandIn/CloudServer.h"
+#include "NvCloudStandIn/ObjectStorageService.h"
+#include "NvCloudStandIn/SpeechService.h"
+#include "NvCloudStandIn/TranslationService.h"
+#include "NvMeetingKit/NvMeetingKit.h"
+#include "NvPlatformNet/NvNetConfig.h"
+
+using namespace enginetest;
+
+namespace {
+
+constexpr double kSystemHz = 1000;
+constexpr int kMeetingChunks = 200;  // 20 s
+
+// The real kit, with every chunk the engine hands it kept.
+class TappedKit final : public MeetingKitPort {
+public:
+    bool start(const std::string& wss, const std::string& otWss, const std::string& token, const std::string& userId,
+               const std::string& deviceId, const std::string& recordId, std::int32_t duration,
+               const std::string& language, const std::string& translateLanguage) override {
+        return mKit->start(wss, otWss, token, userId, deviceId, recordId, duration, language, translateLanguage);
+    }
+    bool stop() override {
+        stopped = true;
+        return mKit->stop();
+    }
+    bool pause(RECORDER_STATE_CHANGE_REASON reason) override { return mKit->pause(reason); }
+    bool resume(RECORDER_STATE_CHANGE_REASON reason) override { return mKit->resume(reason); }
+    void feedMicASREmptyFrame(bool stopMeeting) override { mKit->feedMicASREmptyFrame(stopMeeting); }
+    void writeData(Bytes&& pcm, std::int64_t duration) override {
+        {
+            std::lock_guard lk(mLock);
+            mStream.insert(mStream.end(), pcm.begin(), pcm.end());
+        }
+        mKit->writeData(std::move(pcm), duration);
+        ++chunks;
+    }
+    std::int64_t getMeetingDuration() override { return mKit->getMeetingDuration(); }
+    MeetingState getMeetingState() override { return mKit->getMeetingState(); }
+    void registerDelegate(const std::shared_ptr<NvMeetingKitDelegate>& delegate) override {
+        mKit->registerDelegate(delegate);
+    }
+
+    std::string stream() {
+        std::lock_guard lk(mLock);
+        return std::string(mStream.begin(), mStream.end());
+    }
+
+    std::atomic<int> chunks{0};
+    std::atomic<bool> stopped{false};
+
+private:
+    std::shared_ptr<MeetingKitPort> mKit = MeetingKitPort::system();
+    std::mutex mLock;
+    Bytes mStream;
+};
+
+// An uploader of the test's own (on a table of the test), with every MP3 byte fed to it kept.
+class TappedUpload final : public RecordingUploadPort {
+public:
+    explicit TappedUpload(OSSUploader& uploader) : mUploader(uploader) {}
+    void start(const std::string& objectId) override { mUploader.start(objectId); }
+    void feedData(const std::string& data) override {
+        {
+            std::lock_guard lk(mLock);
+            mMp3 += data;
+        }
+        mUploader.feedData(data);
+    }
+    void stop(std::function<void(bool)> completion) override {
+        mUploader.stop([this, completion = std::move(completion)](bool success) {
+            result = success ? 1 : 0;
+            completion(success);
+        });
+    }
+    std::string mp3() {
+        std::lock_guard lk(mLock);
+        return mMp3;
+    }
+
+    std::atomic<int> result{-1};
+
+private:
+    OSSUploader& mUploader;
+    std::mutex mLock;
+    std::string mMp3;
+};
+
+class StopWatcher final : public NvMeetingKitDelegate {
+public:
+    void onMeetingStopWithRoute(std::int64_t) override { ++stops; }
+    void onConnectWithRoute(std::int64_t, std::int64_t, NvWebSocketType type) override {
+        if (type == NvWebSocketType::ASR) ++connects;
+    }
+    std::atomic<int> stops{0};
+    std::atomic<int> connects{0};
+};
+
+class OffsetProvider final : public ReconnectDelegate {
+public:
+    void requestReConnOffsetInfo(const Callback& callback) override { callback(url, "user-token", 10203); }
+    std::string url;
+};
+
+std::vector<float> toFloat(const std::vector<std::int16_t>& s) {
+    std::vector<float> f(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) f[i] = static_cast<float>(s[i]) / 32768.0f;
+    return f;
+}
+
+class MeetingEndToEndTest : public SoundFixture {
+protected:
+    MeetingEndToEndTest() : SoundFixture(fedMicrophoneModules()) {}
+
+    void SetUp() override {
+        SoundFixture::SetUp();
+        if (HasFatalFailure()) return;
+        std::string error;
+        ASSERT_TRUE(cloud.start({}, &error)) << error;
+        env.push_back(std::make_unique<nvtest::ScopedEnv>("CANTORADESK_RESOURCES", resources.path()));
+        env.push_back(std::make_unique<nvtest::ScopedEnv>(NvNetConfig::CA_FILE_ENV, cloud.caFile()));
+        env.push_back(std::make_unique<nvtest::ScopedEnv>("CANTORADESK_EXTRA_CA_FILE", cloud.caFile()));
+        env.push_back(std::make_unique<nvtest::ScopedEnv>("CANTORADESK_HOST_PRORELEASE",
+                                                          "127.0.0.1:" + std::to_string(cloud.httpsPort())));
+        env.push_back(std::make_unique<nvtest::ScopedEnv>(OSSUploader::ENDPOINT_ENV, cloud.httpsBase()));
+        ASSERT_TRUE(TovUserInfoManager::saveUserInfo(nlohmann::json{{"QOLA-VESK-AUTH", "user-token"}, {"userId", 7}}));
+        cloud.objectStorage().setUserToken("user-token");
+        cloud.speech().setResultInterval(0);
+
+        NvMeetingKit::getInstance().meetingType = NvMeetingType::NORMAL;
+        NvMeetingKit::getInstance().registerDelegate(watcher);
+        offsets->url = cloud.httpsBase() + SpeechService::OFFSET_PATH;
+        NvMeetingKit::getInstance().setReconnectDelegate(offsets);
+
+        uploader().create();
+        ASSERT_TRUE(nvtest::runUntil([&] { return uploader().expiration() > 0; }));
+        NvMeetingManager::Collaborators c;
+        c.kit = kit;
+        c.upload = upload;
+        engine = NvMeetingManager::make(c);
+        before = soundState();
+    }
+
+    void TearDown() override {
+        // The uploader's queued work has run before the stand-in goes (the main loop turns meanwhile).
+        std::atomic<bool> drained{false};
+        std::thread t([&] {
+            uploader().drain();
+            drained = true;
+        });
+        nvtest::runUntil([&] { return drained.load(); }, std::chrono::seconds(60));
+        t.join();
+        NvMeetingKit::getInstance().unregisterDelegate(watcher);
+    }
+
+    // Uploaders live to the end of the process: work they queued may still refer to them.
+    OSSUploader& uploader() {
+        static std::vector<std::pair<std::shared_ptr<OSSUploadDB>, std::unique_ptr<OSSUploader>>> keep;
+        if (!mUploader) {
+            auto db = std::make_shared<OSSUploadDB>(dir.file("meeting.db"));
+            keep.emplace_back(db, std::make_unique<OSSUploader>(*db));
+            mUploader = keep.back().second.get();
+        }
+        return *mUploader;
+    }
+
+    // 20 seconds of meeting with a tone in the virtual device, until the stop has finished: the upload
+    // completed and the kit's end of stream is over.
+    void runMeeting() {
+        const std::string wss = cloud.wssBase() + SpeechService::STREAM_PATH;
+        const std::string otWss = cloud.wssBase() + TranslationService::PATH;
+        ASSERT_TRUE(engine->start(wss, otWss, "tok", "user1", "dev1", kRecord, kObject, 0, "cn", "en"));
+        std::thread tone([&] { playTone(server, PulseServer::kVirtual, kSystemHz, 22.0); });
+        std::thread voice([&] { playTone(server, kMicrophoneFeed, PulseServer::kMicrophoneHz, 22.0); });
+        const bool enough = nvtest::runUntil([&] { return kit->chunks >= kMeetingChunks; }, std::chrono::seconds(40));
+        EXPECT_TRUE(engine->stop());
+        tone.join();
+        voice.join();
+        ASSERT_TRUE(enough) << kit->chunks << " chunks";
+        ASSERT_TRUE(nvtest::runUntil([&] { return watcher->stops > 0; }, std::chrono::seconds(60)));
+        EXPECT_EQ(engine->meetingPhase(), NvMeetingManager::MeetingPhase::IDLE);
+        engine->performSync([] {});
+    }
+
+    // What the speech service holds is the engine's whole stream: 20 s of the two tones.
+    void checkSpeech() {
+        const std::string held = cloud.speech().heldStream(kRecord);
+        const std::string sent = kit->stream();
+        if (const char* dump = std::getenv("NV_ENGINE_DUMP")) nvtest::writeFile(dump, held);
+        EXPECT_EQ(held.size(), sent.size());
+        EXPECT_TRUE(held == sent) << "the speech service holds other bytes than the engine sent";
+        EXPECT_NEAR(static_cast<double>(held.size()) / 64000.0, 20.0, 0.2);
+        // The microphone on channel 0, the system sound on channel 1: second by second through the
+        // middle of the meeting (a second that a loaded machine's player starved may be off).
+        int micSeconds = 0, systemSeconds = 0;
+        for (int second = 3; second < 18; ++second) {
+            const audiotest::Bytes part(held.begin() + second * 64000, held.begin() + (second + 1) * 64000);
+            micSeconds += std::abs(nvtest::estimateFrequency(toFloat(audiotest::channel(part, 0)), 16000) -
+                                   PulseServer::kMicrophoneHz) < 10;
+            systemSeconds += std::abs(nvtest::estimateFrequency(toFloat(audiotest::channel(part, 1)), 16000) -
+                                      kSystemHz) < 15;
+        }
+        EXPECT_GE(micSeconds, 12);
+        EXPECT_GE(systemSeconds, 12);
+    }
+
+    // The object store holds every MP3 byte the engine encoded, and it plays as long as the meeting.
+    void checkRecording() {
+        const std::string key = OSSUploader::formatObjectKey(OSSUploader::reverse(kObject));
+        const std::string mp3 = upload->mp3();
+        ASSERT_FALSE(mp3.empty());
+        EXPECT_TRUE(cloud.objectStorage().object(key) == mp3) << cloud.objectStorage().object(key).size() << " of "
+                                                              << mp3.size() << " bytes";
+        const auto decoded = audiotest::decodeMp3(audiotest::Bytes(mp3.begin(), mp3.end()));
+        EXPECT_EQ(decoded.errors, 0);
+        EXPECT_NEAR(decoded.seconds(), static_cast<double>(kit->stream().size()) / 64000.0, 0.2);
+        EXPECT_NEAR(decoded.seconds(), 20.0, 0.3);
+        EXPECT_TRUE(cloud.objectStorage().problems().empty());
+    }
+
+    static constexpr const char* kRecord = "rec-e2e";
+    static constexpr const char* kObject = "obj1e2e";
+
+    nvtest::TempDir dir;
+    nvtest::TempDir resources;
+    CloudServer cloud;
+    std::vector<std::unique_ptr<nvtest::ScopedEnv>> env;
+    std::shared_ptr<StopWatcher> watcher = std::make_shared<StopWatcher>();
+    std::shared_ptr<OffsetProvider> offsets = std::make_shared<OffsetProvider>();
+    std::shared_ptr<TappedKit> kit = std::make_shared<TappedKit>();
+    OSSUploader* mUploader = nullptr;
+    std::shared_ptr<TappedUpload> upload = std::make_shared<TappedUpload>(uploader());
+    std::shared_ptr<NvMeetingManager> engine;
+    SoundState before;
+};
+
+TEST_F(MeetingEndToEndTest, TwentySecondMeeting) {
+    runMeeting();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(upload->result, 1);
+    checkSpeech();
+    checkRecording();
+    EXPECT_EQ(soundState(), before);
+    EXPECT_FALSE(aggregateOutput());
+}
+
+// The speech socket dropped twice and the object store refusing once: nothing is lost on either path.
+TEST_F(MeetingEndToEndTest, DroppedSocketAndFailedUpload) {
+    cloud.speech().dropAtBytes({320000, 832000});
+    cloud.objectStorage().scriptAppendFaults({ObjectStorageService::Fault::Refuse});
+    runMeeting();
+    if (HasFatalFailure()) return;
+    EXPECT_GE(watcher->connects, 3);
+    checkSpeech();
+    // The refused part stayed on disk; the leftover upload sends it.
+    if (upload->result != 1) {
+        EXPECT_EQ(upload->result, 0);
+        uploader().historyUpload();
+        const std::string key = OSSUploader::formatObjectKey(OSSUploader::reverse(kObject));
+        EXPECT_TRUE(nvtest::runUntil([&] { return cloud.objectStorage().object(key).size() == upload->mp3().size(); },
+                                     std::chrono::seconds(30)));
+    }
+    checkRecording();
+    EXPECT_EQ(soundState(), before);
+}
+
+}  // namespace
