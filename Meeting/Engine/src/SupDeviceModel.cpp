@@ -21,12 +21,35 @@ bool SupDeviceModel::aliasIsCamera(const std::optional<std::string>& aliasName) 
     return aliasName->find("Osprey") != std::string::npos || aliasName->find("Plover") != std::string::npos;
 }
 
-void to_json(nlohmann::json& j, const SupDeviceModel& model) {
-    j = nlohmann::json::object();
+namespace {
+template <class Json>
+void writeFields(Json& j, const SupDeviceModel& model) {
     for (const auto& f : kTextFields) {
         if (const auto& v = model.*f.field) j[f.key] = *v;
     }
     j["isCamera"] = model.isCamera;
+}
+}  // namespace
+
+void SupDeviceModel::didFinishMapping() {
+    if (aliasIsCamera(aliasName)) isCamera = true;
+}
+
+SupDeviceModel SupDeviceModel::fromJSON(const nlohmann::json& value) {
+    SupDeviceModel m;
+    from_json(value, m);
+    return m;
+}
+
+std::string SupDeviceModel::toJSONString() const {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    writeFields(j, *this);
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void to_json(nlohmann::json& j, const SupDeviceModel& model) {
+    j = nlohmann::json::object();
+    writeFields(j, model);
 }
 
 void from_json(const nlohmann::json& j, SupDeviceModel& model) {
@@ -36,7 +59,8 @@ void from_json(const nlohmann::json& j, SupDeviceModel& model) {
         const auto it = j.find(f.key);
         if (it != j.end() && it->is_string()) model.*f.field = it->get<std::string>();
     }
-    model.isCamera = SupDeviceModel::aliasIsCamera(model.aliasName);
+    if (const auto it = j.find("isCamera"); it != j.end() && it->is_boolean()) model.isCamera = it->get<bool>();
+    model.didFinishMapping();
 }
 
 std::optional<SupportDeviceList> supportDeviceListFromJson(const std::string& text) {

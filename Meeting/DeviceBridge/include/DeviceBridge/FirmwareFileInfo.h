@@ -11,7 +11,6 @@
 
 class Downloader;
 
-
 enum class UState : std::int64_t { IDLE = 6, FEED = 0, REBOOT = 1, END = 2, FAILED = 3, TIMEOUT = 4 };
 
 class MEETINGDEVICEBRIDGE_EXPORT FirmwareFileInfo {

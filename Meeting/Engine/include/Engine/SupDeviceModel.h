@@ -1,6 +1,7 @@
 #pragma once
-// One supported-device record as the page sends it; the JSON keys are the field names. isCamera is
-// not read from the JSON: it is derived from aliasName when the record is read.
+// One supported-device record as the page sends it; the JSON keys are the field names. An alias
+// naming one of the cameras marks the record as a camera once it has been read; otherwise isCamera is
+// what the page sent (false when it sent none).
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,13 +27,20 @@ struct MEETINGENGINE_EXPORT SupDeviceModel {
     std::optional<std::string> vendor;
     bool isCamera = false;
 
-    // True when the alias names one of the camera models ("Osprey", "Plover").
+    // True when the alias names one of the camera models ("Osprey", "Plover", exact case).
     static bool aliasIsCamera(const std::optional<std::string>& aliasName);
+    // Run once the record has been filled from a dictionary.
+    void didFinishMapping();
+    // A record from a dictionary (missing keys keep their initial values, values of another type are
+    // ignored); an empty record when the value is no object.
+    static SupDeviceModel fromJSON(const nlohmann::json& value);
+    // The compact JSON text: the fields that have a value, in declaration order, and "isCamera".
+    std::string toJSONString() const;
 };
 
 // The texts that are present, under their field names, and isCamera.
 MEETINGENGINE_EXPORT void to_json(nlohmann::json& j, const SupDeviceModel& model);
-// Keys that are absent or not texts leave the field empty; isCamera follows aliasName.
+// Keys that are absent or not texts leave the field empty; then didFinishMapping.
 MEETINGENGINE_EXPORT void from_json(const nlohmann::json& j, SupDeviceModel& model);
 
 // The page's list: an entry may be absent (a record that could not be read).
