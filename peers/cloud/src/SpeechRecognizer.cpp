@@ -132,19 +132,29 @@ void StreamRecognition::deliver(std::function<void()> task) {
     });
 }
 
-void StreamRecognition::run(const std::string& modelDir) {
-    std::vector<std::unique_ptr<SpeechRecognizer>> recognizers;
-    for (int i = 0; i < mChannels; ++i) {
-        recognizers.push_back(std::make_unique<SpeechRecognizer>(modelDir));
-        if (!recognizers.back()->ok()) {
-            NvLog::e("cloud stand-in: speech recognition unavailable: " + recognizers.back()->error());
-            break;
-        }
+namespace {
+// A channel gets its decoder (about a second to load) at its first sound: one that stays digitally
+// silent, as the computer's sound often does, costs nothing.
+constexpr int kSoundLevel = 64;
+
+bool hasSound(const std::vector<std::int16_t>& samples) {
+    for (std::int16_t s : samples) {
+        if (s >= kSoundLevel || s <= -kSoundLevel) return true;
     }
-    const bool usable = static_cast<int>(recognizers.size()) == mChannels && recognizers.back()->ok();
+    return false;
+}
+}  // namespace
+
+void StreamRecognition::run(const std::string& modelDir) {
+    struct Channel {
+        std::unique_ptr<SpeechRecognizer> recognizer;
+        std::uint64_t skippedMs = 0;  // silence before the decoder was made
+        std::vector<std::int16_t> samples;
+    };
+    std::vector<Channel> channels(static_cast<std::size_t>(mChannels));
+    bool usable = true;
     const std::size_t frameBytes = 2 * static_cast<std::size_t>(mChannels);
     std::string pending;  // a partial frame carried to the next chunk
-    std::vector<std::vector<std::int16_t>> channels(static_cast<std::size_t>(mChannels));
     for (;;) {
         Item item;
         {
@@ -155,27 +165,42 @@ void StreamRecognition::run(const std::string& modelDir) {
             mQueue.pop_front();
         }
         std::vector<Result> results;
+        auto collect = [&results, &channels](std::size_t c, std::vector<SpeechRecognizer::Event> events) {
+            for (auto& e : events) {
+                e.beginMs += channels[c].skippedMs;
+                e.endMs += channels[c].skippedMs;
+                results.push_back({static_cast<int>(c), std::move(e)});
+            }
+        };
         if (!item.end) {
             pending += item.bytes;
             const std::size_t frames = pending.size() / frameBytes;
-            for (auto& c : channels) c.resize(frames);
-            for (std::size_t f = 0; f < frames; ++f) {
-                for (std::size_t c = 0; c < channels.size(); ++c) {
-                    std::int16_t sample;
-                    std::memcpy(&sample, pending.data() + f * frameBytes + c * 2, 2);
-                    channels[c][f] = sample;
-                }
+            for (std::size_t c = 0; c < channels.size(); ++c) {
+                auto& samples = channels[c].samples;
+                samples.resize(frames);
+                for (std::size_t f = 0; f < frames; ++f) std::memcpy(&samples[f], pending.data() + f * frameBytes + c * 2, 2);
             }
             pending.erase(0, frames * frameBytes);
             for (std::size_t c = 0; usable && c < channels.size(); ++c) {
-                for (auto& e : recognizers[c]->feed(channels[c].data(), frames)) {
-                    results.push_back({static_cast<int>(c), std::move(e)});
+                auto& channel = channels[c];
+                if (!channel.recognizer) {
+                    if (!hasSound(channel.samples)) {
+                        channel.skippedMs += frames / 16;
+                        continue;
+                    }
+                    channel.recognizer = std::make_unique<SpeechRecognizer>(modelDir);
+                    if (!channel.recognizer->ok()) {
+                        NvLog::e("cloud stand-in: speech recognition unavailable: " + channel.recognizer->error());
+                        usable = false;
+                        break;
+                    }
                 }
+                collect(c, channel.recognizer->feed(channel.samples.data(), frames));
             }
         } else {
             pending.clear();
-            for (std::size_t c = 0; usable && c < recognizers.size(); ++c) {
-                for (auto& e : recognizers[c]->finish()) results.push_back({static_cast<int>(c), std::move(e)});
+            for (std::size_t c = 0; usable && c < channels.size(); ++c) {
+                if (channels[c].recognizer) collect(c, channels[c].recognizer->finish());
             }
         }
         for (auto& r : results) {

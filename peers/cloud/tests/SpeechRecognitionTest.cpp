@@ -192,7 +192,8 @@ TEST_F(RecognitionServiceTest, EachChannelIsRecognisedAndTheEndResultsFollowTheF
             for (const auto& t : listener->texts) n += t["code"] == "9";
             return n;
         };
-        ASSERT_TRUE(nvtest::runUntil([&] { return endResults() == 2; }, std::chrono::seconds(30)));
+        // Recognition runs at its own pace (the decoder loads first): a generous bound.
+        ASSERT_TRUE(nvtest::runUntil([&] { return endResults() == 2; }, std::chrono::seconds(60)));
         nvtest::spinFor(std::chrono::milliseconds(100));  // nothing may follow the end results
 
         std::vector<nlohmann::json> finals;
@@ -220,7 +221,12 @@ TEST_F(RecognitionServiceTest, EachChannelIsRecognisedAndTheEndResultsFollowTheF
             ASSERT_EQ(finals.size(), 1u);
             EXPECT_EQ(finals[0]["role"], c.spokenRole);
             EXPECT_GE(wordsOf(finals[0]["text"].get<std::string>()), 3) << finals[0].dump();
-            EXPECT_LT(finals[0]["begin"].get<std::int64_t>(), finals[0]["end"].get<std::int64_t>());
+            // Times are the stream's: the voice starts after half a second of silence.
+            const auto begin = finals[0]["begin"].get<std::int64_t>();
+            const auto end = finals[0]["end"].get<std::int64_t>();
+            EXPECT_GE(begin, 300);
+            EXPECT_LT(begin, end);
+            EXPECT_LE(end, static_cast<std::int64_t>(speech.size() / 16));
             EXPECT_TRUE(interim);
             // The translation socket of the record carries the same line, source and translation.
             ASSERT_TRUE(nvtest::runUntil([&] {
