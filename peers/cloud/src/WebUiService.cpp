@@ -12,7 +12,7 @@ const char* const PAGE_HEAD = R"HTML(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>CantoraDesk stand-in</title>
 <style>
 html, body { margin: 0; height: 100%; background: #1f6feb; color: #fff; font: 20px sans-serif; }
-#banner { padding: 24px; } iframe { width: 320px; height: 120px; background: #fff; }
+#banner { padding: 24px; } #pushes { padding: 0 24px 16px; font-size: 14px; } iframe { width: 320px; height: 120px; background: #fff; }
 .card { margin: 0 24px 16px; padding: 16px; border-radius: 8px; background: #fff; color: #1b1f24; font-size: 16px; }
 .card h2 { margin: 0 0 12px; font-size: 18px; } .card input { font-size: 16px; padding: 4px 8px; margin-right: 8px; }
 .card button { font-size: 16px; padding: 4px 16px; margin-right: 8px; } #status { margin-top: 8px; color: #57606a; }
