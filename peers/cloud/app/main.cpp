@@ -1,8 +1,12 @@
 // The cloud stand-in as a program: listens on 127.0.0.1, prints where, runs until SIGINT/SIGTERM.
 //
 //   nv-cloud-standin [--dir DIR] [--refuse N] [--drop-at N[,N...]] [--stall] [--no-confirm-end]
-//                    [--ready-delay MS] [--result-interval BYTES]
+//                    [--ready-delay MS] [--canned] [--result-interval BYTES]
 //                    [--web-status N] [--web-frame missing|cross]
+//
+// The speech service recognises what is said on each channel (pocketsphinx); --canned (or
+// --result-interval) answers with canned lines instead, an interim every BYTES of audio (default
+// 64000) and a final every third.
 //
 // First line on stdout: {"https": <port>, "http": <port>, "ca": "<CA file>"}; then readable lines.
 #include <glib-unix.h>
@@ -32,7 +36,7 @@ gboolean quit(gpointer loop) {
 
 int usage() {
     std::cerr << "usage: nv-cloud-standin [--dir DIR] [--refuse N] [--drop-at N[,N...]] [--stall] "
-                 "[--no-confirm-end] [--ready-delay MS] [--result-interval BYTES] [--web-status N] [--web-frame missing|cross]\n";
+                 "[--no-confirm-end] [--ready-delay MS] [--canned] [--result-interval BYTES] [--web-status N] [--web-frame missing|cross]\n";
     return 2;
 }
 }  // namespace
@@ -41,6 +45,7 @@ int main(int argc, char** argv) {
     MainQueue::bindToCurrentThread();
     CloudServer server;
     std::string dir;
+    bool recognise = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -59,7 +64,10 @@ int main(int argc, char** argv) {
             server.speech().setConfirmEnd(false);
         } else if (a == "--ready-delay" && hasValue) {
             server.speech().setReadyDelayMs(static_cast<unsigned>(std::atoi(argv[++i])));
+        } else if (a == "--canned") {
+            recognise = false;
         } else if (a == "--result-interval" && hasValue) {
+            recognise = false;
             server.speech().setResultInterval(std::strtoull(argv[++i], nullptr, 10));
         } else if (a == "--web-status" && hasValue) {
             server.webUi().setPageStatus(std::atoi(argv[++i]));
@@ -70,6 +78,7 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
+    server.speech().setRecognition(recognise);
     std::string error;
     if (!server.start(dir, &error)) {
         std::cerr << "nv-cloud-standin: " << error << "\n";

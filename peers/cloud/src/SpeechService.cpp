@@ -7,6 +7,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "NvCloudStandIn/SpeechRecognizer.h"
 #include "NvCloudStandIn/TranslationService.h"
 #include "NvCommonLib/MainQueue.h"
 #include "NvPlatformNet/NvUrl.h"
@@ -49,6 +50,7 @@ struct SpeechService::Live {
     std::uint64_t sinceResult = 0;
     int lines = 0;
     std::uint64_t lineStart = 0;
+    std::unique_ptr<StreamRecognition> recognition;  // with recognition on
 };
 
 SpeechService::SpeechService(CloudServer& server) : mServer(server) {
@@ -196,7 +198,11 @@ void SpeechService::onOpened(const std::shared_ptr<StandInWebSocket>& socket, co
     mLive[index] = std::move(live);
     socket->onBinary = [this, index](const std::string& data) { onAudio(index, data); };
     socket->onText = [this, index](const std::string& text) { mConnections[index].texts.push_back(text); };
-    socket->onClosed = [this, index] { mConnections[index].closed = true; };
+    socket->onClosed = [this, index] {
+        mConnections[index].closed = true;
+        if (mLive[index]) mLive[index]->recognition.reset();
+    };
+    if (mRecognise) startRecognition(index);
     if (mStall) return;
     auto ready = [this, index, alive = std::weak_ptr<bool>(mAlive)] {
         if (alive.expired()) return;
@@ -223,6 +229,10 @@ void SpeechService::onAudio(std::size_t index, const std::string& data) {
     c.frameSizes.push_back(data.size());
     if (data.empty()) {
         ++c.emptyFrames;
+        if (live.recognition) {
+            live.recognition->end();  // the end results follow the stream's last finals
+            return;
+        }
         if (mConfirmEnd) {
             const std::uint64_t held = mHeld[c.recordId].size();
             send(index, resultMessage("9", {{"text", "End of stream"}, {"role", 0},
@@ -242,6 +252,10 @@ void SpeechService::onAudio(std::size_t index, const std::string& data) {
         live.socket->drop();
         return;
     }
+    if (live.recognition) {
+        live.recognition->push(data);
+        return;
+    }
     if (mResultInterval == 0) return;
     live.sinceResult += data.size();
     while (live.sinceResult >= mResultInterval) {
@@ -259,6 +273,28 @@ void SpeechService::onAudio(std::size_t index, const std::string& data) {
                                             {"begin", begin}, {"end", end}}));
         }
     }
+}
+
+void SpeechService::startRecognition(std::size_t index) {
+    const std::uint64_t baseMs = mConnections[index].startOffset * 1000 / kBytesPerSecond;
+    auto onResult = [this, index, baseMs](const StreamRecognition::Result& r) {
+        const auto& c = mConnections[index];
+        const auto begin = static_cast<std::int64_t>(baseMs + r.event.beginMs);
+        const auto end = static_cast<std::int64_t>(baseMs + r.event.endMs);
+        if (r.event.final) {
+            send(index, resultMessage("8", {{"text", r.event.text}, {"role", r.channel}, {"begin", begin}, {"end", end}}));
+        } else {
+            send(index, resultMessage("1", {{"var", r.event.text}, {"role", r.channel}, {"begin", begin}, {"end", end}}));
+        }
+        if (c.translate) mServer.translation().relayLine(c.recordId, r.channel, r.event.text, begin, end, r.event.final);
+    };
+    mLive[index]->recognition = std::make_unique<StreamRecognition>(2, onResult, [this, index] { sendEndResults(index); });
+}
+
+void SpeechService::sendEndResults(std::size_t index) {
+    if (!mConfirmEnd) return;
+    send(index, resultMessage("9", nlohmann::json::object()));
+    send(index, resultMessage("9", nlohmann::json::object()));
 }
 
 bool SpeechService::sendToClient(const std::string& text) {

@@ -100,9 +100,15 @@ bool TranslationService::hasOpenConnection() const {
 
 void TranslationService::relayFinal(const std::string& recordId, const std::string& text, std::int64_t begin,
                                     std::int64_t end) {
+    relayLine(recordId, 0, text, begin, end, true);
+}
+
+void TranslationService::relayLine(const std::string& recordId, int role, const std::string& text, std::int64_t begin,
+                                   std::int64_t end, bool final) {
+    const char* key = final ? "t" : "v";
     for (std::size_t i = 0; i < mSockets.size(); ++i) {
         if (!mSockets[i] || !mSockets[i]->isOpen() || mConnections[i].recordId != recordId) continue;
-        mSockets[i]->sendText(nlohmann::json{{"t", text}, {"r", 0}, {"b", begin}, {"e", end}, {"fr", "en"}}.dump());
-        mSockets[i]->sendText(nlohmann::json{{"t", "[cn] " + text}, {"r", 0}, {"b", begin}, {"e", end}, {"to", "cn"}}.dump());
+        mSockets[i]->sendText(nlohmann::json{{key, text}, {"r", role}, {"b", begin}, {"e", end}, {"fr", "en"}}.dump());
+        mSockets[i]->sendText(nlohmann::json{{key, "[cn] " + text}, {"r", role}, {"b", begin}, {"e", end}, {"to", "cn"}}.dump());
     }
 }

@@ -12,8 +12,28 @@ const char* const PAGE_HEAD = R"HTML(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>CantoraDesk stand-in</title>
 <style>
 html, body { margin: 0; height: 100%; background: #1f6feb; color: #fff; font: 20px sans-serif; }
-#banner { padding: 24px; } iframe { width: 320px; height: 120px; background: #fff; }
+#banner { padding: 24px; } #pushes { padding: 0 24px 16px; font-size: 14px; } iframe { width: 320px; height: 120px; background: #fff; }
+.card { margin: 0 24px 16px; padding: 16px; border-radius: 8px; background: #fff; color: #1b1f24; font-size: 16px; }
+.card h2 { margin: 0 0 12px; font-size: 18px; } .card input { font-size: 16px; padding: 4px 8px; margin-right: 8px; }
+.card button { font-size: 16px; padding: 4px 16px; margin-right: 8px; } #status { margin-top: 8px; color: #57606a; }
+#transcript { max-height: 320px; overflow-y: auto; } .line { margin: 4px 0; } .who { font-weight: bold; margin-right: 8px; }
+.interim { color: #57606a; font-style: italic; } .translation { color: #0969da; margin-left: 24px; }
 </style></head><body><div id="banner">CantoraDesk web UI (stand-in)</div><div id="pushes">no events</div>
+)HTML";
+
+// What a person uses: sign in, start and stop a meeting, read its live transcript.
+const char* const PAGE_PERSON = R"HTML(<div class="card" id="account">
+<h2>Account</h2>
+<div id="signedOut"><input id="userId" type="number" min="1" placeholder="User number" value="1001">
+<input id="mobile" placeholder="Phone" value="+1 555 0100"><button id="signIn">Sign in</button></div>
+<div id="signedIn" hidden>Signed in as <span id="who"></span> <button id="signOut">Sign out</button></div>
+</div>
+<div class="card" id="meeting">
+<h2>Meeting</h2>
+<button id="start" disabled>Start</button><button id="stop" disabled>Stop</button>
+<div id="status">Sign in to start a meeting.</div>
+<div id="transcript"></div><div id="live"></div>
+</div>
 )HTML";
 
 const char* const PAGE_SCRIPT = R"HTML(<script>
@@ -24,16 +44,131 @@ standIn.call = function (name, data) {
   standIn.bridge.callHandler(name, data, function (answer) { standIn.answers[index] = { answered: true, data: answer }; });
   return index;
 };
-setupWebViewJavascriptBridge(function (bridge) {
-  standIn.bridge = bridge;
-  bridge.registerHandler('setEvent', function (data, responseCallback) {
-    standIn.pushes.push(data);
-    document.getElementById('pushes').textContent = standIn.pushes.length + ' events';
-    responseCallback(true);
+(function () {
+  var $ = function (id) { return document.getElementById(id); };
+  var roles = ['Microphone', 'Computer sound'];
+  var user = null, meeting = null;
+  function status(text) { $('status').textContent = text; }
+  function show() {
+    $('signedOut').hidden = !!user;
+    $('signedIn').hidden = !user;
+    $('who').textContent = user ? user.mobile + ' (' + user.userId + ')' : '';
+    $('start').disabled = !user || !!meeting;
+    $('stop').disabled = !meeting;
+  }
+  function token() {
+    var bytes = new Uint8Array(16);
+    crypto.getRandomValues(bytes);
+    return Array.prototype.map.call(bytes, function (b) { return ('0' + b.toString(16)).slice(-2); }).join('');
+  }
+  function parse(text) {
+    if (typeof text !== 'string') return text;
+    try { return JSON.parse(text); } catch (e) { return null; }
+  }
+  function line(role, text, cls) {
+    var div = document.createElement('div');
+    div.className = 'line ' + (cls || '');
+    var who = document.createElement('span');
+    who.className = 'who';
+    who.textContent = roles[role === 0 ? 0 : 1];
+    div.appendChild(who);
+    div.appendChild(document.createTextNode(text));
+    return div;
+  }
+  // One live line per speaker role, replaced by each interim and removed by the final.
+  function interim(role, text) {
+    var id = 'live-' + (role === 0 ? 0 : 1);
+    var old = $(id);
+    if (old) old.remove();
+    if (!text) return;
+    var div = line(role, text, 'interim');
+    div.id = id;
+    $('live').appendChild(div);
+  }
+  function result(kind, data) {
+    if (!data) return;
+    var role = data.role === 0 ? 0 : 1;
+    if (typeof data.text === 'string') {
+      if (kind === 'asrtext') interim(role, '');
+      $('transcript').appendChild(line(role, data.text, kind === 'translate' ? 'translation' : ''));
+      $('transcript').scrollTop = $('transcript').scrollHeight;
+    } else if (kind === 'asrtext' && typeof data['var'] === 'string') {
+      interim(role, data['var']);
+    }
+  }
+  standIn.signIn = function () {
+    var id = parseInt($('userId').value, 10);
+    if (!(id > 0)) { status('The user number must be a positive number.'); return; }
+    user = { userId: id, mobile: $('mobile').value, 'QOLA-VESK-AUTH': token() };
+    standIn.bridge.callHandler('sendUserInfo', user);
+    status('Ready to start a meeting.');
+    show();
+  };
+  standIn.signOut = function () {
+    if (meeting) standIn.stop();
+    standIn.bridge.callHandler('logOut');
+    user = null;
+    status('Sign in to start a meeting.');
+    show();
+  };
+  standIn.start = function () {
+    if (!user || meeting) return;
+    var recordId = Date.now();
+    meeting = { recordId: recordId, objectId: 'stand-in-' + recordId };
+    $('transcript').textContent = '';
+    $('live').textContent = '';
+    status('Starting…');
+    show();
+    standIn.bridge.callHandler('startMeeting', { objectId: meeting.objectId, recordId: recordId, type: 1,
+                                                originLang: 'en', translateLang: 'cn' }, function (ok) {
+      if (ok === true) {
+        status('Meeting on: speak, or play something.');
+        standIn.bridge.callHandler('showFloatWindow', true);
+      } else {
+        meeting = null;
+        status('The meeting did not start.');
+        show();
+      }
+    });
+  };
+  standIn.stop = function () {
+    if (!meeting) return;
+    meeting = null;
+    status('Stopping…');
+    show();
+    standIn.bridge.callHandler('stopMeeting', null, function (ok) {
+      status(ok === true ? 'Meeting saved.' : 'Meeting stopped.');
+    });
+  };
+  $('signIn').onclick = standIn.signIn;
+  $('signOut').onclick = standIn.signOut;
+  $('start').onclick = standIn.start;
+  $('stop').onclick = standIn.stop;
+  setupWebViewJavascriptBridge(function (bridge) {
+    standIn.bridge = bridge;
+    bridge.registerHandler('setEvent', function (data, responseCallback) {
+      standIn.pushes.push(data);
+      $('pushes').textContent = standIn.pushes.length + ' events';
+      responseCallback(true);
+      var e = parse(data);
+      if (!e || typeof e !== 'object') return;
+      if (e.event === 'asrtext' || e.event === 'translate') result(e.event, e.data);
+      else if (e.event === 'startMeeting') standIn.start();
+      else if (e.event === 'stopMeeting') standIn.stop();
+      else if (e.event === 'closeApp') bridge.callHandler('sendSaveInfoFinish');
+    });
+    bridge.callHandler('initWebView', { page: 'stand-in' });
+    bridge.callHandler('getUserInfo', null, function (answer) {
+      var stored = parse(answer);
+      if (stored && typeof stored.userId === 'number') {
+        user = stored;
+        status('Ready to start a meeting.');
+      }
+      show();
+    });
+    standIn.ready = true;
   });
-  bridge.callHandler('initWebView', { page: 'stand-in' });
-  standIn.ready = true;
-});
+})();
 </script>
 )HTML";
 
@@ -90,7 +225,7 @@ std::string WebUiService::page() const {
     std::string html = PAGE_HEAD;
     if (mFrame == Frame::Missing) html += std::string("<iframe src=\"") + PATH + "missing-frame\"></iframe>\n";
     if (mFrame == Frame::CrossOrigin) html += "<iframe src=\"" + mServer.httpBase() + PATH + "frame\"></iframe>\n";
-    return html + PAGE_SCRIPT + "</body></html>\n";
+    return html + PAGE_PERSON + PAGE_SCRIPT + "</body></html>\n";
 }
 
 std::uint16_t WebUiService::stallPort() {

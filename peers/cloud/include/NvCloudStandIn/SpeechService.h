@@ -73,6 +73,11 @@ public:
     // Recognition messages: an interim line every intervalBytes of audio and a final line every
     // third one; 0 turns them off.
     void setResultInterval(std::uint64_t intervalBytes);
+    // Recognises the speech of each channel (role = channel: 0 the microphone, 1 the computer's sound)
+    // instead of the canned lines: an interim line ("1", "var") whenever a channel's partial text
+    // changes, a final line ("8", "text") when an utterance or the stream ends; the end results ("9")
+    // then carry no text. Off by default (the canned lines of setResultInterval).
+    void setRecognition(bool on) { mRecognise = on; }
     // Replies of the offset endpoint, used one per request before the ordinary reply.
     void scriptOffsetReplies(std::vector<ScriptedReply> replies);
     // The offset the endpoint reports instead of the bytes held (the record is cut to it).
@@ -110,6 +115,8 @@ private:
     StandInVerdict onCheck(const StandInRequest& request);
     void onOpened(const std::shared_ptr<StandInWebSocket>& socket, const StandInRequest& request);
     void onAudio(std::size_t index, const std::string& data);
+    void sendEndResults(std::size_t index);
+    void startRecognition(std::size_t index);
     void send(std::size_t index, const std::string& text);
     void offsetRoute(const StandInRequest& request, StandInReply& reply);
 
@@ -121,6 +128,7 @@ private:
     unsigned mReadyDelayMs = 0;
     bool mConfirmEnd = true;
     std::uint64_t mResultInterval = 64000;
+    bool mRecognise = false;
     std::deque<ScriptedReply> mOffsetScript;
     std::optional<std::uint64_t> mReportedOffset;
     std::vector<Connection> mConnections;

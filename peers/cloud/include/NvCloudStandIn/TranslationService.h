@@ -35,6 +35,10 @@ public:
     bool hasOpenConnection() const;
     // A final line of the speech service for the record (its id decoded): its source line and a translation.
     void relayFinal(const std::string& recordId, const std::string& text, std::int64_t begin, std::int64_t end);
+    // A line of the speech service for the record, final ("t") or interim ("v"), of the speaker role:
+    // its source line and a translation.
+    void relayLine(const std::string& recordId, int role, const std::string& text, std::int64_t begin, std::int64_t end,
+                   bool final);
 
     const std::vector<Connection>& connections() const { return mConnections; }
     // Frames the client sent (it should send none).
