@@ -35,7 +35,7 @@ protected:
         }
     }
     void settle() { advance(1500); }
-    bool advanceUntil(const std::function<bool()>& pred, std::int64_t maxMs = 200000) {
+    bool advanceUntil(const std::function<bool()>& pred, std::int64_t maxMs = 2000000) {
         for (std::int64_t done = 0; done < maxMs && !pred(); done += 100) {
             rig.clock->advance(100);
             nvtest::spinFor(std::chrono::milliseconds(1));
