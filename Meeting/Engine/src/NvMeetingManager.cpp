@@ -462,6 +462,10 @@ void NvMeetingManager::destroyDriverXPC() {
 // Recorder and PCM fan-out
 
 void NvMeetingManager::startRecorder() {
+    if (!isOnQueue()) {
+        performSync([&] { startRecorder(); });
+        return;
+    }
     const auto mic = AudioDevice::defaultInputDevice();
     AudioDeviceInfo micInfo(mic ? mic->id() : 0, mic ? mic->name() : std::string(), true);
     AudioDeviceInfo virtualInfo(mVirtualDev ? mVirtualDev->id() : 0, mVirtualDev ? mVirtualDev->name() : std::string(),
@@ -493,6 +497,10 @@ void NvMeetingManager::startRecorder() {
 }
 
 void NvMeetingManager::stopRecorder(const std::function<void()>& completion) {
+    if (!isOnQueue()) {
+        performSync([&] { stopRecorder(completion); });
+        return;
+    }
     const bool ret = recorder().stopRecorder();
     NvLog::i(std::string("NvMeetingManager, stop recorder. ret = ") + boolText(ret));
     if (completion) completion();
