@@ -237,6 +237,7 @@ int main(int argc, char** argv) {
     const std::uint64_t framesPerSide = static_cast<std::uint64_t>(hours * 3600 * 48000);
     const std::uint64_t minute = 60ull * 48000 * 2;  // both inputs
     long rssAfterMinute = 0, rssMax = 0;
+    std::uint64_t reported = 0;
     double cpuAfterMinute = 0;
     const auto wallStart = std::chrono::steady_clock::now();
     while (gFramesMade < framesPerSide * 2) {
@@ -247,6 +248,12 @@ int main(int argc, char** argv) {
             cpuAfterMinute = cpuSeconds();
         }
         if (rssAfterMinute) rssMax = std::max(rssMax, rss);
+        const std::uint64_t quarter = 15ull * 60 * 48000 * 2;
+        if (gFramesMade / quarter > reported) {
+            reported = gFramesMade / quarter;
+            std::cout << "at " << static_cast<double>(gFramesMade.load()) / 2 / 48000 / 3600 << " h: resident "
+                      << rss / 1024.0 << " MB" << std::endl;
+        }
     }
     const double cpuEnd = cpuSeconds();
     const double audioSeconds = static_cast<double>(gFramesMade.load()) / 2 / 48000;
