@@ -1,5 +1,6 @@
 #include "Engine/NvMeetingManager.h"
 
+#include <memory>
 #include <utility>
 
 #include "AudioCore/CAPlayThrough.h"
@@ -96,8 +97,11 @@ std::shared_ptr<NvMeetingManager> NvMeetingManager::make(Collaborators collabora
 }
 
 NvMeetingManager& NvMeetingManager::shared() {
-    // Never freed: the speech kit holds it weakly as a delegate for the life of the process.
-    static auto* instance = new std::shared_ptr<NvMeetingManager>(make(Collaborators::system()));
+    // Never destroyed (its threads and the kit's delegate list outlive the static objects at exit):
+    // the owner is built in storage of its own and never torn down.
+    using Owner = std::shared_ptr<NvMeetingManager>;
+    alignas(Owner) static unsigned char storage[sizeof(Owner)];
+    static Owner* const instance = std::construct_at(reinterpret_cast<Owner*>(storage), make(Collaborators::system()));
     return **instance;
 }
 
@@ -458,6 +462,10 @@ void NvMeetingManager::destroyDriverXPC() {
 // Recorder and PCM fan-out
 
 void NvMeetingManager::startRecorder() {
+    if (!isOnQueue()) {
+        performSync([&] { startRecorder(); });
+        return;
+    }
     const auto mic = AudioDevice::defaultInputDevice();
     AudioDeviceInfo micInfo(mic ? mic->id() : 0, mic ? mic->name() : std::string(), true);
     AudioDeviceInfo virtualInfo(mVirtualDev ? mVirtualDev->id() : 0, mVirtualDev ? mVirtualDev->name() : std::string(),
@@ -489,6 +497,10 @@ void NvMeetingManager::startRecorder() {
 }
 
 void NvMeetingManager::stopRecorder(const std::function<void()>& completion) {
+    if (!isOnQueue()) {
+        performSync([&] { stopRecorder(completion); });
+        return;
+    }
     const bool ret = recorder().stopRecorder();
     NvLog::i(std::string("NvMeetingManager, stop recorder. ret = ") + boolText(ret));
     if (completion) completion();

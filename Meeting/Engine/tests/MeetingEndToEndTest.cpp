@@ -196,7 +196,6 @@ protected:
     void checkSpeech() {
         const std::string held = cloud.speech().heldStream(kRecord);
         const std::string sent = kit->stream();
-        if (const char* dump = std::getenv("NV_ENGINE_DUMP")) nvtest::writeFile(dump, held);
         EXPECT_EQ(held.size(), sent.size());
         EXPECT_TRUE(held == sent) << "the speech service holds other bytes than the engine sent";
         EXPECT_NEAR(static_cast<double>(held.size()) / 64000.0, 20.0, 0.2);

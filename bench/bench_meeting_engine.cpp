@@ -1,0 +1,274 @@
+// A long meeting through the whole engine, fed faster than real time: the recorder gets its audio
+// from two generated inputs, and the speech kit and the recording upload talk to the cloud stand-in
+// (run as its own process, so that what it keeps of the meeting is not counted here).
+//
+//   bench_meeting_engine [--hours H] [--speed X] [--standin PATH]
+//
+// Defaults: 8 hours of audio at 60 times real time. Reports the resident memory after the first
+// minute of audio and at the end (the growth should stay within 5 MB), and the process's CPU time
+// per second of audio (the engine's recorder, fan-out and encoder, the kit and the upload).
+#include <glib.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AudioCore/CAPlayThroughHost.h"
+#include "Engine/NvMeetingManager.h"
+#include "Model/OSSUploader.h"
+#include "Model/TovUserInfoManager.h"
+#include "NvCommonLib/MainQueue.h"
+#include "NvMeetingKit/NvMeetingKit.h"
+#include "NvPlatformNet/NvNetConfig.h"
+
+namespace {
+
+std::atomic<double> gSpeed{60.0};
+std::atomic<std::uint64_t> gFramesMade{0};
+
+// An input that produces a sine at 48 kHz, 100 ms per delivery, gSpeed times faster than real time.
+class GeneratedInput final : public CAPlayThroughHost {
+public:
+    explicit GeneratedInput(double hz) : mHz(hz) {}
+    ~GeneratedInput() override { Stop(); }
+    int Create(std::uint32_t) override {
+        mCreated = true;
+        return 0;
+    }
+    void Destroy() override {
+        Stop();
+        mCreated = false;
+    }
+    void SetBlocks(StateBlock stateBlock, DataBlock dataBlock) override {
+        mState = std::move(stateBlock);
+        mData = std::move(dataBlock);
+    }
+    int Start() override {
+        if (mRunning) return 0;
+        mRunning = true;
+        if (mState) mState(true, CAStreamBasicDescription::floatMono(kRate));
+        mThread = std::thread([this] { run(); });
+        return 0;
+    }
+    int Stop() override {
+        if (!mRunning) return 0;
+        mRunning = false;
+        mThread.join();
+        if (mState) mState(false, CAStreamBasicDescription::floatMono(kRate));
+        return 0;
+    }
+    bool HasRecorder() const override { return mCreated; }
+    bool IsRunning() const override { return mRunning; }
+
+private:
+    static constexpr double kRate = 48000;
+    void run() {
+        std::vector<float> block(4800);
+        auto next = std::chrono::steady_clock::now();
+        while (mRunning) {
+            for (auto& s : block) {
+                s = static_cast<float>(0.3 * std::sin(mPhase));
+                mPhase += 2 * M_PI * mHz / kRate;
+            }
+            mPhase = std::fmod(mPhase, 2 * M_PI);
+            if (mData) mData(block.data(), static_cast<std::uint32_t>(block.size()), mTime);
+            mTime += static_cast<std::int64_t>(block.size());
+            gFramesMade += block.size();
+            next += std::chrono::microseconds(static_cast<std::int64_t>(100000 / gSpeed.load()));
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    double mHz;
+    double mPhase = 0;
+    std::int64_t mTime = 0;
+    bool mCreated = false;
+    std::atomic<bool> mRunning{false};
+    StateBlock mState;
+    DataBlock mData;
+    std::thread mThread;
+};
+
+long residentKb() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void spin(std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+template <class P>
+bool spinUntil(P pred, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        spin(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+struct StandIn {
+    pid_t pid = -1;
+    nlohmann::json where;
+    ~StandIn() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+bool startStandIn(const std::string& path, StandIn& out) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        execl(path.c_str(), path.c_str(), "--result-interval", "0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    out.pid = pid;
+    std::string line;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    out.where = nlohmann::json::parse(line, nullptr, false);
+    return out.where.is_object() && out.where.contains("https");
+}
+
+class StopWatcher final : public NvMeetingKitDelegate {
+public:
+    void onMeetingStopWithRoute(std::int64_t) override { stopped = true; }
+    std::atomic<bool> stopped{false};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double hours = 8;
+    std::string standin = NV_CLOUD_STANDIN;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--hours") hours = std::atof(argv[i + 1]);
+        if (a == "--speed") gSpeed = std::atof(argv[i + 1]);
+        if (a == "--standin") standin = argv[i + 1];
+    }
+    // A home of its own, and no sound server: the inputs are generated.
+    const auto home = std::filesystem::temp_directory_path() / ("bench-engine-" + std::to_string(getpid()));
+    std::filesystem::create_directories(home);
+    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+        setenv(v, home.c_str(), 1);
+    }
+    setenv("PULSE_SERVER", ("unix:" + (home / "no-sound-server").string()).c_str(), 1);
+    setenv("CANTORADESK_RESOURCES", (home / "resources").c_str(), 1);
+
+    MainQueue::bindToCurrentThread();
+    StandIn cloud;
+    if (!startStandIn(standin, cloud)) {
+        std::cerr << "the cloud stand-in did not start: " << standin << "\n";
+        return 1;
+    }
+    const std::string https = "https://127.0.0.1:" + std::to_string(cloud.where["https"].get<int>());
+    const std::string wss = "wss://127.0.0.1:" + std::to_string(cloud.where["https"].get<int>());
+    const std::string ca = cloud.where.value("ca", std::string());
+    setenv(NvNetConfig::CA_FILE_ENV, ca.c_str(), 1);
+    setenv("CANTORADESK_EXTRA_CA_FILE", ca.c_str(), 1);
+    setenv("CANTORADESK_HOST_PRORELEASE", ("127.0.0.1:" + std::to_string(cloud.where["https"].get<int>())).c_str(), 1);
+    setenv(OSSUploader::ENDPOINT_ENV, https.c_str(), 1);
+    TovUserInfoManager::saveUserInfo(nlohmann::json{{"QOLA-VESK-AUTH", "bench-token"}, {"userId", 7}});
+
+    OSSUploader::sharedInstance().create();
+    if (!spinUntil([] { return OSSUploader::sharedInstance().expiration() > 0; }, std::chrono::seconds(10))) {
+        std::cerr << "no upload credentials from the stand-in\n";
+        return 1;
+    }
+
+    auto watcher = std::make_shared<StopWatcher>();
+    NvMeetingKit::getInstance().registerDelegate(watcher);
+    auto collaborators = NvMeetingManager::Collaborators::system();
+    collaborators.recorderHosts = [](RecorderSide side) -> std::unique_ptr<CAPlayThroughHost> {
+        return std::make_unique<GeneratedInput>(side == RecorderSide::DEVICE ? 440.0 : 1000.0);
+    };
+    collaborators.buildRetryDelay = std::chrono::milliseconds(1);
+    auto engine = NvMeetingManager::make(collaborators);
+    NvMeetingManager::Events events;  // both inputs recorded although no device is known
+    events.isAutoTestMode = [] { return true; };
+    events.isLocalAudioOn = [] { return true; };
+    events.isRemoteAudioOn = [] { return true; };
+    engine->setEvents(events);
+
+    const std::string speech = wss + "/asr/v3/asr/ws";
+    if (!engine->start(speech, wss + "/ot", "tok", "user1", "dev1", "bench-record", "benchobject", 0, "cn", "en")) {
+        std::cerr << "the kit refused the start\n";
+    }
+    const std::uint64_t framesPerSide = static_cast<std::uint64_t>(hours * 3600 * 48000);
+    const std::uint64_t minute = 60ull * 48000 * 2;  // both inputs
+    long rssAfterMinute = 0, rssMax = 0;
+    std::uint64_t reported = 0;
+    double cpuAfterMinute = 0;
+    const auto wallStart = std::chrono::steady_clock::now();
+    while (gFramesMade < framesPerSide * 2) {
+        spin(std::chrono::milliseconds(200));
+        const long rss = residentKb();
+        if (rssAfterMinute == 0 && gFramesMade >= minute) {
+            rssAfterMinute = rss;
+            cpuAfterMinute = cpuSeconds();
+        }
+        if (rssAfterMinute) rssMax = std::max(rssMax, rss);
+        const std::uint64_t quarter = 15ull * 60 * 48000 * 2;
+        if (gFramesMade / quarter > reported) {
+            reported = gFramesMade / quarter;
+            std::cout << "at " << static_cast<double>(gFramesMade.load()) / 2 / 48000 / 3600 << " h: resident "
+                      << rss / 1024.0 << " MB" << std::endl;
+        }
+    }
+    const double cpuEnd = cpuSeconds();
+    const double audioSeconds = static_cast<double>(gFramesMade.load()) / 2 / 48000;
+    engine->stop();
+    const bool stopped = spinUntil([&] { return watcher->stopped.load(); }, std::chrono::seconds(600));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+
+    std::cout << "audio: " << audioSeconds / 3600 << " h in " << wall << " s (" << audioSeconds / wall
+              << " x real time)\n"
+              << "resident after the first minute: " << rssAfterMinute / 1024.0 << " MB, highest later: "
+              << rssMax / 1024.0 << " MB, growth: " << (rssMax - rssAfterMinute) / 1024.0 << " MB\n"
+              << "CPU per second of audio (after the first minute): "
+              << 1000.0 * (cpuEnd - cpuAfterMinute) / std::max(1.0, audioSeconds - 60) << " ms (" << cpuEnd - cpuAfterMinute
+              << " s of CPU for " << audioSeconds - 60 << " s of audio)\n"
+              << "stop finished: " << (stopped ? "yes" : "no") << "\n";
+    std::filesystem::remove_all(home);
+    return (rssMax - rssAfterMinute) / 1024.0 <= 5.0 ? 0 : 2;
+}
