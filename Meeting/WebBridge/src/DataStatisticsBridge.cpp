@@ -6,8 +6,8 @@
 namespace {
 
 ClassSlot<std::shared_ptr<NvJSBridge>>& classBridge() {
-    static ClassSlot<std::shared_ptr<NvJSBridge>> slot;
-    return slot;
+    static auto* slot = std::make_unique<ClassSlot<std::shared_ptr<NvJSBridge>>>().release();  // lives for the process: senders may come late
+    return *slot;
 }
 
 std::string quoted(const std::string& text) {

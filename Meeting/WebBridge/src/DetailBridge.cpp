@@ -7,13 +7,13 @@
 namespace {
 
 ClassSlot<std::shared_ptr<NvJSBridge>>& classBridge() {
-    static ClassSlot<std::shared_ptr<NvJSBridge>> slot;
-    return slot;
+    static auto* slot = std::make_unique<ClassSlot<std::shared_ptr<NvJSBridge>>>().release();  // lives for the process: senders may come late
+    return *slot;
 }
 
 ClassSlot<std::shared_ptr<DetailBridge>>& classInstance() {
-    static ClassSlot<std::shared_ptr<DetailBridge>> slot;
-    return slot;
+    static auto* slot = std::make_unique<ClassSlot<std::shared_ptr<DetailBridge>>>().release();  // lives for the process: senders may come late
+    return *slot;
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ struct ClassSlots {
 };
 
 ClassSlots& slots() {
-    static auto* s = new ClassSlots();  // lives for the process: timers and replies may come late
+    static auto* s = std::make_unique<ClassSlots>().release();  // lives for the process: timers and replies may come late
     return *s;
 }
 
