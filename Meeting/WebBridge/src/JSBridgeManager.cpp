@@ -22,7 +22,11 @@ std::string JSBridgeManager::appVersion() { return NV_APP_VERSION_TEXT; }
 
 void JSBridgeManager::registerBridge(const std::shared_ptr<NvJSBridge>& bridge) {
     mBridge = bridge;
-    for (IBridge* b : mBridges) b->registerBridge(bridge);
+    mRegistered = true;
+    const auto bridges = mPageBridges;  // a bridge's registration may not change the order under us
+    for (const auto& b : bridges) {
+        if (b) b->registerBridge(bridge);
+    }
     if (!bridge) return;
     // The hub lives as long as the view controller that owns the bridge, so handlers may use `this`.
     bridge->registerHandler("initWebView", [](const Json& data, const Respond&) {
@@ -56,6 +60,18 @@ void JSBridgeManager::registerBridge(const std::shared_ptr<NvJSBridge>& bridge) 
         NvLog::i("JSBridgeImpl recv>>> getString");
         actionGetString(data, respond);
     });
+}
+
+void JSBridgeManager::setPageBridge(PageBridgeSlot slot, std::shared_ptr<IBridge> bridge) {
+    const auto index = static_cast<std::size_t>(slot);
+    if (index >= mPageBridges.size()) return;
+    mPageBridges[index] = bridge;
+    if (mRegistered && bridge) bridge->registerBridge(mBridge);
+}
+
+std::shared_ptr<IBridge> JSBridgeManager::pageBridge(PageBridgeSlot slot) const {
+    const auto index = static_cast<std::size_t>(slot);
+    return index < mPageBridges.size() ? mPageBridges[index] : nullptr;
 }
 
 void JSBridgeManager::actionSendSoftInfo(const Json& data, const Respond& respond) {

@@ -23,6 +23,8 @@ bool useScript(std::deque<BackendService::ScriptedReply>& script, StandInReply& 
     reply.status = script.front().status;
     reply.body = script.front().body;
     reply.contentType = script.front().contentType;
+    reply.transfer = script.front().transfer;
+    reply.dropConnection = script.front().dropConnection;
     script.pop_front();
     return true;
 }

@@ -4,9 +4,11 @@
 // opening of web links in the user's browser.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "NvPlatformWeb/NvJSBridge.h"
 #include "WebBridge/WebBridgeExport.h"
@@ -36,6 +38,32 @@ public:
     // A printable form of a page value for the log: a string with its control characters escaped,
     // anything else as JSON text.
     static std::string printable(const nlohmann::json& value);
+};
+
+// One class-wide value (a bridge's copy of the JavaScript bridge, a registered instance, a kept
+// callback) that any thread may read and write; the lock is held only for the access itself.
+template <class T>
+class ClassSlot {
+public:
+    void set(T value) {
+        [[maybe_unused]] T old;
+        {
+            std::lock_guard lock(mMutex);
+            old = std::exchange(mValue, std::move(value));
+        }
+    }  // the old value goes after the lock is released
+    T get() const {
+        std::lock_guard lock(mMutex);
+        return mValue;
+    }
+    T take() {
+        std::lock_guard lock(mMutex);
+        return std::exchange(mValue, T{});
+    }
+
+private:
+    mutable std::mutex mMutex;
+    T mValue{};
 };
 
 namespace WebLinks {

@@ -1,11 +1,13 @@
 #pragma once
 // The hub between the web UI page and native code: hands the JavaScript bridge to every page bridge
-// (file, meeting, data statistics, monitoring, device, playback detail, as each exists) and registers
+// set into its slots (file, meeting, data statistics, monitoring, device, playback detail, in this
+// order; a bridge set after the hub's registration gets the JavaScript bridge at once) and registers
 // the eight common page handlers: "initWebView", "sendSoftInfo", "getSoftInfo", "printLog",
 // "openBrowser", "sendFeedback", "putString", "getString". Main thread.
 //
 // The page's strings live in their own namespace: in memory, or persistently under one entry of the
 // preference store ("webPageStrings"), never among the application's own preferences.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +20,9 @@
 #include "NvPlatformWeb/NvJSBridge.h"
 #include "WebBridge/IBridge.h"
 #include "WebBridge/WebBridgeExport.h"
+
+// The places of the page bridges, in the order in which they receive the JavaScript bridge.
+enum class PageBridgeSlot { File, Meeting, DataStatistics, Monitor, Device, Detail };
 
 class MEETINGWEBBRIDGE_EXPORT JSBridgeManager {
 public:
@@ -43,6 +48,10 @@ public:
 
     // Once, on the main thread.
     void registerBridge(const std::shared_ptr<NvJSBridge>& bridge);
+    // Puts a page bridge into its place (replacing the one there). After the hub's registration the
+    // bridge is registered with the JavaScript bridge at once. Main thread.
+    void setPageBridge(PageBridgeSlot slot, std::shared_ptr<IBridge> bridge);
+    std::shared_ptr<IBridge> pageBridge(PageBridgeSlot slot) const;
 
     void setSystemInfo(SystemInfo info) { mSystemInfo = std::move(info); }
     void setFeedbackUploader(FeedbackUploader uploader) { mFeedbackUploader = std::move(uploader); }
@@ -69,7 +78,9 @@ private:
     static std::optional<std::string> pageString(const std::string& key);
     static void putPageString(const std::string& key, const std::string& value);
 
-    std::vector<IBridge*> mBridges;  // the page bridges, in their registration order
+    static constexpr std::size_t PAGE_BRIDGE_SLOTS = 6;
+    std::array<std::shared_ptr<IBridge>, PAGE_BRIDGE_SLOTS> mPageBridges;  // in registration order
+    bool mRegistered = false;
     SystemInfo mSystemInfo;
     FeedbackUploader mFeedbackUploader;
     std::function<void(const std::string&)> mToastPresenter;

@@ -22,6 +22,8 @@ public:
         int status = 200;
         std::string body;
         std::string contentType = "application/json";
+        StandInTransfer transfer;     // e.g. stallAfter 0: the head goes out, the body never does
+        bool dropConnection = false;  // the connection is cut instead of a reply
     };
 
     // The finish report: POST, no query, the header fields Content-Type "application/json", appVersion

@@ -1,0 +1,199 @@
+#pragma once
+// The page bridge through which the web UI page runs meetings: its fields and class-wide slots, the
+// meeting events pushed to the page, and the finish report of each ended meeting.
+//
+// Threads: fields and class-wide slots are read and written from the main thread, the bridge's work
+// queue, timer queues and the speech kit's threads; each access takes one lock held only for that
+// access (never across a call into the page, the kit, the network or a callback).
+//
+// The finish report: the ended meeting becomes a row of the pending reports (History table) before
+// anything is sent, and only a reply that settles it (codes 0, 201602, 201694) deletes it. Rows go
+// one at a time, oldest first: each reply or final failure starts the next row not yet sent in this
+// round; a row that is kept (any other reply, or a fourth failed send in a row) does not hold up
+// those after it and is sent again by the retry timer "Tov_Failure_Timer", one interval after the
+// timer starts and every 60 s after, until no row is left. A transport failure is resent at once up
+// to three times. Replies 4011, 201630 and 201632 end the round; the rows wait for the next trigger.
+// The page's waiting "stopMeeting" answer and the close flow's stop completion belong to the meeting
+// being stopped and are answered once, by the outcome of that meeting's own report.
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "Model/FinishMeetingModel.h"
+#include "Model/HttpRequest.h"
+#include "Model/MeetingHistoryDB.h"
+#include "NvPlatformNet/NvHttpHeaders.h"
+#include "WebBridge/IBridge.h"
+#include "WebBridge/WebBridgeExport.h"
+
+class LmGCDQueue;
+class OtResult;
+
+class MEETINGWEBBRIDGE_EXPORT MeetingBridge : public IBridge, public std::enable_shared_from_this<MeetingBridge> {
+public:
+    using Respond = NvJSBridge::Respond;
+    using CloseAppCompletion = std::function<void(bool)>;
+    using StopMeetingCompletion = std::function<void(bool success, const MeetingInfo& report)>;
+    using StartMeetingCallback = std::function<void(bool started, const std::string& recordId, const std::string& objectId)>;
+    using MeetingReadyCallback = std::function<void()>;
+
+    // The numbers the page sees in "reason": 1, 2, 3, 5, 7.
+    enum class STOP_REASON { REASON_USER_STOP, REASON_MAX_DURATION, REASON_NETWORK_ERROR, REASON_CLOSE_APP, REASON_PAUSE_TIMEOUT };
+    // 1 and 2.
+    enum class PAUSE_REASON { REASON_USER_PAUSE, REASON_DEVICE_DISCONN_PAUSE };
+    enum class START_REASON : std::int64_t { REASON_NORMAL = 0, REASON_HERON_KEY = 1 };
+    static int reasonNumber(STOP_REASON reason);
+    static int reasonNumber(PAUSE_REASON reason);
+    static std::optional<START_REASON> startReasonFromRaw(std::int64_t raw);
+
+    struct LanguagePair {
+        std::string from;
+        std::string to;
+        bool operator==(const LanguagePair&) const = default;
+    };
+
+    static constexpr std::int64_t MEETING_MAX_DURATION = 16200000;
+    static constexpr std::int64_t MEETING_ACCURATECONVERT_DURATION = 60000;
+    static constexpr const char* PAUSE_QUEUE_NAME = "Tov_Pause_Queue";
+    static constexpr std::int64_t MEETING_PAUSE_DURATION = 1800;
+    static constexpr const char* PAUSE_TIMER_NAME = "Tov_Pause_Timer";
+    static constexpr const char* FAILURE_QUEUE_NAME = "Tov_Failure_Queue";
+    static constexpr const char* FAILURE_TIMER_NAME = "Tov_Failure_Timer";
+    static constexpr double FAILURE_TIMER_INTERVAL = 60.0;
+    // The shortest gap between two logged "syncTime" pushes, in seconds.
+    static constexpr double SYNC_TIME_LOG_INTERVAL = 10.0;
+
+    MeetingBridge();
+    ~MeetingBridge() override;
+
+    // Keeps this bridge as `instance` and the JavaScript bridge as `jsBridge` (a later registration
+    // replaces both). The bridge must be owned by a std::shared_ptr.
+    void registerBridge(const std::shared_ptr<NvJSBridge>& bridge) override;
+
+    // ---- fields (each access under the field lock) ----
+    std::atomic<std::int64_t> pauseCount{0};
+    std::shared_ptr<LmGCDQueue> optQueue() const;
+    void setOptQueue(std::shared_ptr<LmGCDQueue> queue);
+    std::shared_ptr<TovNetworkMonitor> reachability() const;
+    void setReachability(std::shared_ptr<TovNetworkMonitor> monitor);
+    bool isAsrWebsocketConnect() const;
+    void setIsAsrWebsocketConnect(bool connected);
+    double meetingMaxTimeInterval() const;
+    void setMeetingMaxTimeInterval(double seconds);
+    std::shared_ptr<std::ofstream> autoTestFileHandle() const;
+    void setAutoTestFileHandle(std::shared_ptr<std::ofstream> file);
+    double wssMonitorInterval() const;
+    void setWssMonitorInterval(double seconds);
+    std::optional<double> printEvtTimestamp() const;
+    void setPrintEvtTimestamp(std::optional<double> seconds);
+    std::optional<std::string> userId() const;
+    void setUserId(std::optional<std::string> id);
+    std::optional<std::string> mobile() const;
+    void setMobile(std::optional<std::string> mobile);
+    bool isFirstInit() const;
+    void setIsFirstInit(bool first);
+    std::optional<std::string> objectId() const;
+    void setObjectId(std::optional<std::string> id);
+    std::optional<std::string> recordId() const;
+    void setRecordId(std::optional<std::string> id);
+    std::optional<LanguagePair> translate() const;
+    void setTranslate(std::optional<LanguagePair> pair);
+    // The page's waiting answer of its latest "stopMeeting". Setting it replaces the earlier one; the
+    // next report of an ended meeting (finishMeeting with isHistory false) ties it to that meeting.
+    Respond stopMeetingJSResponseCallback() const;
+    void setStopMeetingJSResponseCallback(Respond callback);
+
+    // ---- class-wide slots ----
+    static std::shared_ptr<MeetingBridge> instance();
+    static std::shared_ptr<NvJSBridge> jsBridge();
+    static bool hasCloseAppCompletion();
+    static bool hasStopMeetingCompletion();
+    // Empties the slot; a completion taken out unanswered is told false.
+    static void clearStopMeetingCompletion();
+    static StartMeetingCallback startMeetingCallback();
+    static MeetingReadyCallback meetingReadyCallback();
+    // Calls the kept close completion with true and empties the slot; false when none was kept.
+    static bool finishCloseApp();
+
+    // ---- page events ----
+    static void evtCloseApp(CloseAppCompletion completion);
+    // Keeps the completion for REASON_CLOSE_APP; a completion it drops (the one kept before, or one
+    // given with another reason) is called once with false.
+    static void evtStopMeeting(STOP_REASON reason, StopMeetingCompletion completion);
+    static void evtTips(const std::string& title, const std::string& subtitle);
+    static void evtStartMeeting(START_REASON reason, StartMeetingCallback startCallback, MeetingReadyCallback readyCallback);
+    static void evtPauseMeeting(PAUSE_REASON reason);
+    static void evtResumeMeeting(PAUSE_REASON reason);
+    static void evtMediaDeviceChanged();
+    // The result's page line; a result with neither a final nor an interim text sends nothing.
+    static void evtAsrText(const OtResult& result);
+    static void evtTranslate(const OtResult& result, const std::string& translated);
+    static void evtShowFloatWindow(bool show, bool translateOn);
+    static void evtUpdateDocumentList();
+    // "connect" or "disconnect".
+    static void evtNetwork(bool reachable);
+    static void evtDataStatistics();
+    // Every call is pushed; at most one log line per SYNC_TIME_LOG_INTERVAL. The time goes out as
+    // whole seconds; a time with no whole-number form is not pushed.
+    void evtSyncTime(double time);
+
+    // ---- queries ----
+    static bool isTranslateMeeting();
+    static std::string getRecordId();
+
+    // ---- finish report ----
+    // Turns the stored meeting info into a pending row and sends its report.
+    void finishMeeting(bool isHistory);
+    void sendFinishRequest(const MeetingInfo& info, bool isHistory);
+    void postFinishMeeting(const MeetingInfo& info, const FinishMeetingModel& parameters, const NvHttpHeaders& headers,
+                           int retryCount, bool isHistory);
+    // Starts a round with the oldest pending row: true when one was pending; false (and the retry
+    // timer stopped) when the table is empty.
+    bool checkHasNoUploadHistory();
+
+    // The leftover-recording upload run when no report is pending (the object-storage uploader by
+    // default).
+    static void setHistoryUploader(std::function<void()> uploader);
+    // Seconds since 1970 (the system clock by default).
+    static void setWallClock(std::function<double()> clock);
+    static double now();
+
+    // The header text as logged: the auth token's value masked.
+    static std::string headersForLog(const NvHttpHeaders& headers);
+
+private:
+    struct Fields;
+    template <class T>
+    T read(T Fields::*member) const;
+    template <class T>
+    void write(T Fields::*member, T value);
+
+    void send(const MeetingInfo& info, bool isHistory, std::uint64_t round);
+    void post(const MeetingInfo& info, const FinishMeetingModel& parameters, const NvHttpHeaders& headers, int retryCount,
+              bool isHistory, std::uint64_t round);
+    static void onReply(const std::weak_ptr<MeetingBridge>& weak, const MeetingInfo& info, int retryCount, bool isHistory,
+                        std::uint64_t round, const TovNetworkResult& result, const std::string& body);
+    static void onFailure(const std::weak_ptr<MeetingBridge>& weak, const MeetingInfo& info, const FinishMeetingModel& parameters,
+                          const NvHttpHeaders& headers, int retryCount, bool isHistory, std::uint64_t round,
+                          const std::string& error);
+    // Starts a new round whose first row is the given one.
+    std::uint64_t beginRound(const std::string& recordId);
+    // Sends the next row of the round that has not gone yet; when none is left and the table is
+    // empty, stops the timer and runs the leftover upload.
+    void continueRound(std::uint64_t round);
+    void ensureRetryTimer();
+    Respond takeStopAnswer(const std::string& recordId);
+    static StopMeetingCompletion takeStopCompletion(const std::string& recordId);
+    static void bindStopCompletion(const std::string& recordId);
+    static void runHistoryUpload();
+
+    mutable std::mutex mLock;
+    std::unique_ptr<Fields> mFields;
+};
