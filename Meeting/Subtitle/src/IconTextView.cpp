@@ -11,16 +11,6 @@
 
 namespace {
 constexpr double CORNER_RADIUS = 1.0;
-
-void roundedRect(const Cairo::RefPtr<Cairo::Context>& cr, double w, double h, double r) {
-    r = std::min({r, w / 2, h / 2});
-    cr->begin_new_sub_path();
-    cr->arc(w - r, r, r, -M_PI / 2, 0);
-    cr->arc(w - r, h - r, r, 0, M_PI / 2);
-    cr->arc(r, h - r, r, M_PI / 2, M_PI);
-    cr->arc(r, r, r, M_PI, 3 * M_PI / 2);
-    cr->close_path();
-}
 }  // namespace
 
 IconTextView::IconTextView(const NvRect& frame) {
@@ -133,7 +123,7 @@ bool IconTextView::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     const double h = get_allocated_height();
     if (mBackgroundColor) {
         cr->save();
-        roundedRect(cr, w, h, CORNER_RADIUS);
+        roundedRect(cr, 0, 0, w, h, CORNER_RADIUS);
         cr->set_source_rgba(mBackgroundColor->red, mBackgroundColor->green, mBackgroundColor->blue,
                             mBackgroundColor->alpha);
         cr->fill();

@@ -22,3 +22,7 @@ inline NvColor whiteColor() { return NvColor{1.0, 1.0, 1.0, 1.0}; }
 // container `containerHeight` high; GTK's y runs from the top, so y becomes H - y - h. Sizes below
 // zero are shown as zero.
 void placeInFixed(Gtk::Fixed& container, Gtk::Widget& child, const NvRect& frame, double containerHeight);
+
+// Adds a rectangle with rounded corners (radius limited to half the shorter side; none: square) to the
+// path.
+void roundedRect(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, double w, double h, double r);
