@@ -1,6 +1,8 @@
 // The network-error cover on a real window: where its parts lie and what a press of Retry does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Shell/NetworkErrorView.h"
 #include "ShellTestSupport.h"
 #include "Subtitle/IconTextView.h"
@@ -54,6 +56,13 @@ TEST_F(NetworkErrorViewTest, PartsLieCentredOnTheView) {
     EXPECT_EQ(view->retryButton().text(), "Retry");
     GdkPixbuf* shot = shelltest::screenshot(window, "network-error");
     ASSERT_NE(shot, nullptr);
+    // No background of its own: the window's shows around the parts; the text is dark on it.
+    EXPECT_GT(shelltest::brightness(shot, 100, 100), 200);
+    int darkest = 255;
+    for (int y = 280; y < 320; ++y) {
+        for (int x = 250; x < 550; ++x) darkest = std::min(darkest, shelltest::brightness(shot, x, y));
+    }
+    EXPECT_LT(darkest, 100);
     g_object_unref(shot);
 
     // A new size keeps them centred.

@@ -126,6 +126,17 @@ inline bool clickAt(GtkWidget* window, int x, int y) {
 
 // The window as it is on screen now; saved under <build>/shell-screenshots/<name>.png.
 inline GdkPixbuf* screenshot(GtkWidget* window, const std::string& name) {
+    // After the next complete drawing of the window has reached the server.
+    bool drawn = false;
+    const gulong handler = g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                                                      *static_cast<bool*>(data) = true;
+                                                      return FALSE;
+                                                  }),
+                                                  &drawn);
+    gtk_widget_queue_draw(window);
+    nvtest::runUntil([&] { return drawn; });
+    g_signal_handler_disconnect(window, handler);
+    gdk_display_sync(gtk_widget_get_display(window));
     GdkWindow* gdkWindow = gtk_widget_get_window(window);
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdkWindow, 0, 0, gdk_window_get_width(gdkWindow), gdk_window_get_height(gdkWindow));
     if (shot) {
