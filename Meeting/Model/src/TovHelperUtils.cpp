@@ -1,5 +1,7 @@
 #include "Model/TovHelperUtils.h"
 
+#include "Model/AppUtils.h"
+
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <unistd.h>
@@ -31,31 +33,7 @@ const std::string& standardEditionHelperBundleId() {
     return id;
 }
 
-namespace {
-std::string firstArgumentName(const fs::path& procDir) {
-    FILE* f = std::fopen((procDir / "cmdline").c_str(), "rb");
-    if (!f) return {};
-    std::string argv0;
-    for (int c; (c = std::fgetc(f)) != EOF && c != '\0';) argv0 += static_cast<char>(c);
-    std::fclose(f);
-    return fs::path(argv0).filename().string();
-}
-}  // namespace
-
-bool isApplicationRunning(const std::string& bundleId) {
-    if (bundleId.empty()) return false;
-    const std::string self = std::to_string(::getpid());
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string pid = it->path().filename().string();
-        if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code linkEc;
-        const auto exe = fs::read_symlink(it->path() / "exe", linkEc);
-        if (!linkEc && exe.filename() == bundleId) return true;
-        if (firstArgumentName(it->path()) == bundleId) return true;
-    }
-    return false;
-}
+bool isApplicationRunning(const std::string& bundleId) { return AppUtils::isApplicationRunning(bundleId); }
 
 std::optional<nlohmann::json> jsonStringToDictionary(const std::string& text) {
     auto j = jsonObjectFromText(text);

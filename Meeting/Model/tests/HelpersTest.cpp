@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <chrono>
 #include <thread>
@@ -107,8 +108,10 @@ TEST(TovHelperUtils, FindsASiblingByItsProgramName) {
     EXPECT_FALSE(TovHelperUtils::isApplicationRunning(name));
     nvtest::TempDir dir;
     nvtest::ChildProcess sibling;
-    ASSERT_TRUE(sibling.start({"bash", "-c", "exec -a " + name + " sleep 60"},
-                              nvtest::ChildProcess::environmentWithout({}), dir.path()));
+    // The sibling's program carries the id as its file name.
+    std::filesystem::copy_file("/bin/sleep", dir.file(name));
+    std::filesystem::permissions(dir.file(name), std::filesystem::perms::owner_all);
+    ASSERT_TRUE(sibling.start({dir.file(name), "60"}, nvtest::ChildProcess::environmentWithout({}), dir.path()));
     EXPECT_TRUE(nvtest::runUntil([&] { return TovHelperUtils::isApplicationRunning(name); }));
     sibling.stop();
     EXPECT_FALSE(TovHelperUtils::isApplicationRunning(name));

@@ -42,7 +42,7 @@ TEST(AppUtilsTest, VersionCodeOfVersionTexts) {
         const char* text;
         std::optional<std::int64_t> code;
     };
-    const Case cases[] = {{"1.2.3.45", 1020345}, {"1.2.3", 10203}, {"0.1.0.1", 10001}, {"7", 7},
+    const Case cases[] = {{"1.2.3.45", 1020345}, {"2.0.1.7", 2000107}, {"1.2.3", 10203}, {"0.1.0.1", 10001}, {"7", 7},
                           {"1.x.3", std::nullopt}, {"", std::nullopt}, {"1..2", std::nullopt}, {"1.2.", std::nullopt},
                           {"-1.2", std::nullopt}, {"99999999999999999999", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(AppUtils::versionCodeOf(c.text), c.code) << c.text;

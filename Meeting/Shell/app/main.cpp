@@ -3,8 +3,10 @@
 
 #include <memory>
 
+#include "Model/AppUtils.h"
 #include "NvCommonLib/MainQueue.h"
 #include "NvCommonLib/NvLog.h"
+#include "Shell/CrashHandler.h"
 #include "WebBridge/MeetingViewCtrl.h"
 
 namespace {
@@ -14,6 +16,7 @@ constexpr int HEIGHT = 800;
 
 struct App {
     std::unique_ptr<MeetingViewCtrl> controller;
+    CrashHandler crash;
 };
 
 void activate(GtkApplication* application, gpointer data) {
@@ -22,6 +25,9 @@ void activate(GtkApplication* application, gpointer data) {
         if (GtkWindow* window = gtk_application_get_active_window(application)) gtk_window_present(window);
         return;
     }
+    // Not beside the host edition; then the report of an earlier crash and the capture of the next.
+    if (AppUtils::exitIfHostEditionRunning()) return;
+    app->crash.installCrashUnit();
     GtkWidget* window = gtk_application_window_new(application);
     gtk_window_set_title(GTK_WINDOW(window), "CantoraDesk");
     gtk_window_set_default_size(GTK_WINDOW(window), WIDTH, HEIGHT);

@@ -12,6 +12,7 @@
 #include "NvCommonLib/NvLog.h"
 #include "NvPlatformGlib/NvGObject.h"
 #include "NvPlatformNet/NvNetConfig.h"
+#include "Shell/Toast.h"
 #include "WebBridge/IBridge.h"
 
 namespace {
@@ -22,7 +23,6 @@ constexpr const char* CONTEXT_MENU_SCRIPT = "document.body.setAttribute('onconte
 constexpr const char* TIMEOUT_ENV = "CANTORADESK_PAGE_TIMEOUT_SECONDS";
 constexpr const char* TIMEOUT_PREF = "pageTimeoutSeconds";
 constexpr auto FADE = std::chrono::milliseconds(250);
-constexpr auto TOAST_TIME = std::chrono::milliseconds(3000);
 
 void applyCss(GtkWidget* widget, const char* css) {
     NvGObject<GtkCssProvider> provider(gtk_css_provider_new());
@@ -59,8 +59,7 @@ struct MeetingViewCtrl::Impl {
     GtkWidget* launchScreen = nullptr;
     GtkWidget* errorView = nullptr;
     GtkWidget* retry = nullptr;
-    GtkWidget* activity = nullptr;
-    GtkWidget* toast = nullptr;
+    bool activityShown = false;
     std::shared_ptr<NvJSBridge> bridge;
     std::unique_ptr<JSBridgeManager> mBridgeImpl;
     bool mCanLoadWebView = true;
@@ -75,7 +74,6 @@ struct MeetingViewCtrl::Impl {
     bool loadFailed = false;
     bool timedOut = false;
     std::uint32_t timeoutId = 0;
-    std::uint32_t toastId = 0;
     guint portalSignal = 0;
     NvGObject<GDBusConnection> bus;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -83,7 +81,6 @@ struct MeetingViewCtrl::Impl {
     ~Impl() {
         *alive = false;
         if (timeoutId) MainQueue::cancel(timeoutId);
-        if (toastId) MainQueue::cancel(toastId);
         if (portalSignal && bus) g_dbus_connection_signal_unsubscribe(bus.get(), portalSignal);
         if (web) {
             g_signal_handlers_disconnect_by_data(web, this);
@@ -102,21 +99,6 @@ struct MeetingViewCtrl::Impl {
         setupWebView();
         setupLaunchScreen();
         setupErrorView();
-        activity = gtk_spinner_new();
-        gtk_widget_set_halign(activity, GTK_ALIGN_CENTER);
-        gtk_widget_set_valign(activity, GTK_ALIGN_CENTER);
-        gtk_widget_set_size_request(activity, 32, 32);
-        gtk_overlay_add_overlay(GTK_OVERLAY(root), activity);
-        gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(root), activity, TRUE);
-        gtk_widget_set_no_show_all(activity, TRUE);
-        toast = gtk_label_new("");
-        gtk_widget_set_halign(toast, GTK_ALIGN_CENTER);
-        gtk_widget_set_valign(toast, GTK_ALIGN_END);
-        gtk_widget_set_margin_bottom(toast, 40);
-        applyCss(toast, "label { background: rgba(0,0,0,0.75); color: white; padding: 8px 16px; border-radius: 6px; }");
-        gtk_overlay_add_overlay(GTK_OVERLAY(root), toast);
-        gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(root), toast, TRUE);
-        gtk_widget_set_no_show_all(toast, TRUE);
         gtk_widget_show_all(root);
         gtk_widget_hide(errorView);
         g_signal_connect(root, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Impl*>(data)->viewDidAppear(); }), this);
@@ -294,13 +276,11 @@ struct MeetingViewCtrl::Impl {
         });
     }
 
-    void showActivity() {
-        gtk_widget_show(activity);
-        gtk_spinner_start(GTK_SPINNER(activity));
-    }
+    void showActivity() { activityShown = Toast::makeToastActivity(root) != nullptr; }
     void hideActivity() {
-        gtk_spinner_stop(GTK_SPINNER(activity));
-        gtk_widget_hide(activity);
+        if (!activityShown) return;
+        activityShown = false;
+        Toast::hideToastActivity(root);
     }
 
     // ---- web view signals ----
@@ -541,15 +521,7 @@ struct MeetingViewCtrl::Impl {
 
     void showToast(const std::string& message) {
         lastToast = message;
-        gtk_label_set_text(GTK_LABEL(toast), message.c_str());
-        gtk_widget_show(toast);
-        if (toastId) MainQueue::cancel(toastId);
-        std::weak_ptr<bool> weak = alive;
-        toastId = MainQueue::postDelayed(TOAST_TIME, [this, weak] {
-            if (!weak.lock()) return;
-            toastId = 0;
-            gtk_widget_hide(toast);
-        });
+        Toast::makeToast(root, message);
     }
 };
 
@@ -589,7 +561,7 @@ JSBridgeManager* MeetingViewCtrl::bridgeManager() const { return mImpl->mBridgeI
 bool MeetingViewCtrl::canLoadWebView() const { return mImpl->mCanLoadWebView; }
 bool MeetingViewCtrl::isLaunchScreenShown() const { return mImpl->launchScreen && gtk_widget_get_opacity(mImpl->launchScreen) > 0; }
 bool MeetingViewCtrl::isErrorViewShown() const { return mImpl->errorView && gtk_widget_get_visible(mImpl->errorView); }
-bool MeetingViewCtrl::isActivityShown() const { return mImpl->activity && gtk_widget_get_visible(mImpl->activity); }
+bool MeetingViewCtrl::isActivityShown() const { return mImpl->activityShown; }
 int MeetingViewCtrl::launchScreenFades() const { return mImpl->fades; }
 int MeetingViewCtrl::pageLoadsFinished() const { return mImpl->finished; }
 std::string MeetingViewCtrl::lastToast() const { return mImpl->lastToast; }

@@ -2,8 +2,8 @@
 // The product's sibling applications and the application process itself.
 //
 // Sibling applications are named by their application id (reverse DNS), which is also the name of
-// their program; one runs when a process's executable or first argument has that name. The ids are
-// build settings (NV_SIBLING_* in CMake).
+// their program (see RunningApplications for how a running one is recognised). The ids are build
+// settings (NV_SIBLING_* in CMake).
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,7 +19,7 @@ MEETINGMODEL_EXPORT const std::string& hostEditionHelperBundleId();
 MEETINGMODEL_EXPORT const std::string& standardEditionBundleId();
 MEETINGMODEL_EXPORT const std::string& standardEditionHelperBundleId();
 
-// Whether a process other than this one runs the program of that name.
+// Whether one of the user's running applications has that id (AppUtils::isApplicationRunning).
 MEETINGMODEL_EXPORT bool isApplicationRunning(const std::string& bundleId);
 
 // The text's JSON object; absent for any other top level or text that is not JSON (not logged).

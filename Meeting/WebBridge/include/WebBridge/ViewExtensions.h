@@ -3,6 +3,7 @@
 // (The web view needs no subclass here: a GTK web view never drags its window.)
 #include <string>
 
+#include "Shell/Toast.h"
 #include "WebBridge/WebBridgeExport.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -19,14 +20,8 @@ MEETINGWEBBRIDGE_EXPORT std::string capitalizingFirstLetter(const std::string& t
 MEETINGWEBBRIDGE_EXPORT std::string camelCased(const std::string& text);
 }  // namespace StringExtensions
 
-struct MEETINGWEBBRIDGE_EXPORT ViewPoint {
-    double x = 0;
-    double y = 0;
-};
-struct MEETINGWEBBRIDGE_EXPORT TextSize {
-    double width = 0;
-    double height = 0;
-};
+using ViewPoint = Toast::Point;
+using TextSize = Toast::Size;
 
 namespace ViewExtensions {
 // From the widget's width and height (not its position).
