@@ -60,11 +60,12 @@ std::int64_t timeField(const json& data) {
     if (!data.is_object()) return 0;
     const auto it = data.find("time");
     if (it == data.end()) return 0;
-    if (it->is_number_integer()) return it->get<std::int64_t>();
+    // Unsigned first: the library counts an unsigned number as an integer too.
     if (it->is_number_unsigned()) {
         const auto v = it->get<std::uint64_t>();
         return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(v);
     }
+    if (it->is_number_integer()) return it->get<std::int64_t>();
     if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
     if (it->is_number_float()) {
         const double v = std::trunc(it->get<double>());

@@ -106,6 +106,7 @@ TEST_F(Commander, EachCommandCallsWhatItDrivesAndRepliesAtOnce) {
         {R"({"action":"seek_detail_playback","data":{"time":12.7}})", {"seek 12"}, {ok("seek_detail_playback")}},
         {R"({"action":"seek_detail_playback"})", {"seek 0"}, {ok("seek_detail_playback")}},
         {R"({"action":"seek_detail_playback","data":{"time":1e300}})", {"seek 0"}, {ok("seek_detail_playback")}},
+        {R"({"action":"seek_detail_playback","data":{"time":9223372036854775808}})", {"seek 0"}, {ok("seek_detail_playback")}},
         {R"({"action":"seek_detail_playback","data":{"time":"5"}})", {"seek 0"}, {ok("seek_detail_playback")}},
         {R"({"action":"seek_detail_playback","data":[1]})", {},
          {R"({"code":1000, "message":"error", "action":"seek_detail_playback", "data": "\"data\" is not an object"})"}},

@@ -175,6 +175,7 @@ void MeetingBridge::registerBridge(const std::shared_ptr<NvJSBridge>& bridge) {
         oldInstance = std::exchange(slots().instance, self);
         oldBridge = std::exchange(slots().jsBridge, bridge);
     }
+    if (self) registerHandlers(bridge);
 }
 
 // ---- fields ----

@@ -30,11 +30,24 @@
 #include "Model/HttpRequest.h"
 #include "Model/MeetingHistoryDB.h"
 #include "NvPlatformNet/NvHttpHeaders.h"
+#include "NvMeetingKit/NvMeetingKitDelegate.h"
+#include "NvMeetingKit/NvMeetingKitTypes.h"
 #include "WebBridge/IBridge.h"
+#include "WebBridge/MeetingServices.h"
 #include "WebBridge/WebBridgeExport.h"
 
 class LmGCDQueue;
+class FloatWindowDelegate;
 class OtResult;
+
+// The page's "setMute" request: which input ("mic") and whether to mute.
+enum class MuteDevice { MIC };
+struct MEETINGWEBBRIDGE_EXPORT MuteSet {
+    std::optional<MuteDevice> source;
+    std::optional<bool> data;
+    // Keys absent or of another type leave the field empty.
+    static MuteSet fromJson(const nlohmann::json& data);
+};
 
 class MEETINGWEBBRIDGE_EXPORT MeetingBridge : public IBridge, public std::enable_shared_from_this<MeetingBridge> {
 public:
@@ -165,10 +178,57 @@ public:
     static void setWallClock(std::function<double()> clock);
     static double now();
 
+    // ---- page handlers, actions and the kit's callbacks ----
+    enum class NvLanguageType : std::int32_t { ZH = 0, EN = 1 };
+    static NvLanguageType getCurrentLanguage();
+    static std::pair<std::string, std::string> getLanguagePair();
+    // What the bridge drives besides the page (the process's own unless replaced).
+    static void setServices(MeetingServices services);
+    static MeetingServices services();
+    // Switches between the two test or the two production deployments and closes the application;
+    // a failed switch is logged and the application stays open.
+    static void toggleEnv();
+
+    void actionSaveUserInfo(const nlohmann::json& data);
+    void firstLoginSuccess();
+    void actionShowFloatWindow(bool show, const Respond& callback);
+    void actionMeetingStart(const nlohmann::json& data, const Respond& callback);
+    void actionGetMeetingState(const Respond& callback);
+    void actionMeetingStop(const Respond& callback);
+    void actionPauseMeeting(const Respond& callback);
+    void actionResumeMeeting(const Respond& callback);
+    void actionSendScreenInfo(const nlohmann::json& data, const Respond& callback);
+    void actionGetScreenInfo(const Respond& callback);
+    void actionLogout();
+    // One second of a pause; past the limit the page is asked to stop.
+    void pauseTick();
+
+    void onMeetingStop(std::int64_t route);
+    void onKitMeetingStart();
+    void onConnect(std::int64_t route, std::int64_t retryCount, NvWebSocketType type);
+    void onReady(std::int64_t retryCount);
+    void onDisConnect(std::int64_t route, NvWebSocketType type);
+    void onMeetingDurationUpdate(std::int64_t duration);
+    void onMeetingStateChange(MeetingState from, MeetingState to, RECORDER_STATE_CHANGE_REASON reason);
+    void onError(std::int64_t code, const std::string& msg);
+    void onReconnectFailed(std::int64_t route);
+    static void requestReConnOffsetInfo(const ReconnectDelegate::Callback& callback);
+    void onApplicationActive(bool isActive);
+    void onApplicationWillTerminate();
+    // The floating subtitle window's observer that turns its events into page events and statistics
+    // (the program registers it with the window's controller).
+    static std::shared_ptr<FloatWindowDelegate> floatWindowEvents();
+
     // The header text as logged: the auth token's value masked.
     static std::string headersForLog(const NvHttpHeaders& headers);
 
 private:
+    void registerHandlers(const std::shared_ptr<NvJSBridge>& bridge);
+    void attachListeners();
+    void attachReconnectProvider();
+    void scheduleStopGrace();
+    static void cancelStopGrace();
+    void watchReachability();
     struct Fields;
     template <class T>
     T read(T Fields::*member) const;

@@ -1,0 +1,50 @@
+#pragma once
+// What the meeting bridge drives besides the page: the meeting engine, the speech kit's meeting
+// state, the floating subtitle window, the conference device, the helper application's launch
+// signal and the application's close flow. The process's own by default; tests replace them.
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "NvMeetingKit/NvMeetingKitTypes.h"
+#include "WebBridge/WebBridgeExport.h"
+
+struct MEETINGWEBBRIDGE_EXPORT MeetingServices {
+    // The meeting engine.
+    std::function<bool(const std::string& wss, const std::string& otWss, const std::string& token, const std::string& userId,
+                       const std::string& deviceId, const std::string& recordId, const std::string& objectId,
+                       std::int32_t duration, const std::string& language, const std::string& translateLanguage)>
+        startEngine;
+    std::function<bool()> stopEngine;
+    std::function<bool(RECORDER_STATE_CHANGE_REASON)> pauseEngine;
+    std::function<bool(RECORDER_STATE_CHANGE_REASON)> resumeEngine;
+    std::function<void()> destroyEngine;
+    std::function<bool()> isDeviceConnect;
+    // The model of the supported device in use; empty without one.
+    std::function<std::string()> deviceModel;
+    // The page's list (a JSON array) or nothing.
+    std::function<void(const std::optional<nlohmann::json>& list)> updateSupportDeviceList;
+    std::function<void(bool)> setSoftInMute;
+    std::function<void(std::function<void()>)> setPauseStateDisconnectDevice;
+    // The speech kit.
+    std::function<MeetingState()> meetingState;
+    std::function<std::int64_t()> meetingDuration;  // milliseconds
+    // The floating subtitle window.
+    std::function<void()> showFloatWindow;
+    std::function<void()> hideFloatWindow;
+    std::function<void(std::int64_t)> switchScreenIndex;
+    std::function<std::int64_t()> screenCount;
+    std::function<std::int64_t()> screenIndex;
+    // The conference device: its light (1 on, 0 off) and whether it is cascaded.
+    std::function<void(int)> syncLightState;
+    std::function<bool()> isCascaded;
+    // Tells the helper application that the user is signed in.
+    std::function<void()> announceLaunch;
+    // The close flow for an environment switch.
+    std::function<void()> closeApplication;
+    std::function<bool()> isAutoTestMode;
+
+    // The process's own.
+    static MeetingServices system();
+};

@@ -1,0 +1,405 @@
+// The meeting bridge's page handlers, its meeting actions and the speech kit's callbacks, driven
+// from the stand-in page through the real bridge with a recording engine behind it.
+#include <filesystem>
+#include <mutex>
+
+#include "Model/AppUtils.h"
+#include "Model/EnvConfig.h"
+#include "Model/PrefHelper.h"
+#include "Model/TovGCDTimerTool.h"
+#include "Model/TovMeetingInfoManager.h"
+#include "NvCommonLib/LmGCDQueue.h"
+#include "NvCommonLib/LmPrefManager.h"
+#include "NvMeetingKit/NvMeetingKit.h"
+#include "PageBridgeFixture.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The engine and the kit as the bridge sees them: every call recorded, answers scripted.
+struct EngineDouble {
+    std::mutex lock;
+    std::vector<std::string> calls;
+    MeetingState state = MeetingState::IDLE;
+    std::int64_t duration = 0;
+    bool startAnswer = true;
+    bool pauseAnswer = true;
+    bool resumeAnswer = true;
+    bool stopAnswer = true;
+    bool muted = false;
+    int closes = 0;
+    std::string model = "Wren \"2\"";
+    std::vector<std::string> lastStart;
+
+    void record(const std::string& call) {
+        std::lock_guard l(lock);
+        calls.push_back(call);
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard l(lock);
+        return std::exchange(calls, {});
+    }
+    MeetingServices services() {
+        MeetingServices s;
+        s.startEngine = [this](const std::string&, const std::string&, const std::string&, const std::string& userId,
+                               const std::string& deviceId, const std::string& recordId, const std::string& objectId,
+                               std::int32_t, const std::string& language, const std::string& translateLanguage) {
+            record("start");
+            std::lock_guard l(lock);
+            lastStart = {userId, deviceId, recordId, objectId, language, translateLanguage};
+            if (startAnswer) state = MeetingState::RUNNING;
+            return startAnswer;
+        };
+        s.stopEngine = [this] {
+            record("stop");
+            std::lock_guard l(lock);
+            const bool was = state != MeetingState::IDLE && stopAnswer;
+            state = MeetingState::IDLE;
+            return was;
+        };
+        s.pauseEngine = [this](RECORDER_STATE_CHANGE_REASON) {
+            record("pause");
+            std::lock_guard l(lock);
+            if (!pauseAnswer || state != MeetingState::RUNNING) return false;
+            state = MeetingState::PAUSE;
+            return true;
+        };
+        s.resumeEngine = [this](RECORDER_STATE_CHANGE_REASON) {
+            record("resume");
+            std::lock_guard l(lock);
+            if (!resumeAnswer || state != MeetingState::PAUSE) return false;
+            state = MeetingState::RUNNING;
+            return true;
+        };
+        s.destroyEngine = [this] { record("destroy"); };
+        s.isDeviceConnect = [] { return true; };
+        s.deviceModel = [this] {
+            std::lock_guard l(lock);
+            return model;
+        };
+        s.updateSupportDeviceList = [this](const std::optional<Json>& list) { record(list ? "list " + list->dump() : "list none"); };
+        s.setSoftInMute = [this](bool mute) {
+            record(mute ? "mute" : "unmute");
+        };
+        s.setPauseStateDisconnectDevice = [](std::function<void()>) {};
+        s.meetingState = [this] {
+            std::lock_guard l(lock);
+            return state;
+        };
+        s.meetingDuration = [this] {
+            std::lock_guard l(lock);
+            return duration;
+        };
+        s.showFloatWindow = [this] { record("show"); };
+        s.hideFloatWindow = [this] { record("hide"); };
+        s.switchScreenIndex = [this](std::int64_t i) { record("screen " + std::to_string(i)); };
+        s.screenCount = [] { return std::int64_t{2}; };
+        s.screenIndex = [] { return std::int64_t{1}; };
+        s.syncLightState = [](int) {};
+        s.isCascaded = [] { return false; };
+        s.announceLaunch = [this] { record("launch"); };
+        s.closeApplication = [this] { record("close"); };
+        s.isAutoTestMode = [] { return false; };
+        return s;
+    }
+};
+
+class MeetingHandlers : public PageBridgeFixture {
+protected:
+    void SetUp() override {
+        PageBridgeFixture::SetUp();
+        MeetingBridge::setServices(engine.services());
+        openWithBridges();
+        NvMeetingKit::getInstance().meetingType = NvMeetingType::NORMAL;
+        PrefHelper::setMeetingStartCount(1);
+    }
+    void TearDown() override {
+        TovGCDTimerTool::shared().cancelTimer(MeetingBridge::PAUSE_TIMER_NAME);
+        MeetingBridge::setServices(MeetingServices{});
+        PageBridgeFixture::TearDown();
+    }
+    void signIn() { ASSERT_TRUE(call("sendUserInfo", R"({"userId": 7, "mobile": "138", "QOLA-VESK-AUTH": "tok"})", false).is_null()); }
+
+    EngineDouble engine;
+};
+
+TEST_F(MeetingHandlers, StartPayloadsAreCheckedBeforeAnythingChanges) {
+    signIn();
+    struct Case {
+        std::string payload;
+        Json answer;
+        bool engineCalled;
+        std::string target;  // the target language the engine gets
+    };
+    const std::vector<Case> cases = {
+        {R"({"objectId":"o1","recordId":77,"type":1,"translateLang":"off"})", true, true, "en"},
+        {R"({"objectId":"o2","recordId":78,"type":0})", true, true, ""},
+        {R"({"objectId":"o3","recordId":79})", true, true, ""},
+        {R"({"objectId":"o4"})", false, false, ""},
+        {R"({"objectId":"o5","recordId":77.5})", false, false, ""},
+        {R"({"objectId":"o6","recordId":9223372036854775808})", false, false, ""},
+        {R"({"objectId":7,"recordId":80})", false, false, ""},
+        {R"("x")", false, false, ""},
+    };
+    for (const auto& c : cases) {
+        engine.taken();
+        {
+            std::lock_guard l(engine.lock);
+            engine.state = MeetingState::IDLE;
+        }
+        TovMeetingInfoManager::removeMeetingInfo();
+        EXPECT_EQ(call("startMeeting", c.payload), c.answer) << c.payload;
+        const auto calls = engine.taken();
+        EXPECT_EQ(!calls.empty() && calls[0] == "start", c.engineCalled) << c.payload;
+        if (c.engineCalled) {
+            std::lock_guard l(engine.lock);
+            EXPECT_EQ(engine.lastStart[0], "7");
+            EXPECT_EQ(engine.lastStart[1].size(), 36u);
+            EXPECT_EQ(engine.lastStart[1].rfind("mac_", 0), 0u);
+            EXPECT_EQ(engine.lastStart[5], c.target) << c.payload;
+        } else {
+            EXPECT_EQ(TovMeetingInfoManager::getMeetingInfo(), "") << "a refused start stores nothing: " << c.payload;
+        }
+    }
+    // The device id is made once.
+    std::string first;
+    {
+        std::lock_guard l(engine.lock);
+        first = engine.lastStart[1];
+        engine.state = MeetingState::IDLE;
+    }
+    call("startMeeting", R"({"objectId":"o9","recordId":90})");
+    std::lock_guard l(engine.lock);
+    EXPECT_EQ(engine.lastStart[1], first);
+}
+
+TEST_F(MeetingHandlers, StartIsRefusedUnlessIdleAndAnswersTheEnginesResult) {
+    signIn();
+    struct Case {
+        MeetingState state;
+        bool engineAnswer;
+        Json answer;
+    };
+    for (const auto& c : {Case{MeetingState::RUNNING, true, false}, Case{MeetingState::PAUSE, true, false},
+                          Case{MeetingState::IDLE, false, false}, Case{MeetingState::IDLE, true, true}}) {
+        {
+            std::lock_guard l(engine.lock);
+            engine.state = c.state;
+            engine.startAnswer = c.engineAnswer;
+        }
+        EXPECT_EQ(call("startMeeting", R"({"objectId":"o","recordId":5})"), c.answer) << static_cast<int>(c.state);
+    }
+}
+
+TEST_F(MeetingHandlers, SmallHandlersAnswerAsThePageExpects) {
+    signIn();
+    struct Case {
+        std::string handler;
+        std::string data;
+        Json answer;  // null: no answer
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"setMute", R"({"source":"mic","data":true})", true, {"mute"}},
+        {"setMute", R"({"data":false})", false, {"unmute"}},
+        {"setMute", R"({"source":"mic"})", nullptr, {}},
+        {"setMute", R"("x")", nullptr, {}},
+        {"setSupportDeviceList", R"([{"deviceModel":"Wren"}])", nullptr, {R"(list [{"deviceModel":"Wren"}])"}},
+        {"setSupportDeviceList", R"({"deviceModel":"Wren"})", nullptr, {"list none"}},
+        {"getScreenInfo", "null", R"({"platform": "mac", "count": 2, "selectIndex":"1"})", {}},
+        {"sendScreenInfo", R"({"selectIndex": 1})", true, {"screen 1"}},
+        {"sendScreenInfo", R"({"selectIndex": 1e300})", true, {"screen -1"}},
+        {"sendScreenInfo", R"({"selectIndex": "1"})", true, {}},
+        {"showFloatWindow", "true", R"({"translateOn": true})", {"show"}},
+        {"showFloatWindow", R"("yes")", nullptr, {}},
+        {"getMeetingState", "null", R"({"isDeviceConnect": true, "deviceModel": "Wren \"2\"", "recordId": ""})", {}},
+    };
+    PrefHelper::setTransOn(true);
+    for (const auto& c : cases) {
+        engine.taken();
+        EXPECT_EQ(call(c.handler, c.data, !c.answer.is_null()), c.answer) << c.handler << " " << c.data;
+        nvtest::spinFor(std::chrono::milliseconds(50));
+        EXPECT_EQ(engine.taken(), c.calls) << c.handler << " " << c.data;
+    }
+    // The recording form, once a meeting has a record id; its text is valid JSON.
+    {
+        std::lock_guard l(engine.lock);
+        engine.duration = 75900;
+    }
+    NvMeetingKit::getInstance().meetingType = NvMeetingType::TRANSLATE;
+    call("startMeeting", R"({"objectId":"o","recordId":1234,"type":1,"translateLang":"zh"})");
+    const Json state = call("getMeetingState", "null");
+    EXPECT_EQ(state, R"({"isDeviceConnect": true, "deviceModel": "Wren \"2\"", "recordId": 1234, "isRecording": true, "time": 75, "type": 1 })");
+    EXPECT_FALSE(Json::parse(state.get<std::string>(), nullptr, false).is_discarded());
+}
+
+TEST_F(MeetingHandlers, CommandsRunInOrderOnTheWorkQueueAndARefusedPauseStartsNoTimer) {
+    signIn();
+    engine.taken();
+    // Four commands at once from the page.
+    webtest::runScript(view(), R"(standIn.call("startMeeting", {"objectId":"o","recordId":1});
+                                 standIn.call("pauseMeeting", null); standIn.call("resumeMeeting", null);
+                                 standIn.call("stopMeeting", null); return 1;)");
+    ASSERT_TRUE(nvtest::runUntil([&] {
+        std::lock_guard l(engine.lock);
+        return engine.calls.size() >= 4;
+    }));
+    EXPECT_EQ(engine.taken(), (std::vector<std::string>{"start", "pause", "resume", "stop"}));
+
+    {
+        std::lock_guard l(engine.lock);
+        engine.state = MeetingState::IDLE;
+    }
+    EXPECT_EQ(call("pauseMeeting", "null"), false);
+    EXPECT_FALSE(TovGCDTimerTool::shared().timerExists(MeetingBridge::PAUSE_TIMER_NAME));
+}
+
+TEST_F(MeetingHandlers, PauseTimeOutAsksThePageAndThenStopsTheMeetingItself) {
+    signIn();
+    LmPrefManager::setObject(Json(0.2), "meetingStopGraceSeconds");
+    ASSERT_EQ(call("startMeeting", R"({"objectId":"o","recordId":11})"), true);
+    ASSERT_EQ(call("pauseMeeting", "null"), true);
+    TovGCDTimerTool::shared().cancelTimer(MeetingBridge::PAUSE_TIMER_NAME);  // the ticks are driven here
+    engine.taken();
+    meeting->pauseCount = 0;
+    for (int i = 0; i < 1801; ++i) meeting->pauseTick();
+    ASSERT_TRUE(waitForEventsNamed("stopMeeting", 1));
+    const auto stops = eventsNamed("stopMeeting");
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0]["data"]["reason"], 7);
+    // The page does nothing: the bridge stops the meeting after the grace time.
+    ASSERT_TRUE(nvtest::runUntil([&] {
+        std::lock_guard l(engine.lock);
+        return std::find(engine.calls.begin(), engine.calls.end(), "stop") != engine.calls.end();
+    }));
+    EXPECT_FALSE(meeting->recordId());
+    LmPrefManager::removeKey("meetingStopGraceSeconds");
+}
+
+TEST_F(MeetingHandlers, LogoutClearsTheUserAndToggleEnvSwitchesThenCloses) {
+    signIn();
+    EXPECT_EQ(meeting->userId(), "7");
+    EXPECT_EQ(call("logOut", "null", false), nullptr);
+    EXPECT_FALSE(meeting->userId());
+    EXPECT_FALSE(meeting->mobile());
+    EXPECT_EQ(call("getUserInfo", "null"), "{}");
+    EXPECT_EQ(call("startMeeting", R"({"objectId":"o","recordId":2})"), false);
+
+    // The installed configuration the switch writes a user copy of.
+    std::filesystem::create_directories(dirs.root() + "/resources/Config");
+    std::filesystem::copy_file(nvtest::sourceDir() + "/data/resources/Config/ConfigInfo.plist",
+                               dirs.root() + "/resources/Config/ConfigInfo.plist", std::filesystem::copy_options::overwrite_existing);
+    struct Case {
+        NvEnvironment from, to;
+    };
+    for (const auto& c : {Case{NvEnvironment::GrayRelease, NvEnvironment::ProRelease}, Case{NvEnvironment::ProRelease, NvEnvironment::GrayRelease},
+                          Case{NvEnvironment::Beta, NvEnvironment::DevBeta}, Case{NvEnvironment::DevBeta, NvEnvironment::Beta}}) {
+        ASSERT_TRUE(EnvConfig::setCurrentEnvironment(c.from));
+        engine.taken();
+        call("toggleEnv", "null", false);
+        ASSERT_TRUE(nvtest::runUntil([&] { return EnvConfig::currentEnvironment() == c.to; }));
+        EXPECT_EQ(engine.taken(), std::vector<std::string>{"close"});
+    }
+    EnvConfig::setCurrentEnvironment(NvEnvironment::ProRelease);
+}
+
+TEST_F(MeetingHandlers, KitCallbacksBecomePageEvents) {
+    signIn();
+    ASSERT_EQ(call("startMeeting", R"({"objectId":"o","recordId":21})"), true);
+    double wall = 1000.0;
+    MeetingBridge::setWallClock([&] { return wall; });
+    const std::size_t before = events().size();
+
+    meeting->onConnect(0, 0, NvWebSocketType::OT);   // the translation socket: nothing
+    meeting->onConnect(0, 0, NvWebSocketType::ASR);  // first connect
+    meeting->onConnect(0, 3, NvWebSocketType::ASR);  // a reconnect
+    meeting->onDisConnect(0, NvWebSocketType::ASR);
+    meeting->onDisConnect(0, NvWebSocketType::ASR);  // a second loss is not told again
+    meeting->onMeetingStateChange(MeetingState::RUNNING, MeetingState::PAUSE, RECORDER_STATE_CHANGE_REASON::REASON_DEVICE_DISCONNECT);
+    meeting->onMeetingStateChange(MeetingState::RUNNING, MeetingState::PAUSE, RECORDER_STATE_CHANGE_REASON::REASON_USER);
+    meeting->onMeetingStateChange(MeetingState::PAUSE, MeetingState::RUNNING, RECORDER_STATE_CHANGE_REASON::REASON_DEVICE_DISCONNECT);
+    meeting->onError(201725, "");  // running: the page is asked to stop (7)
+    {
+        std::lock_guard l(engine.lock);
+        engine.state = MeetingState::PAUSE;
+    }
+    meeting->onError(201725, "");  // paused: nothing
+    meeting->onReconnectFailed(0);  // stop (3)
+    ASSERT_TRUE(nvtest::runUntil([&] { return eventsNamed("stopMeeting").size() >= 2; }));
+    nvtest::spinFor(std::chrono::milliseconds(200));
+
+    std::vector<std::string> seen;
+    const auto all = events();
+    for (std::size_t i = before; i < all.size(); ++i) {
+        const auto& e = all[i];
+        if (!e.is_object()) continue;
+        std::string name = e.value("event", "");
+        if (name == "monitor") name += " " + e["data"].value("event", "");
+        if (e.contains("data") && e["data"].is_object() && e["data"].contains("reason")) name += " " + e["data"]["reason"].dump();
+        seen.push_back(name);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"monitor evt_asrsw_connect", "monitor evt_asrsw_connect", "monitor evt_asrsw_reconnect",
+                                              "asr_disconnect", "pauseMeeting 2", "resumeMeeting 2", "stopMeeting 7", "stopMeeting 3"}));
+    MeetingBridge::setWallClock({});
+}
+
+TEST_F(MeetingHandlers, DurationsAroundTheMaximumAndTheFiveSecondGuard) {
+    signIn();
+    ASSERT_EQ(call("startMeeting", R"({"objectId":"o","recordId":31})"), true);
+    double wall = 5000.0;
+    MeetingBridge::setWallClock([&] { return wall; });
+    auto stopsNow = [&] { return eventsNamed("stopMeeting").size(); };
+    meeting->onMeetingDurationUpdate(MeetingBridge::MEETING_MAX_DURATION - 1000);
+    meeting->onMeetingDurationUpdate(MeetingBridge::MEETING_MAX_DURATION);  // asks to stop (2)
+    meeting->optQueue()->dispatch_sync([] {});
+    ASSERT_TRUE(nvtest::runUntil([&] { return stopsNow() == 1; }));
+    wall += 1.0;
+    meeting->onMeetingDurationUpdate(MeetingBridge::MEETING_MAX_DURATION + 1000);  // within 5 s: held back
+    meeting->optQueue()->dispatch_sync([] {});
+    nvtest::spinFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(stopsNow(), 1u);
+    wall += 5.0;
+    meeting->onMeetingDurationUpdate(MeetingBridge::MEETING_MAX_DURATION + 6000);  // asked again
+    meeting->optQueue()->dispatch_sync([] {});
+    ASSERT_TRUE(nvtest::runUntil([&] { return stopsNow() == 2; }));
+    EXPECT_EQ(eventsNamed("stopMeeting")[1]["data"]["reason"], 2);
+    EXPECT_EQ(TovMeetingInfoManager::getMeetingDuration(), MeetingBridge::MEETING_MAX_DURATION + 6000);
+    MeetingBridge::setWallClock({});
+}
+
+TEST_F(MeetingHandlers, ReconnectOffsetLifeCycleAndTermination) {
+    std::string url, auth;
+    std::int64_t version = -1;
+    MeetingBridge::requestReConnOffsetInfo([&](const std::string& u, const std::string& a, std::int64_t v) {
+        url = u;
+        auth = a;
+        version = v;
+    });
+    EXPECT_EQ(url, "https://" + EnvConfig::getHostUrl() + "/asr/getRecordVoiceStatisticsInfo");
+    EXPECT_EQ(auth, "");
+    EXPECT_EQ(version, AppUtils::getVersionCode());
+
+    signIn();
+    {
+        std::lock_guard l(engine.lock);
+        engine.state = MeetingState::RUNNING;
+        engine.duration = 12300;
+    }
+    const auto syncs = eventsNamed("syncTime").size();
+    meeting->onApplicationActive(true);
+    ASSERT_TRUE(waitForEventsNamed("syncTime", syncs + 1));
+    EXPECT_EQ(eventsNamed("syncTime").back()["data"]["time"], 11);
+    {
+        std::lock_guard l(engine.lock);
+        engine.state = MeetingState::PAUSE;
+    }
+    meeting->onApplicationActive(true);
+    nvtest::spinFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(eventsNamed("syncTime").size(), syncs + 1);
+    engine.taken();
+    meeting->onApplicationWillTerminate();
+    EXPECT_EQ(engine.taken(), std::vector<std::string>{"destroy"});
+}
+
+}  // namespace
