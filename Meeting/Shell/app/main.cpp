@@ -6,9 +6,7 @@
 
 #include <memory>
 
-#include "AutoTest/AutoTestCommander.h"
 #include "AutoTest/AutoTestManager.h"
-#include "AutoTest/AutoTestSocketServer.h"
 #include "DeviceBridge/DeviceBridge.h"
 #include "DeviceBridge/FileBridge.h"
 #include "Engine/NvMeetingManager.h"
@@ -21,6 +19,7 @@
 #include "NvCommonLib/NvLog.h"
 #include "Shell/CrashHandler.h"
 #include "Subtitle/FloatWindowManager.h"
+#include "WebBridge/AutoTestWiring.h"
 #include "WebBridge/DataStatisticsBridge.h"
 #include "WebBridge/DetailBridge.h"
 #include "WebBridge/JSBridgeManager.h"
@@ -116,26 +115,6 @@ std::shared_ptr<FileBridge> makeFileBridge() {
 }
 
 // What the auto-test commands drive.
-void connectAutoTest() {
-    AutoTestCommander::Hooks hooks;
-    hooks.startMeeting = [](AutoTestCommander::StartCallback onStart, AutoTestCommander::ReadyCallback onReady) {
-        MeetingBridge::evtStartMeeting(MeetingBridge::START_REASON::REASON_HERON_KEY, std::move(onStart),
-                                       [onReady] { onReady(MeetingBridge::getRecordId()); });
-    };
-    hooks.pauseMeeting = [] { MeetingBridge::evtPauseMeeting(MeetingBridge::PAUSE_REASON::REASON_USER_PAUSE); };
-    hooks.resumeMeeting = [] { MeetingBridge::evtResumeMeeting(MeetingBridge::PAUSE_REASON::REASON_USER_PAUSE); };
-    hooks.stopMeeting = [](AutoTestCommander::StopCompletion done) {
-        MeetingBridge::evtStopMeeting(MeetingBridge::STOP_REASON::REASON_CLOSE_APP,
-                                      [done](bool success, const MeetingInfo& meeting) { done(success, meeting); });
-    };
-    hooks.playerPause = [](AutoTestCommander::StatusCallback status) { DetailBridge::evtPlayerPause(status); };
-    hooks.playerPlay = [](AutoTestCommander::StatusCallback status) { DetailBridge::evtPlayerPlay(status); };
-    hooks.playerSeekTo = [](std::int64_t time, AutoTestCommander::StatusCallback status) { DetailBridge::evtPlayerSeekTo(time, status); };
-    AutoTestManager& manager = AutoTestManager::shared();
-    manager.server().commander().setHooks(std::move(hooks));
-    manager.setToastPresenter(toast, [] {});
-}
-
 void activate(GtkApplication* application, gpointer data) {
     auto* app = static_cast<App*>(data);
     if (app->controller) {
@@ -169,7 +148,7 @@ void activate(GtkApplication* application, gpointer data) {
 
     MeetingHistoryDB::MigrationDataBaseVersion();
     MonitorBridge::evtUserAppOpen();
-    connectAutoTest();
+    connectAutoTest(AutoTestManager::shared(), toast);
     AutoTestManager::shared().checkAutoTestMode();
 }
 

@@ -1,0 +1,123 @@
+// The auto-test command server wired as the program wires it, driving meetings through the stand-in
+// page, the real bridge, the process's engine and speech kit, on the private sound server and the
+// cloud stand-in; a loopback client reads the framed replies.
+#include "../../../AutoTest/tests/AutoTestTestSupport.h"
+#include "AutoTest/AutoTestCommander.h"
+#include "AutoTest/AutoTestManager.h"
+#include "AutoTest/AutoTestSocketServer.h"
+#include "MeetingStackFixture.h"
+#include "WebBridge/AutoTestWiring.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using autotest_test::Client;
+
+class RemoteControlTest : public MeetingStackFixture {
+protected:
+    void SetUp() override {
+        MeetingStackFixture::SetUp();
+        if (HasFatalFailure()) return;
+        // A manager of the test's own on a free port, in auto-test mode as the launch argument sets it.
+        manager = std::make_unique<AutoTestManager>(0);
+        manager->setLaunchArguments({"cantoradesk", "app-config", R"({"autotest": 1})"});
+        connectAutoTest(*manager, [this](const std::string& text) { toasts.push_back(text); });
+        manager->checkAutoTestMode();
+        ASSERT_TRUE(manager->isAutoTestMode());
+        auto services = MeetingServices::system();
+        services.isAutoTestMode = [m = manager.get()] { return m->isAutoTestMode(); };
+        MeetingBridge::setServices(services);
+        client = std::make_unique<Client>(manager->server().port());
+        ASSERT_TRUE(client->connected());
+    }
+    void TearDown() override {
+        client.reset();
+        MeetingStackFixture::TearDown();
+        MeetingBridge::setServices(MeetingServices{});
+        manager.reset();
+    }
+
+    // The next `count` replies, parsed; the main loop turns while they are awaited.
+    std::vector<Json> replies(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::vector<Json> got;
+        nvtest::runUntil(
+            [&] {
+                for (const auto& f : client->frames(count - got.size(), std::chrono::milliseconds(1))) {
+                    got.push_back(Json::parse(f, nullptr, false));
+                }
+                return got.size() >= count;
+            },
+            limit);
+        return got;
+    }
+    void send(const std::string& action) { ASSERT_TRUE(client->send("^{\"action\":\"" + action + "\"}$")); }
+
+    std::unique_ptr<AutoTestManager> manager;
+    std::unique_ptr<Client> client;
+    std::vector<std::string> toasts;
+};
+
+TEST_F(RemoteControlTest, StartTwoStopsTranscriptAndALaterMeeting) {
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    server.speech().setResultInterval(BYTES_PER_SECOND / 2);
+
+    // The command asks the page to start; the page's meeting ids come back in the reply.
+    ASSERT_TRUE(client->send(R"(^{"action":"start_meeting","data":{"local":1,"remote":0}}$)"));
+    ASSERT_TRUE(waitForEventsNamed("startMeeting", 1));
+    EXPECT_EQ(eventsNamed("startMeeting")[0]["data"]["reason"], 1);
+    EXPECT_TRUE(manager->isLocalAudioOn());
+    EXPECT_FALSE(manager->isRemoteAudioOn());
+    ASSERT_EQ(slowCall("startMeeting", R"({"objectId":"objAuto","recordId":5150,"originLang":"cn"})", std::chrono::seconds(30)), true);
+    auto r = replies(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], Json::parse(R"({"code":0,"message":"success","action":"start_meeting",
+                                    "data":{"recordId":"5150","objectId":"objAuto"}})"));
+
+    // The stand-in's final lines reach the result file while the meeting runs.
+    ASSERT_TRUE(waitForKitTime(6000)) << kitMilliseconds() << " ms";
+    ASSERT_TRUE(nvtest::runUntil([] { return Json::parse(AutoTestCommander::resultEntries(), nullptr, false).size() >= 2; },
+                                 std::chrono::seconds(30)))
+        << AutoTestCommander::resultEntries();
+
+    // Two stops: the first is answered as failed at once, the second carries the meeting the page stops.
+    ASSERT_TRUE(client->send(R"(^{"action":"stop_meeting"}$^{"action":"stop_meeting"}$)"));
+    r = replies(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["code"], 1000);
+    EXPECT_EQ(r[0]["action"], "stop_meeting");
+    EXPECT_EQ(r[0]["data"]["asr"], Json::array());
+    ASSERT_TRUE(waitForEventsNamed("stopMeeting", 2));
+    for (const auto& e : eventsNamed("stopMeeting")) EXPECT_EQ(e["data"]["reason"], 5);
+    EXPECT_EQ(slowCall("stopMeeting", "null", std::chrono::seconds(90)), true);
+    r = replies(1, std::chrono::seconds(60));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["code"], 0);
+    EXPECT_EQ(r[0]["data"]["meeting"]["recordId"], "5150");
+    EXPECT_EQ(r[0]["data"]["meeting"]["objectId"], "objAuto");
+    const Json asr = r[0]["data"]["asr"];
+    ASSERT_TRUE(asr.is_array());
+    EXPECT_GE(asr.size(), 2u);
+    EXPECT_EQ(asr, Json::parse(AutoTestCommander::resultEntries()));
+    for (const auto& entry : asr) EXPECT_TRUE(entry.is_object()) << entry.dump();
+    ASSERT_EQ(server.backend().finishRequests().size(), 1u);
+
+    // A meeting the page starts on its own later is not the command's: the next reply is the user's.
+    ASSERT_EQ(slowCall("startMeeting", R"({"objectId":"objLater","recordId":5151,"originLang":"cn"})", std::chrono::seconds(30)), true);
+    ASSERT_NO_FATAL_FAILURE(send("get_user_info"));
+    r = replies(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], Json::parse(R"({"code":0,"message":"success","action":"get_user_info",
+                                    "data":{"userId":"7","token":"user-token"}})"));
+    EXPECT_EQ(slowCall("stopMeeting", "null", std::chrono::seconds(90)), true);
+
+    // Signed out: no user, a failed reply.
+    EXPECT_TRUE(call("logOut", "null", false).is_null());
+    EXPECT_FALSE(TovUserInfoManager::getUserInfo());
+    ASSERT_NO_FATAL_FAILURE(send("get_user_info"));
+    r = replies(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], Json::parse(R"({"code":1000,"message":"error","action":"get_user_info",
+                                    "data":{"userId":"0","token":""}})"));
+}
+
+}  // namespace
