@@ -8,6 +8,11 @@
 #include "MeetingStackFixture.h"
 #include "WebBridge/AutoTestWiring.h"
 
+// GLib drops its first block of quark names when the table grows past it, on purpose (lookups stay
+// lock-free); the media player's GStreamer types grow it here. Its frames carry no symbols, so the
+// library is named.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+
 namespace {
 
 using Json = nlohmann::json;
@@ -112,7 +117,7 @@ TEST_F(RemoteControlTest, StartTwoStopsTranscriptAndALaterMeeting) {
 
     // Signed out: no user, a failed reply.
     EXPECT_TRUE(call("logOut", "null", false).is_null());
-    EXPECT_FALSE(TovUserInfoManager::getUserInfo());
+    EXPECT_TRUE(nvtest::runUntil([] { return TovUserInfoManager::getUserToken().empty(); }));
     ASSERT_NO_FATAL_FAILURE(send("get_user_info"));
     r = replies(1);
     ASSERT_EQ(r.size(), 1u);
