@@ -198,7 +198,8 @@ function(nv_tests name)
     add_dependencies(nv_tsan_suites ${name})
   endif()
   nv_strict(${name})
+  # Listing the tests starts the program; a loaded machine can take well over the default 5 s for that.
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()
