@@ -339,9 +339,19 @@ void AppDelegate::applicationDidFinishLaunching() {
     MeetingBridge::setServices(std::move(services));
     app.mWindowAdapter = std::make_unique<WindowAdapter>();
     GtkApplication* application = mApplication;
-    app.mWindowAdapter->setMeetingWindowPresenter([&app, application] {
+    app.mWindowAdapter->setMeetingWindowPresenter([this, &app, application] {
         app.mMettingWindow = std::make_unique<MeetingWindow>(application);
         app.mMettingWindow->awakeFromNib();
+        // The application is active while its main window is.
+        g_signal_connect(app.window(), "notify::is-active", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer d) {
+                             auto* self = static_cast<AppDelegate*>(d);
+                             if (gtk_window_is_active(GTK_WINDOW(o))) {
+                                 self->applicationDidBecomeActive();
+                             } else {
+                                 self->applicationWillResignActive();
+                             }
+                         }),
+                         this);
         if (MeetingViewCtrl* controller = app.controller()) connectPageBridges(*controller);
         gtk_widget_show(GTK_WIDGET(app.window()));
     });
@@ -387,17 +397,6 @@ int AppDelegate::run(int argc, char** argv) {
                              gchar* uri = g_file_get_uri(files[i]);
                              if (uri) self->openUrl(uri);
                              g_free(uri);
-                         }
-                     }),
-                     this);
-    g_signal_connect(app, "notify::is-active", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer d) {
-                         auto* self = static_cast<AppDelegate*>(d);
-                         gboolean active = FALSE;
-                         g_object_get(o, "is-active", &active, nullptr);
-                         if (active) {
-                             self->applicationDidBecomeActive();
-                         } else {
-                             self->applicationWillResignActive();
                          }
                      }),
                      this);

@@ -77,17 +77,30 @@ TEST_F(MeetingWindowTest, FrameFollowsTheScreenAndBothStripsDragIt) {
     // A drag of 40 px right and 30 px down on each strip moves the window by as much.
     struct Strip {
         const char* name;
+        GtkWidget* widget;
         int px, py;  // a point on the strip, relative to the window
     };
-    const Strip strips[] = {{"title strip", expected.width / 2, 20}, {"left strip", 30, expected.height / 2}};
+    const Strip strips[] = {{"title strip", controller.titleBar()->widget(), expected.width / 2, 20},
+                            {"left strip", controller.leftDragView()->widget(), 30, expected.height / 2}};
     for (const auto& strip : strips) {
         int x0 = 0, y0 = 0;
         position(window, x0, y0);
         const std::string sx = std::to_string(x0 + strip.px), sy = std::to_string(y0 + strip.py);
+        bool pressed = false;
+        const gulong watch = g_signal_connect(strip.widget, "event-after", G_CALLBACK(+[](GtkWidget*, GdkEvent* e, gpointer d) {
+                                                  if (e->type == GDK_BUTTON_PRESS) *static_cast<bool*>(d) = true;
+                                              }),
+                                              &pressed);
         ASSERT_TRUE(runTool({"xdotool", "mousemove", "--sync", sx, sy, "mousedown", "1"})) << strip.name;
-        nvtest::runUntil([] { return false; }, 200ms);
+        ASSERT_TRUE(nvtest::runUntil([&] { return pressed; })) << strip.name;
+        g_signal_handler_disconnect(strip.widget, watch);
         ASSERT_TRUE(runTool({"xdotool", "mousemove_relative", "--sync", "20", "15"}));
-        nvtest::runUntil([] { return false; }, 100ms);
+        // The window follows the first half before the second starts.
+        ASSERT_TRUE(nvtest::runUntil([&] {
+            int x1 = 0, y1 = 0;
+            position(window, x1, y1);
+            return x1 == x0 + 20 && y1 == y0 + 15;
+        })) << strip.name;
         ASSERT_TRUE(runTool({"xdotool", "mousemove_relative", "--sync", "20", "15", "mouseup", "1"}));
         EXPECT_TRUE(nvtest::runUntil([&] {
             int x1 = 0, y1 = 0;
