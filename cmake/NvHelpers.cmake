@@ -198,6 +198,12 @@ function(nv_tests name)
     add_dependencies(nv_tsan_suites ${name})
   endif()
   nv_strict(${name})
+  if(NV_SANITIZE)
+    # Libraries the tests load (JavaScriptCore) release their own objects through the std templates
+    # the dynamic linker binds to this program's copies; the type check in those copies cannot see
+    # the library's hidden types and reports its objects. The libraries keep the check.
+    target_compile_options(${name} PRIVATE -fno-sanitize=vptr)
+  endif()
   # Listing the tests starts the program; a loaded machine can take well over the default 5 s for that.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

@@ -32,6 +32,8 @@ struct AutoTestSocketServer::State {
     GSocketConnection* client = nullptr;
     std::uint64_t generation = 0;
     std::string buffer;
+    std::size_t scanned = 0;                      // bytes of the buffer already looked at
+    std::size_t pendingHead = std::string::npos;  // the head mark of the frame being received
     char readBuffer[4096];
 
     std::mutex outboxLock;
@@ -61,38 +63,48 @@ void closeClient(State& s) {
     g_object_unref(s.client);
     s.client = nullptr;
     s.buffer.clear();
+    s.scanned = 0;
+    s.pendingHead = std::string::npos;
     ++s.generation;
 }
 
 void startRead(const std::shared_ptr<State>& s);
 
 // Cuts every whole frame out of the connection's bytes: a head mark, no mark, a tail mark (the
-// first such run); bytes around it stay. Each frame is decoded on its own.
+// first such run); bytes around it stay. Each frame is decoded on its own. Bytes already looked at
+// are not scanned again.
 void cutFrames(State& s) {
-    for (;;) {
-        std::size_t head = std::string::npos;
-        std::size_t tail = std::string::npos;
-        for (std::size_t i = 0; i < s.buffer.size(); ++i) {
-            if (s.buffer[i] == '^') {
-                head = i;
-            } else if (s.buffer[i] == '$') {
-                if (head != std::string::npos) {
-                    tail = i;
-                    break;
-                }
-                head = std::string::npos;
+    std::size_t i = s.scanned;
+    while (i < s.buffer.size()) {
+        const char c = s.buffer[i];
+        if (c == '^') {
+            s.pendingHead = i;
+        } else if (c == '$') {
+            if (s.pendingHead == std::string::npos) {
+                ++i;
+                continue;
             }
-        }
-        if (tail == std::string::npos) return;
-        std::string frame = s.buffer.substr(head, tail - head + 1);
-        s.buffer.erase(head, tail - head + 1);
-        if (!g_utf8_validate(frame.data(), static_cast<gssize>(frame.size()), nullptr)) {
-            NvLog::w("AutoTestSocketServer recv<<<: a frame that is not UTF-8 is dropped");
+            const std::size_t head = s.pendingHead;
+            std::string frame = s.buffer.substr(head, i - head + 1);
+            s.buffer.erase(head, i - head + 1);
+            // A head mark left before the frame heads the next one again, unless a mark follows it.
+            s.pendingHead = std::string::npos;
+            for (std::size_t j = head; j-- > 0;) {
+                if (s.buffer[j] == '^') s.pendingHead = j;
+                if (s.buffer[j] == '^' || s.buffer[j] == '$') break;
+            }
+            i = head;
+            if (!g_utf8_validate(frame.data(), static_cast<gssize>(frame.size()), nullptr)) {
+                NvLog::w("AutoTestSocketServer recv<<<: a frame that is not UTF-8 is dropped");
+                continue;
+            }
+            NvLog::i("AutoTestSocketServer recv<<<: " + frame);
+            s.commander->receive(frame);
             continue;
         }
-        NvLog::i("AutoTestSocketServer recv<<<: " + frame);
-        s.commander->receive(frame);
+        ++i;
     }
+    s.scanned = s.buffer.size();
 }
 
 void onRead(GObject* source, GAsyncResult* result, gpointer data) {

@@ -65,6 +65,8 @@ TEST_F(CommandServer, ByteStreamsGiveTheirFramedReplies) {
         {"two in one read", {R"(^{"action":"init"}$^{"action":"foo"}$)"},
          {kInitReply, R"({"code":1000, "message":"error", "action":"foo", "data": "foo command No Implement!"})"}},
         {"stray text first", {R"(hello ^{"action":"init"}$)"}, {kInitReply}},
+        {"a head mark left before a frame heads the next one", {R"(^{"act^{"action":"init"}$)", R"(ion":"init"}$)"},
+         {kInitReply, kInitReply}},
         {"tail mark inside a string", {R"(^{"action":"play_extaudio","data":{"path":"/a$b"}}$^{"action":"init"}$)"},
          {notObject, kInitReply}},
         {"UTF-8 character split across reads", {"^{\"action\":\"f\xC3", "\xA9\"}$"},
