@@ -43,15 +43,19 @@ protected:
         g_object_unref(pix);
         return rgb;
     }
-    // Waits until the display shows the colour there; the last colour seen otherwise.
+    // Waits until the display shows the colour there; the last colour seen otherwise. Other tests'
+    // windows on the shared display may cover the corner for a while.
     std::uint32_t waitForCorner(std::uint32_t expected) {
         std::uint32_t seen = 0;
-        nvtest::runUntil([&] {
-            gtk_widget_queue_draw(window);
-            nvtest::spinFor(std::chrono::milliseconds(50));
-            seen = cornerPixel();
-            return seen == expected;
-        });
+        nvtest::runUntil(
+            [&] {
+                gtk_window_present(GTK_WINDOW(window));
+                gtk_widget_queue_draw(window);
+                nvtest::spinFor(std::chrono::milliseconds(50));
+                seen = cornerPixel();
+                return seen == expected;
+            },
+            std::chrono::seconds(30));
         return seen;
     }
 };
