@@ -4,23 +4,20 @@
 Run it from anywhere; it writes into the Images folder beside it:
   icon_nonetwork.png   89x72 grey signal arcs crossed by a red slash
 """
-import importlib.util
 import math
 import os
+import runpy
 
 
 def _subtitle_drawing():
     """The PNG writer and geometry helpers of the subtitle panel's image script."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "Subtitle", "resources", "make_images.py")
-    spec = importlib.util.spec_from_file_location("subtitle_make_images", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return runpy.run_path(path, run_name="subtitle_make_images")
 
 
 _drawing = _subtitle_drawing()
-png = _drawing.png
-seg_dist = _drawing.seg_dist
+png = _drawing["png"]
+seg_dist = _drawing["seg_dist"]
 
 
 def no_network(x, y):
