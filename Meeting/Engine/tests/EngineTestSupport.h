@@ -49,7 +49,7 @@ inline std::vector<std::string> soundModules() {
 // monitor carries it steadily instead of in seconds-long blocks.
 inline bool playTone(const PulseServer& server, const std::string& sink, double hz, double seconds) {
     constexpr unsigned rate = 48000;
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 1};
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, rate, 1};
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(rate * sizeof(float) / 10);
@@ -58,7 +58,7 @@ inline bool playTone(const PulseServer& server, const std::string& sink, double 
     attr.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
     const std::string address = "unix:" + server.socketPath();
-    pa_simple* s = pa_simple_new(address.c_str(), "enginetest", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec,
+    pa_simple* s = pa_simple_new(address.c_str(), "enginetest", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &sampleFormat,
                                  nullptr, &attr, &error);
     if (!s) return false;
     std::vector<float> buf(static_cast<std::size_t>(seconds * rate));

@@ -136,16 +136,16 @@ int RecordStream::start(const RecordOptions& options) {
     State& st = *mState;
     st.options = options;
     st.source = target->source.empty() ? snapshot->defaultSourceName : target->source;
-    pa_sample_spec spec;
-    spec.format = options.format == SampleFormat::Float32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
-    spec.rate = options.sampleRate ? options.sampleRate : (target->rate ? target->rate : 48000);
-    spec.channels = options.channels;
-    if (!pa_sample_spec_valid(&spec)) return -PA_ERR_INVALID;
-    st.rate = spec.rate;
-    st.channels = spec.channels;
-    st.frameBytes = pa_frame_size(&spec);
+    pa_sample_spec sampleFormat;
+    sampleFormat.format = options.format == SampleFormat::Float32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
+    sampleFormat.rate = options.sampleRate ? options.sampleRate : (target->rate ? target->rate : 48000);
+    sampleFormat.channels = options.channels;
+    if (!pa_sample_spec_valid(&sampleFormat)) return -PA_ERR_INVALID;
+    st.rate = sampleFormat.rate;
+    st.channels = sampleFormat.channels;
+    st.frameBytes = pa_frame_size(&sampleFormat);
 
-    st.stream = pa_stream_new(ctx, options.streamName.c_str(), &spec, nullptr);
+    st.stream = pa_stream_new(ctx, options.streamName.c_str(), &sampleFormat, nullptr);
     if (!st.stream) return detail::contextStatus(ctx);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -153,7 +153,7 @@ int RecordStream::start(const RecordOptions& options) {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(
-        pa_usec_to_bytes(static_cast<pa_usec_t>(std::max<std::uint32_t>(options.fragmentMs, 1)) * PA_USEC_PER_MSEC, &spec));
+        pa_usec_to_bytes(static_cast<pa_usec_t>(std::max<std::uint32_t>(options.fragmentMs, 1)) * PA_USEC_PER_MSEC, &sampleFormat));
     int flags = PA_STREAM_ADJUST_LATENCY;
     // A stream bound to a chosen device ends with it instead of moving elsewhere.
     if (!target->source.empty()) flags |= PA_STREAM_DONT_MOVE;
