@@ -38,7 +38,7 @@ class MeetingWindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { MainQueue::bindToCurrentThread(); }
     void SetUp() override {
-        if (!nvtest::openGtkDisplay()) GTK_TEST_SKIP();
+        if (!nvtest::openPrivateGtkDisplay()) GTK_TEST_SKIP();
     }
     static void GTK_TEST_SKIP() { GTEST_SKIP() << "no display"; }
 

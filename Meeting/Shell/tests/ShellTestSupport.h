@@ -4,10 +4,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gtkmm/main.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -17,41 +13,9 @@
 
 namespace shelltest {
 
-// A private X server for this test process: clicks and window stacking are not shared with the
-// other test programs that run beside it on the common display. Ends with the process.
-inline bool startPrivateDisplay() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        const int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, STDOUT_FILENO);
-        dup2(devnull, STDERR_FILENO);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        return false;
-    }
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) return false;
-    g_setenv("DISPLAY", (":" + number).c_str(), TRUE);
-    return true;
-}
-
 inline void ensureGtk() {
     static const bool ready = [] {
-        g_setenv("NO_AT_BRIDGE", "1", TRUE);
-        if (!startPrivateDisplay()) return false;
-        if (!nvtest::openGtkDisplay()) return false;
+        if (!nvtest::openPrivateGtkDisplay()) return false;
         Gtk::Main::init_gtkmm_internals();
         return true;
     }();

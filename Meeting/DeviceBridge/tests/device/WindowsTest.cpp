@@ -4,6 +4,7 @@
 
 #include <gtkmm/main.h>
 
+#include <array>
 #include <filesystem>
 
 #include "AudioCore/AudioDevice.h"
@@ -13,6 +14,7 @@
 #include "NvDevice/DeviceCommand.h"
 #include "NvSimHidDevice/SimHidDevice.h"
 #include "WebTestSupport.h"
+#include "nvtest/GtkDisplay.h"
 #include "nvtest/PulseServer.h"
 
 namespace fs = std::filesystem;
@@ -25,6 +27,8 @@ using namespace devbridgetest;
 class SetupWindow : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Pixels are read back: a display of its own, where no other test's window covers this one.
+        ASSERT_TRUE(nvtest::startPrivateDisplay());
         static const bool gtkmm = [] {
             g_setenv("NO_AT_BRIDGE", "1", TRUE);  // no accessibility bus traffic in the main loop
             Gtk::Main::init_gtkmm_internals();
@@ -99,17 +103,24 @@ TEST_F(SetupWindow, CentredOnTheScreenWithItsPageLaidOut) {
         EXPECT_EQ(line->y, tip->y - tip->height);
         EXPECT_NEAR(title->x + title->width / 2, 165, 1);
 
-        // A screenshot of the page: the light grey background.
+        // A screenshot of the page: the light grey background, once the web process has painted it.
         ASSERT_TRUE(nvtest::runUntil([&] { return page().view().get_allocated_width() == 330; }));
-        nvtest::spinFor(std::chrono::milliseconds(100));
-        GdkPixbuf* shot = gdk_pixbuf_get_from_window(page().view().get_window()->gobj(), 0, 0, 330, 330);
+        GdkPixbuf* shot = nullptr;
+        auto background = [&] {
+            const guchar* px = gdk_pixbuf_get_pixels(shot);
+            return std::array<int, 3>{px[0], px[1], px[2]};
+        };
+        nvtest::runUntil(
+            [&] {
+                if (shot) g_object_unref(shot);
+                shot = gdk_pixbuf_get_from_window(page().view().get_window()->gobj(), 0, 0, 330, 330);
+                return shot && background() == std::array<int, 3>{0xEC, 0xEC, 0xEC};
+            },
+            std::chrono::seconds(30));
         ASSERT_TRUE(shot);
         const std::string png = nvtest::buildDir() + (installed ? "/setup-env-window-update.png" : "/setup-env-window.png");
         EXPECT_TRUE(gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr));
-        const guchar* px = gdk_pixbuf_get_pixels(shot);
-        EXPECT_EQ(px[0], 0xEC);
-        EXPECT_EQ(px[1], 0xEC);
-        EXPECT_EQ(px[2], 0xEC);
+        EXPECT_EQ(background(), (std::array<int, 3>{0xEC, 0xEC, 0xEC}));
         g_object_unref(shot);
         window.reset();
     }

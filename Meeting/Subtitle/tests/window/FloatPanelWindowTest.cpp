@@ -22,6 +22,7 @@
 #include "Subtitle/FloatWindowManager.h"
 #include "Subtitle/PanelView.h"
 #include "nvtest/ChildProcess.h"
+#include "nvtest/GtkDisplay.h"
 #include "nvtest/NvTest.h"
 
 // From GDK's X11 backend; its header brings Xlib's macros, which clash with the C++ headers.
@@ -41,25 +42,10 @@ const Rgb LIGHT_BLUE{108, 185, 238};
 
 // A private X server for this test program, and GTK on it.
 bool openPrivateDisplay() {
-    static nvtest::ChildProcess xvfb;
     static const bool ready = [] {
-        for (int n = 90 + static_cast<int>(getpid() % 400); n < 999; ++n) {
-            if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-            const std::string display = ":" + std::to_string(n);
-            if (!xvfb.start({"Xvfb", display, "-screen", "0",
-                             std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H) + "x24", "-nolisten", "tcp"},
-                            nvtest::ChildProcess::environmentWithout({}), "/")) {
-                continue;
-            }
-            if (!xvfb.waitForSocket("/tmp/.X11-unix/X" + std::to_string(n))) continue;
-            g_setenv("DISPLAY", display.c_str(), TRUE);
-            g_setenv("GDK_BACKEND", "x11", TRUE);
-            g_setenv("NO_AT_BRIDGE", "1", TRUE);
-            if (!gtk_init_check(nullptr, nullptr)) return false;
-            Gtk::Main::init_gtkmm_internals();
-            return true;
-        }
-        return false;
+        if (!nvtest::openPrivateGtkDisplay()) return false;
+        Gtk::Main::init_gtkmm_internals();
+        return true;
     }();
     return ready;
 }
