@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "HostFixture.h"
+#include "nvtest/GtkDisplay.h"
 #include "NvCommonLib/LmPrefManager.h"
 #include "WebBridge/IBridge.h"
 
@@ -26,6 +27,11 @@ std::uint16_t closedPort() {
 
 class HostTest : public HostFixture {
 protected:
+    // Pixels are read back: a display of its own, where no other test's window covers this one.
+    void SetUp() override {
+        ASSERT_TRUE(nvtest::startPrivateDisplay());
+        HostFixture::SetUp();
+    }
     bool waitShown() {
         return nvtest::runUntil([&] { return ctrl->pageLoadsFinished() > 0 && !ctrl->isLaunchScreenShown(); }) && waitPageReady();
     }
@@ -43,8 +49,7 @@ protected:
         g_object_unref(pix);
         return rgb;
     }
-    // Waits until the display shows the colour there; the last colour seen otherwise. Other tests'
-    // windows on the shared display may cover the corner for a while.
+    // Waits until the display shows the colour there; the last colour seen otherwise.
     std::uint32_t waitForCorner(std::uint32_t expected) {
         std::uint32_t seen = 0;
         nvtest::runUntil(
