@@ -98,8 +98,6 @@ bool TovDBMigrationManager::migrateDatabase(sqlite3* database, std::string*) con
     return true;
 }
 
-void MeetingHistoryDB::Closer::operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
-
 MeetingHistoryDB& MeetingHistoryDB::sharedInstance() {
     static MeetingHistoryDB* instance = [] {
         static MeetingHistoryDB shared;
@@ -109,25 +107,15 @@ MeetingHistoryDB& MeetingHistoryDB::sharedInstance() {
 }
 
 MeetingHistoryDB::MeetingHistoryDB() = default;
-MeetingHistoryDB::MeetingHistoryDB(std::string path) : mPath(std::move(path)) {}
+MeetingHistoryDB::MeetingHistoryDB(std::string path) : LocalDatabase(std::move(path)) {}
 MeetingHistoryDB::~MeetingHistoryDB() = default;
 
 std::string MeetingHistoryDB::tokenAccount(const std::string& recordId) { return "history." + recordId; }
 
 sqlite3* MeetingHistoryDB::dynamicTable(const std::string& tableName) {
-    if (mTried) return db.get();
-    mTried = true;
-    if (mPath.empty()) mPath = ss::databasePath();
-    db.reset(ss::open(mPath).release());
-    if (!db) {
-        NvLog::e("create meeting db failed!!!");
-        return nullptr;
-    }
-    const std::string create = "CREATE TABLE IF NOT EXISTS " + tableName +
-                               " (_ID INTEGER PRIMARY KEY AUTOINCREMENT, RECORDID VARCHAR(50) NOT NULL, OBJECTID VARCHAR(2048) NOT NULL, "
-                               "DURATION INTEGER DEFAULT 0, FILESIZE INTEGER DEFAULT 0, USERINFO VARCHAR(1024) NOT NULL)";
-    if (!ss::exec(db.get(), create.c_str())) NvLog::e("create table failed!!!");
-    return db.get();
+    return connection({"CREATE TABLE IF NOT EXISTS " + tableName +
+                       " (_ID INTEGER PRIMARY KEY AUTOINCREMENT, RECORDID VARCHAR(50) NOT NULL, OBJECTID VARCHAR(2048) "
+                       "NOT NULL, DURATION INTEGER DEFAULT 0, FILESIZE INTEGER DEFAULT 0, USERINFO VARCHAR(1024) NOT NULL)"});
 }
 
 sqlite3* MeetingHistoryDB::user() {

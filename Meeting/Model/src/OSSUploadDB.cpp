@@ -9,8 +9,6 @@ namespace ss = sqlitesupport;
 
 std::string OSSInfo::description() const { return "{objectId:" + objectId + ", positon:" + std::to_string(positon) + "}"; }
 
-void OSSUploadDB::Closer::operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
-
 OSSUploadDB& OSSUploadDB::sharedInstance() {
     static OSSUploadDB* instance = [] {
         static OSSUploadDB shared;
@@ -20,27 +18,14 @@ OSSUploadDB& OSSUploadDB::sharedInstance() {
 }
 
 OSSUploadDB::OSSUploadDB() = default;
-OSSUploadDB::OSSUploadDB(std::string path) : mPath(std::move(path)) {}
+OSSUploadDB::OSSUploadDB(std::string path) : LocalDatabase(std::move(path)) {}
 OSSUploadDB::~OSSUploadDB() = default;
 
 sqlite3* OSSUploadDB::dynamicTable(const std::string& tableName) {
-    if (mTried) return db.get();
-    mTried = true;
-    if (mPath.empty()) mPath = ss::databasePath();
-    db.reset(ss::open(mPath).release());
-    if (!db) {
-        NvLog::e("create meeting db failed!!!");
-        return nullptr;
-    }
-    const std::string create = "CREATE TABLE IF NOT EXISTS " + tableName +
-                               " (_ID INTEGER PRIMARY KEY AUTOINCREMENT, OBJECTID VARCHAR(50) NOT NULL, POSITION INTEGER DEFAULT 0)";
-    if (!ss::exec(db.get(), create.c_str()) ||
-        !ss::exec(db.get(),
-                  "CREATE TABLE IF NOT EXISTS OSSPart (OBJECTID VARCHAR(50) NOT NULL, PART VARCHAR(64) NOT NULL, "
-                  "START INTEGER NOT NULL, PRIMARY KEY (OBJECTID, PART))")) {
-        NvLog::e("create table failed!!!");
-    }
-    return db.get();
+    return connection({"CREATE TABLE IF NOT EXISTS " + tableName +
+                           " (_ID INTEGER PRIMARY KEY AUTOINCREMENT, OBJECTID VARCHAR(50) NOT NULL, POSITION INTEGER DEFAULT 0)",
+                       "CREATE TABLE IF NOT EXISTS OSSPart (OBJECTID VARCHAR(50) NOT NULL, PART VARCHAR(64) NOT NULL, "
+                       "START INTEGER NOT NULL, PRIMARY KEY (OBJECTID, PART))"});
 }
 
 sqlite3* OSSUploadDB::user() {

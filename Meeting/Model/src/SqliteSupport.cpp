@@ -2,6 +2,7 @@
 
 #include "Model/EnvConfig.h"
 #include "NvCommonLib/FileUtils.h"
+#include "NvCommonLib/NvLog.h"
 
 namespace sqlitesupport {
 
@@ -19,6 +20,22 @@ Connection open(const std::string& path) {
     if (rc != SQLITE_OK) return nullptr;
     sqlite3_busy_timeout(db.get(), 10000);
     sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    return db;
+}
+
+Connection openWithTables(std::string& path, const std::vector<std::string>& creates) {
+    if (path.empty()) path = databasePath();
+    Connection db = open(path);
+    if (!db) {
+        NvLog::e("create meeting db failed!!!");
+        return nullptr;
+    }
+    for (const auto& create : creates) {
+        if (!exec(db.get(), create.c_str())) {
+            NvLog::e("create table failed!!!");
+            break;
+        }
+    }
     return db;
 }
 

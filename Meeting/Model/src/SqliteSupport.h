@@ -30,6 +30,11 @@ std::string databasePath();
 // connections to one file wait for each other instead of failing. Null when it cannot be opened.
 Connection open(const std::string& path);
 
+// The application's database for one set of tables: opens path (the environment's file when path is
+// empty; path is set to the file used) and runs the CREATE statements. Null when the file cannot be
+// opened; a failed CREATE is logged and the connection still returned.
+Connection openWithTables(std::string& path, const std::vector<std::string>& creates);
+
 // Prepares sql and binds the values in order; null on failure.
 Statement prepare(sqlite3* db, const char* sql, const std::vector<Value>& values);
 

@@ -70,8 +70,7 @@ SpeechService::~SpeechService() {
 }
 
 void SpeechService::refuseConnections(int n, int status) {
-    mRefuse = n;
-    mRefuseStatus = status;
+    mRefusals = {n, status};
 }
 
 void SpeechService::dropAtBytes(std::vector<std::uint64_t> points) {
@@ -162,13 +161,7 @@ StandInVerdict SpeechService::onCheck(const StandInRequest& request) {
     Connection c;
     c.problem = checkStreamRequest(request, c);
     c.valid = c.problem.empty();
-    StandInVerdict verdict;
-    if (!c.valid) {
-        verdict = {400, c.problem};
-    } else if (mRefuse > 0) {
-        --mRefuse;
-        verdict = {mRefuseStatus};
-    }
+    const StandInVerdict verdict = mRefusals.verdictFor(c.problem);
     c.refused = verdict.status != 0;
     mConnections.push_back(std::move(c));
     mSent.emplace_back();

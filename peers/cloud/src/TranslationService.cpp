@@ -32,13 +32,7 @@ TranslationService::TranslationService(CloudServer& server) : mServer(server) {
         c.userId = NvUrl::decodeComponent(c.userId);
         c.recordId = NvUrl::decodeComponent(c.recordId);
         c.valid = c.problem.empty();
-        StandInVerdict verdict;
-        if (!c.valid) {
-            verdict = {400, c.problem};
-        } else if (mRefuse > 0) {
-            --mRefuse;
-            verdict = {mRefuseStatus};
-        }
+        const StandInVerdict verdict = mRefusals.verdictFor(c.problem);
         c.refused = verdict.status != 0;
         mConnections.push_back(std::move(c));
         mSockets.emplace_back();
@@ -68,8 +62,7 @@ TranslationService::~TranslationService() {
 }
 
 void TranslationService::refuseConnections(int n, int status) {
-    mRefuse = n;
-    mRefuseStatus = status;
+    mRefusals = {n, status};
 }
 
 bool TranslationService::sendToClient(const std::string& text) {

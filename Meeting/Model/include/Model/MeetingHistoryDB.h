@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Model/LocalDatabase.h"
 #include "Model/ModelExport.h"
 
 struct sqlite3;
@@ -47,14 +48,12 @@ public:
     std::vector<std::string> updateArray;
 };
 
-class MEETINGMODEL_EXPORT MeetingHistoryDB {
+class MEETINGMODEL_EXPORT MeetingHistoryDB : private LocalDatabase {
 public:
     static MeetingHistoryDB& sharedInstance();
     // A table on a database file of the caller's choice.
     explicit MeetingHistoryDB(std::string path);
     ~MeetingHistoryDB();
-    MeetingHistoryDB(const MeetingHistoryDB&) = delete;
-    MeetingHistoryDB& operator=(const MeetingHistoryDB&) = delete;
 
     sqlite3* user();
 
@@ -81,12 +80,4 @@ private:
     MeetingHistoryDB();
     sqlite3* dynamicTable(const std::string& tableName);
     std::vector<MeetingInfo> select(const char* sql, const std::string* recordId, bool firstOnly);
-
-    std::mutex mLock;
-    std::string mPath;
-    bool mTried = false;
-    struct Closer {
-        void operator()(sqlite3* connection) const;
-    };
-    std::unique_ptr<sqlite3, Closer> db;
 };

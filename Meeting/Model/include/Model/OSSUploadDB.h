@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Model/LocalDatabase.h"
 #include "Model/ModelExport.h"
 
 struct sqlite3;
@@ -27,15 +28,13 @@ struct MEETINGMODEL_EXPORT OSSInfo {
     std::string description() const;
 };
 
-class MEETINGMODEL_EXPORT OSSUploadDB {
+class MEETINGMODEL_EXPORT OSSUploadDB : private LocalDatabase {
 public:
     static OSSUploadDB& sharedInstance();
     // A table on a database file of the caller's choice (the shared instance uses the cache folder's
     // file of the current environment).
     explicit OSSUploadDB(std::string path);
     ~OSSUploadDB();
-    OSSUploadDB(const OSSUploadDB&) = delete;
-    OSSUploadDB& operator=(const OSSUploadDB&) = delete;
 
     // The connection with the tables ensured; null when the file could not be opened.
     sqlite3* user();
@@ -65,12 +64,4 @@ private:
     sqlite3* dynamicTable(const std::string& tableName);
     bool write(const char* sql, const std::vector<std::variant<std::int64_t, std::string>>& values, const char* ok,
                const char* failed);
-
-    std::mutex mLock;
-    std::string mPath;
-    bool mTried = false;
-    struct Closer {
-        void operator()(sqlite3* connection) const;
-    };
-    std::unique_ptr<sqlite3, Closer> db;
 };

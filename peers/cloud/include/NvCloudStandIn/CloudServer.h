@@ -94,6 +94,22 @@ struct StandInVerdict {
     std::string reason;
 };
 
+// Handshakes to turn away on purpose (a client's retries under test).
+struct StandInRefusals {
+    int remaining = 0;
+    int status = 503;
+    // The verdict on a handshake: 400 with the problem when the request is malformed, else this
+    // refusal's status while refusals remain, else acceptance.
+    StandInVerdict verdictFor(const std::string& problem) {
+        if (!problem.empty()) return {400, problem};
+        if (remaining > 0) {
+            --remaining;
+            return {status};
+        }
+        return {};
+    }
+};
+
 struct StandInWebSocketRoute {
     // Before the handshake.
     std::function<StandInVerdict(const StandInRequest&)> check;

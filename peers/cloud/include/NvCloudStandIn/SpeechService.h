@@ -121,8 +121,7 @@ private:
     void offsetRoute(const StandInRequest& request, StandInReply& reply);
 
     CloudServer& mServer;
-    int mRefuse = 0;
-    int mRefuseStatus = 503;
+    StandInRefusals mRefusals;
     std::deque<std::uint64_t> mDropPoints;
     bool mStall = false;
     unsigned mReadyDelayMs = 0;

@@ -46,8 +46,7 @@ public:
 
 private:
     CloudServer& mServer;
-    int mRefuse = 0;
-    int mRefuseStatus = 503;
+    StandInRefusals mRefusals;
     std::vector<Connection> mConnections;
     std::vector<std::shared_ptr<StandInWebSocket>> mSockets;  // by connection index (null when refused)
     std::vector<std::string> mReceived;
