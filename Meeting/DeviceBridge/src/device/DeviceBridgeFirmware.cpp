@@ -120,13 +120,15 @@ void DeviceBridge::actionDownloadFirmware(const nlohmann::json& data, const std:
         NvLog::w("JSBridgeImpl DownloadFirmware: only https addresses are downloaded");
         return respond(false);
     }
+    bool already = false;
     {
         std::lock_guard lk(mLock);
-        if (std::find(mDownloading.begin(), mDownloading.end(), *record->fileName) != mDownloading.end()) {
-            NvLog::w("JSBridgeImpl DownloadFirmware: " + *record->fileName + " is being downloaded already");
-            return respond(false);
-        }
-        mDownloading.push_back(*record->fileName);
+        already = std::find(mDownloading.begin(), mDownloading.end(), *record->fileName) != mDownloading.end();
+        if (!already) mDownloading.push_back(*record->fileName);
+    }
+    if (already) {
+        NvLog::w("JSBridgeImpl DownloadFirmware: " + *record->fileName + " is being downloaded already");
+        return respond(false);
     }
     downloadFirmware(record->mDownloader, *record->url, *record->version, *path, record);
     respond(true);

@@ -76,15 +76,19 @@ void DeviceBridge::actionInstallFirmware(const nlohmann::json& data, const std::
         NvLog::w("JSBridgeImpl actionInstallFirmware: no plain file name in the firmware folder");
         return respond(false);
     }
+    bool running = false;
     {
         std::lock_guard lk(mLock);
         // One installation at a time: a running one is not replaced.
-        if (mFirmware && (mFirmware->mInstallState == UState::FEED || mFirmware->mInstallState == UState::REBOOT)) {
-            NvLog::w("JSBridgeImpl actionInstallFirmware: an installation is running");
-            return respond(false);
+        running = mFirmware && (mFirmware->mInstallState == UState::FEED || mFirmware->mInstallState == UState::REBOOT);
+        if (!running) {
+            record->mInstallState = UState::FEED;
+            mFirmware = record;
         }
-        record->mInstallState = UState::FEED;
-        mFirmware = record;
+    }
+    if (running) {
+        NvLog::w("JSBridgeImpl actionInstallFirmware: an installation is running");
+        return respond(false);
     }
     if (!FileUtils::fileExist(*path)) {
         NvLog::e("JSBridgeImpl actionInstallFirmware Failed!!! (Firmware File Not Exist)");
