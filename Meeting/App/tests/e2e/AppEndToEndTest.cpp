@@ -22,6 +22,7 @@
 #include "AppProcess.h"
 #include "NvCloudStandIn/BackendService.h"
 #include "NvCloudStandIn/CloudServer.h"
+#include "NvCloudStandIn/ObjectStorageService.h"
 #include "NvCloudStandIn/SpeechService.h"
 #include "nvtest/NvTest.h"
 #include "nvtest/PulseServer.h"
@@ -227,5 +228,116 @@ TEST_F(AppEndToEnd, SignInStartSpeakReadAndQuit) {
     EXPECT_TRUE(app->log().find("JSBridgeImpl prepare sendFinishRequest") != std::string::npos);
     EXPECT_TRUE(rowsOfMeeting().empty());
 }
+
+// Each way the process is asked to end during a running meeting: it ends in time, by its own
+// termination, and only after the engine's end of the meeting saved what it must: the recording's
+// tail reached object storage and the meeting's history row was written (and stays until the back end
+// has taken its finish report).
+enum class ClosePath { MenuQuit, WindowCloseExit, Sigterm, MenuQuitReportUnanswered };
+
+struct CloseCase {
+    const char* name;
+    ClosePath path;
+    std::chrono::milliseconds bound;
+    bool reportTaken;  // the back end takes the finish report before the end (the row is then removed)
+};
+
+class AppClosePaths : public AppEndToEnd, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(AppClosePaths, EndsAfterTheMeetingIsSaved) {
+    const CloseCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startUp(std::string("ClosePath-") + c.name));
+    if (c.path == ClosePath::MenuQuitReportUnanswered) {
+        // The reply's head goes out, its body never does.
+        BackendService::ScriptedReply stall;
+        stall.body = R"({"code":"0","msg":"ok"})";
+        stall.transfer.stallAfter = 0;
+        cloud.backend().scriptFinishReplies({stall, stall, stall, stall});
+    }
+    ASSERT_NO_FATAL_FAILURE(signInAndStart());
+    // Some seconds of meeting.
+    ASSERT_TRUE(nvtest::runUntil([&] {
+        for (const auto& conn : cloud.speech().connections()) {
+            if (conn.recordId == recordId && conn.bytes > 3 * 32000) return true;
+        }
+        return false;
+    }, 30s));
+
+    const auto askedAt = std::chrono::steady_clock::now();
+    switch (c.path) {
+        case ClosePath::MenuQuit:
+        case ClosePath::MenuQuitReportUnanswered:
+            ASSERT_TRUE(app->activateAction("quit"));
+            break;
+        case ClosePath::Sigterm:
+            ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+            break;
+        case ClosePath::WindowCloseExit: {
+            std::vector<e2e::ShownWindow> before = e2e::windowsOf(*session, app->pid());
+            const e2e::ShownWindow* main = nullptr;
+            for (const auto& w : before) {
+                if (w.width == 1008 && w.height == 630) main = &w;
+            }
+            ASSERT_NE(main, nullptr) << "the main window is not on the screen";
+            ASSERT_TRUE(e2e::sendDeleteWindow(*session, main->id));
+            // The confirmation comes up over the window; its first button, "Exit", has the keyboard.
+            e2e::ShownWindow dialog;
+            ASSERT_TRUE(nvtest::runUntil([&] {
+                for (const auto& w : e2e::windowsOf(*session, app->pid())) {
+                    bool known = false;
+                    for (const auto& b : before) known = known || b.id == w.id;
+                    if (!known && w.width < 1008) dialog = w;
+                }
+                return dialog.id != 0;
+            }, 20s)) << "no confirmation";
+            shots->take(*session, "4-confirmation");
+            ASSERT_TRUE(session->tool({"xdotool", "mousemove", "--sync", std::to_string(dialog.x + dialog.width / 2),
+                                       std::to_string(dialog.y + dialog.height / 2), "key", "Return"}));
+            break;
+        }
+    }
+    ASSERT_TRUE(app->waitForExit(c.bound)) << "still running " << c.bound.count() << " ms after the request\n" << app->logTail();
+    std::cout << c.name << ": ended " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - askedAt).count()
+              << " ms after the request" << std::endl;
+    EXPECT_TRUE(app->exitedCleanly()) << "ended by signal " << app->termSignal() << "\n" << app->logTail();
+
+    const std::string log = app->log();
+    // The engine's end ran to completion: its upload, the recording's tail included, finished.
+    EXPECT_NE(log.find("NvMeetingManager, ---destroy"), std::string::npos);
+    EXPECT_NE(log.find("upload success = true"), std::string::npos) << app->logTail();
+    EXPECT_EQ(log.find("destroy: the upload has not completed yet"), std::string::npos);
+    const std::string object = "stand-in-" + recordId;
+    // The recording is stored under the object id read backwards.
+    const std::string stored(object.rbegin(), object.rend());
+    std::size_t recorded = 0;
+    std::string names;
+    for (const auto& [name, content] : cloud.objectStorage().objects()) {
+        names += name + " ";
+        if (name.find(stored) != std::string::npos) recorded += content.size();
+    }
+    EXPECT_GT(recorded, 0u) << "objects: " << names;
+    // The meeting's row, as the end of the meeting left it.
+    const auto rows = rowsOfMeeting();
+    if (c.reportTaken) {
+        EXPECT_EQ(finishReports(), 1);
+        EXPECT_TRUE(rows.empty());
+    } else {
+        ASSERT_EQ(rows.size(), 1u) << app->logTail();
+        EXPECT_EQ(rows[0].objectId, object);
+        EXPECT_GT(rows[0].duration, 0);
+        EXPECT_GT(rows[0].fileSize, 0);
+        EXPECT_NE(rows[0].userInfo.find("1001"), std::string::npos) << rows[0].userInfo;
+    }
+}
+
+const CloseCase CLOSE_CASES[] = {
+    {"MenuQuit", ClosePath::MenuQuit, 10s, true},
+    {"WindowCloseExit", ClosePath::WindowCloseExit, 10s, true},
+    {"Sigterm", ClosePath::Sigterm, 12s, false},
+    // No answer to the report: the close flow's 10 s limit, after at most 2 s for the reachability read.
+    {"MenuQuitReportUnanswered", ClosePath::MenuQuitReportUnanswered, 15s, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, AppClosePaths, ::testing::ValuesIn(CLOSE_CASES), [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

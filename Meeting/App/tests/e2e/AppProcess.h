@@ -184,6 +184,15 @@ inline std::string pixelAt(const PrivateSession& session, int x, int y) {
     return r.ok() ? r.output : std::string();
 }
 
+// The top-level windows a process shows on the display, with their places and sizes.
+struct ShownWindow {
+    unsigned long id = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+std::vector<ShownWindow> windowsOf(const PrivateSession& session, GPid pid);
+// Asks the window to close the way a window manager's close button does (WM_DELETE_WINDOW).
+bool sendDeleteWindow(const PrivateSession& session, unsigned long window);
+
 // The program with its own user folders, configured to the stand-in.
 class AppProcess {
 public:
