@@ -195,7 +195,9 @@ TEST_F(AppEndToEnd, SignInStartSpeakReadAndQuit) {
     ASSERT_NO_FATAL_FAILURE(signInAndStart());
 
     // Speech into the microphone, then to the speakers: each is recognised on its own channel.
-    const std::string say = std::string("espeak-ng -v en-us+m1 -s 175 --stdout '") + kPhrase + "' | paplay";
+    // Half a second of quiet before the words, as a person draws breath.
+    const std::string say = std::string("espeak-ng -m -v en-us+m1 -s 175 --stdout '<speak><break time=\"500ms\"/>") + kPhrase +
+                            "</speak>' | paplay";
     ASSERT_TRUE(session->tool({"sh", "-c", say + " --device=microphone"}, 30s));
     EXPECT_TRUE(nvtest::runUntil([&] { return heardOn(cloud.speech(), 0); }, 30s)) << describe(cloud.speech());
     ASSERT_TRUE(session->tool({"sh", "-c", say}, 30s));

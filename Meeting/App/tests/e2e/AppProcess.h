@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -57,31 +58,31 @@ inline ToolRun runTool(const std::vector<std::string>& argv, const std::vector<s
         g_clear_error(&error);
         return run;
     }
+    // The state outlives this call should the program never end (the callback still comes then).
     struct Wait {
         bool done = false;
         std::string out;
-    } wait;
+    };
+    auto wait = std::make_shared<Wait>();
     g_subprocess_communicate_utf8_async(
         p, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* w = static_cast<Wait*>(data);
+            std::unique_ptr<std::shared_ptr<Wait>> held(static_cast<std::shared_ptr<Wait>*>(data));
             gchar* out = nullptr;
             g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &out, nullptr, nullptr);
-            if (out) w->out = out;
+            if (out) (*held)->out = out;
             g_free(out);
-            w->done = true;
+            (*held)->done = true;
         },
-        &wait);
-    run.finished = nvtest::runUntil([&] { return wait.done; }, timeout);
+        std::make_unique<std::shared_ptr<Wait>>(wait).release());
+    run.finished = nvtest::runUntil([&] { return wait->done; }, timeout);
     if (!run.finished) {
         g_subprocess_force_exit(p);
-        nvtest::runUntil([&] { return wait.done; }, 5s);
+        nvtest::runUntil([&] { return wait->done; }, 5s);
     } else if (g_subprocess_get_if_exited(p)) {
         run.status = g_subprocess_get_exit_status(p);
     }
-    run.output = wait.out;
-    // The callback must not outlive `wait`.
-    if (!wait.done) std::cerr << "runTool: " << argv.front() << " did not end" << std::endl;
+    run.output = wait->out;
     g_object_unref(p);
     return run;
 }
@@ -205,11 +206,11 @@ public:
     }
     ~AppProcess() {
         if (mProcess) {
-            if (!mExited) {
+            if (!*mExited) {
                 g_subprocess_force_exit(mProcess);
-                nvtest::runUntil([this] { return mExited; }, 10s);
+                nvtest::runUntil([this] { return *mExited; }, 10s);
             }
-            if (mExited) g_object_unref(mProcess);  // else the pending wait still holds it
+            g_object_unref(mProcess);
         }
     }
     AppProcess(const AppProcess&) = delete;
@@ -264,18 +265,19 @@ public:
         g_subprocess_wait_async(
             mProcess, nullptr,
             +[](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<bool>> exited(static_cast<std::shared_ptr<bool>*>(data));
                 g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
-                static_cast<AppProcess*>(data)->mExited = true;
+                **exited = true;
             },
-            this);
+            std::make_unique<std::shared_ptr<bool>>(mExited).release());
         return true;
     }
 
-    bool running() const { return mProcess && !mExited; }
-    bool waitForExit(std::chrono::milliseconds timeout) { return nvtest::runUntil([this] { return mExited; }, timeout); }
+    bool running() const { return mProcess && !*mExited; }
+    bool waitForExit(std::chrono::milliseconds timeout) { return nvtest::runUntil([this] { return *mExited; }, timeout); }
     // Ended by its own quit with status 0 (not by a signal).
-    bool exitedCleanly() const { return mExited && g_subprocess_get_if_exited(mProcess) && g_subprocess_get_exit_status(mProcess) == 0; }
-    int termSignal() const { return mExited && g_subprocess_get_if_signaled(mProcess) ? g_subprocess_get_term_sig(mProcess) : 0; }
+    bool exitedCleanly() const { return *mExited && g_subprocess_get_if_exited(mProcess) && g_subprocess_get_exit_status(mProcess) == 0; }
+    int termSignal() const { return *mExited && g_subprocess_get_if_signaled(mProcess) ? g_subprocess_get_term_sig(mProcess) : 0; }
     std::string output() const { return nvtest::readFile(mDir.path() + "/output.txt"); }
 
     // The program's log files, concatenated.
@@ -347,7 +349,7 @@ private:
     nvtest::TempDir mDir;
     GSubprocess* mProcess = nullptr;
     GPid mPid = 0;
-    bool mExited = false;
+    std::shared_ptr<bool> mExited = std::make_shared<bool>(false);
     std::string mProblem;
 };
 
