@@ -33,8 +33,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::AppProcess;
 
-const char* const kWords[] = {"one", "two", "three", "four", "five"};
-constexpr const char* kPhrase = "one two three four five";
+// Counted words: the recogniser misses one now and then, so a line counts with three of them.
+const char* const kWords[] = {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten"};
+constexpr const char* kPhrase = "one two three four five six seven eight nine ten";
 
 int wordsOf(const std::string& text) {
     std::istringstream in(text);
