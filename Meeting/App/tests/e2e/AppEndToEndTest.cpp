@@ -204,7 +204,7 @@ TEST_F(AppEndToEnd, SignInStartSpeakReadAndQuit) {
     ASSERT_TRUE(session->tool({"sh", "-c", say}, 30s));
     EXPECT_TRUE(nvtest::runUntil([&] { return heardOn(cloud.speech(), 1); }, 30s)) << describe(cloud.speech());
 
-    // The page was sent the lines, and the subtitle panel was shown (the screenshot has both).
+    // The page was sent the lines, and the subtitle panel shows them (the screenshot has both).
     EXPECT_TRUE(app->waitForLog(
         [](const std::string& log) {
             std::istringstream in(log);
@@ -216,6 +216,8 @@ TEST_F(AppEndToEnd, SignInStartSpeakReadAndQuit) {
         20s))
         << app->logTail();
     EXPECT_TRUE(app->waitForLog("floatwindow start end", 10s)) << app->logTail();
+    // The panel took lines of both speakers: it has changed to its two-speaker view.
+    EXPECT_TRUE(app->waitForLog("init <MultiRoleView", 10s)) << app->logTail();
     shots->take(*session, "4-words");
 
     // Quit from the application menu: the page stops the meeting, the back end takes its report,
