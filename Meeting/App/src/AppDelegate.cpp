@@ -1,5 +1,6 @@
 #include "App/AppDelegate.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <gtkmm/main.h>
 
@@ -54,6 +55,38 @@ public:
 private:
     std::weak_ptr<DeviceBridge> mBridge;
 };
+
+// Sees the end of a meeting's speech stream; the meeting bridge, told before it, has then written
+// the meeting's history row.
+class MeetingEndWatch final : public NvMeetingKitDelegate {
+public:
+    void onMeetingStopWithRoute(std::int64_t route) override {
+        if (route == 0) ended = true;
+    }
+    bool ended = false;  // main thread
+};
+
+// How long the end of a running meeting may hold up the end of the process.
+constexpr auto MEETING_END_LIMIT = std::chrono::seconds(10);
+
+// When the application terminates its main loop has stopped, but the end of a running meeting needs
+// it: the recording's last upload and the speech stream's end run there, and the history row is
+// written once the stream has ended. So a running meeting is ended first, with the main context
+// turning, for at most the limit; the engine's destroy then finds nothing left to stop.
+void endRunningMeeting() {
+    if (NvMeetingKit::getInstance().getMeetingState() == MeetingState::IDLE) return;
+    NvLog::i("AppDelegate: a meeting runs at termination; it is ended and saved first");
+    auto watch = std::make_shared<MeetingEndWatch>();
+    NvMeetingKit::getInstance().registerDelegate(watch);
+    NvMeetingManager::shared().stop();
+    const auto deadline = std::chrono::steady_clock::now() + MEETING_END_LIMIT;
+    // The ticks wake the loop to look at the time.
+    const guint tick = g_timeout_add(50, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!watch->ended && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    NvMeetingKit::getInstance().unregisterDelegate(watch);
+    if (!watch->ended) NvLog::w("AppDelegate: the meeting did not end in time; terminating all the same");
+}
 
 }  // namespace
 
@@ -284,7 +317,8 @@ void AppDelegate::applicationWillResignActive() { AppLifeCircle::getInstance().a
 
 void AppDelegate::applicationWillTerminate() {
     NvLog::i("--------applicationWillTerminate--------");
-    // The meeting bridge destroys the engine here, saving the running meeting, before the loop ends.
+    endRunningMeeting();
+    // The meeting bridge destroys the engine here.
     AppLifeCircle::getInstance().applicationWillTerminate();
 }
 
@@ -381,6 +415,15 @@ int AppDelegate::run(int argc, char** argv) {
                      this);
     g_signal_connect(app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer d) { static_cast<AppDelegate*>(d)->applicationWillTerminate(); }),
                      this);
+    // A request to end from outside (the session's end, a service manager, Ctrl-C) ends the process
+    // the orderly way, as Quit does without a page to ask: "shutdown" first saves a running meeting.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(signal, +[](gpointer) -> gboolean {
+            NvLog::i("AppDelegate: asked to end by a signal, terminate.");
+            TovHelperUtils::terminateApplication();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    }
     const int status = g_application_run(app, argc, argv);
     mImpl->helper.reset();
     mImpl->mMettingWindow.reset();
