@@ -45,10 +45,18 @@ void sortParts(std::vector<std::string>& names) {
     });
 }
 
+// The whole file in one buffer of its size: a part is read once per attempt, and a buffer grown by
+// doubling would leave several large blocks behind in the allocator for every part of a meeting.
 std::optional<std::string> readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::streamoff size = in.tellg();
+    if (size < 0) return std::nullopt;
+    std::string out(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    in.read(out.data(), size);
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
 }
 
 std::string removeFile(const std::string& path) {
@@ -394,7 +402,7 @@ void OSSUploader::passStep(const std::string& key, bool isLast) {
 std::pair<bool, std::int64_t> OSSUploader::syncUploadFile(const std::string& path, const std::string& key, std::int64_t position) {
     NvLog::i("OSSUploader syncUploadFile: " + path + ", objectId:" + key + ", pos=" + std::to_string(position));
     const std::string part = fs::path(path).filename().string();
-    const auto bytes = readWhole(path);
+    auto bytes = readWhole(path);
     if (!bytes || bytes->empty()) {
         NvLog::i("OSSUploader syncUploadFile remove invalid file: " + path);
         removeFile(path);
@@ -421,7 +429,7 @@ std::pair<bool, std::int64_t> OSSUploader::syncUploadFile(const std::string& pat
         request.objectKey = formatObjectKey(key);
         request.contentDisposition = "attachment; filename=\"" + key + ".mp3\"";
         request.position = at;
-        request.data = *bytes;
+        request.data = std::move(*bytes);  // the part's only copy here; its length is kept above
         request.progress = [](std::int64_t step, std::int64_t sent, std::int64_t total) {
             NvLog::i("OSSUploader uploadProgress: " + std::to_string(step) + ", " + std::to_string(sent) + ", " + std::to_string(total));
         };
