@@ -98,4 +98,13 @@ std::optional<std::string> runThisTest(const std::string& test, const std::strin
     return text;
 }
 
+int countWords(const std::string& text, const std::vector<std::string>& words) {
+    std::istringstream in(text);
+    int n = 0;
+    for (std::string w; in >> w;) {
+        for (const auto& k : words) n += w == k;
+    }
+    return n;
+}
+
 }  // namespace nvtest

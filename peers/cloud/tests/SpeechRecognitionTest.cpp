@@ -51,14 +51,7 @@ std::vector<std::int16_t> spoken(const std::string& text, double leadSeconds, do
     return out;
 }
 
-int wordsOf(const std::string& text) {
-    std::istringstream in(text);
-    int n = 0;
-    for (std::string w; in >> w;) {
-        for (const char* k : kWords) n += w == k;
-    }
-    return n;
-}
+int wordsOf(const std::string& text) { return nvtest::countWords(text, {std::begin(kWords), std::end(kWords)}); }
 
 TEST(SpeechRecognizerTest, FinalsAtUtteranceAndStreamEndAndNoneForSilence) {
     struct Case {

@@ -37,14 +37,7 @@ using e2e::AppProcess;
 const char* const kWords[] = {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten"};
 constexpr const char* kPhrase = "one two three four five six seven eight nine ten";
 
-int wordsOf(const std::string& text) {
-    std::istringstream in(text);
-    int n = 0;
-    for (std::string w; in >> w;) {
-        for (const char* k : kWords) n += w == k;
-    }
-    return n;
-}
+int wordsOf(const std::string& text) { return nvtest::countWords(text, {std::begin(kWords), std::end(kWords)}); }
 
 // The final lines the stand-in sent on every connection, as (role, text).
 std::vector<std::pair<int, std::string>> finals(const SpeechService& speech) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nvtest {
 
@@ -61,6 +62,10 @@ void writeFile(const std::string& path, const std::string& content);
 // keep the output open after it ended.
 std::optional<std::string> runThisTest(const std::string& test, const std::string& name, const std::string& value,
                                        bool keepOutput = true);
+
+// How many of the whitespace-separated words of text are among words (a recogniser's transcript
+// against the words that were spoken).
+int countWords(const std::string& text, const std::vector<std::string>& words);
 
 // The source tree (for fixtures) and the build tree (for helper programs).
 std::string sourceDir();
