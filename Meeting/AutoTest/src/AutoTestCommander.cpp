@@ -1,7 +1,6 @@
 #include "AutoTest/AutoTestCommander.h"
 
 #include <cmath>
-#include <fstream>
 #include <future>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -9,6 +8,7 @@
 
 #include "AutoTest/AutoTestManager.h"
 #include "AutoTest/ExtAudioManager.h"
+#include "NvCommonLib/AtomicFile.h"
 #include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/JsonUtils.h"
 #include "NvCommonLib/NvLog.h"
@@ -175,14 +175,12 @@ void AutoTestCommander::respStartMeeting(const std::string& action, bool success
 std::string AutoTestCommander::resultEntries() {
     if (!FileUtils::isCacheFileExist(RESULT_FILE)) return "[]";
     const auto path = FileUtils::getCacheFile(RESULT_FILE);
-    std::ifstream in(path ? *path : std::string(), std::ios::binary);
-    if (!path || !in) {
+    auto content = path ? nvfile::readWholeFile(*path) : std::nullopt;
+    if (!content) {
         NvLog::e("stopMeetingResp error: cannot read " + std::string(RESULT_FILE));
         return "[]";
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    std::string text = content.str();
+    std::string text = std::move(*content);
     if (text.size() < 3) return "[]";
     text.resize(text.size() - 2);
     // Entries are objects each followed by "," and a line end; anything else would make the reply

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "Model/EnvConfig.h"
 #include "Model/OSSUploadDB.h"
 #include "Model/TovUserInfoManager.h"
+#include "NvCommonLib/AtomicFile.h"
 #include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/LmGCDQueue.h"
 #include "NvCommonLib/LmPrefManager.h"
@@ -43,20 +43,6 @@ void sortParts(std::vector<std::string>& names) {
         const auto na = OSSUploader::partNumber(a), nb = OSSUploader::partNumber(b);
         return na != nb ? na < nb : a < b;
     });
-}
-
-// The whole file in one buffer of its size: a part is read once per attempt, and a buffer grown by
-// doubling would leave several large blocks behind in the allocator for every part of a meeting.
-std::optional<std::string> readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return std::nullopt;
-    const std::streamoff size = in.tellg();
-    if (size < 0) return std::nullopt;
-    std::string out(static_cast<std::size_t>(size), '\0');
-    in.seekg(0);
-    in.read(out.data(), size);
-    out.resize(static_cast<std::size_t>(in.gcount()));
-    return out;
 }
 
 std::string removeFile(const std::string& path) {
@@ -402,7 +388,7 @@ void OSSUploader::passStep(const std::string& key, bool isLast) {
 std::pair<bool, std::int64_t> OSSUploader::syncUploadFile(const std::string& path, const std::string& key, std::int64_t position) {
     NvLog::i("OSSUploader syncUploadFile: " + path + ", objectId:" + key + ", pos=" + std::to_string(position));
     const std::string part = fs::path(path).filename().string();
-    auto bytes = readWhole(path);
+    auto bytes = nvfile::readWholeFile(path);
     if (!bytes || bytes->empty()) {
         NvLog::i("OSSUploader syncUploadFile remove invalid file: " + path);
         removeFile(path);

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 
+#include "NvCommonLib/AtomicFile.h"
 #include "NvPlatformGlib/NvGObject.h"
 
 namespace fs = std::filesystem;
@@ -20,13 +20,6 @@ namespace {
 
 std::mutex gProviderMutex;
 Provider gProvider;
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // systemd escapes "-" in unit name parts as "\x2d".
 std::string unescapeUnitPart(const std::string& text) {
@@ -115,7 +108,7 @@ std::vector<RunningApplication> scan(const std::string& procRoot, uid_t uid) {
     std::vector<RunningApplication> result;
     std::set<std::string> seen;
     for (const auto& [pid, dir] : processes) {
-        std::optional<std::string> id = scopeApplicationId(readText(dir / "cgroup"));
+        std::optional<std::string> id = scopeApplicationId(nvfile::readWholeFile((dir / "cgroup").string()).value_or(""));
         if (!id) {
             std::error_code linkEc;
             const auto exe = fs::read_symlink(dir / "exe", linkEc);

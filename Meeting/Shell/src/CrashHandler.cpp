@@ -25,6 +25,7 @@
 #include <typeinfo>
 
 #include "Model/AppUtils.h"
+#include "NvCommonLib/AtomicFile.h"
 #include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/NvLog.h"
 
@@ -323,13 +324,6 @@ void crashSignalHandler(int sig, siginfo_t* info, void* context) {
 // ---------------------------------------------------------------------------------------------
 // Start-up and the next start: ordinary code.
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 std::string demangle(const std::string& name) {
     int status = 0;
     std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), std::free);
@@ -598,7 +592,7 @@ std::string CrashHandler::format(const std::vector<Record>& records) {
 
 bool CrashHandler::handleCrashReport() {
     const std::string pending = pendingReportPath();
-    const std::string text = readText(pending);
+    const std::string text = nvfile::readWholeFile(pending).value_or("");
     const auto purge = [&] {
         // Emptied rather than removed: an armed capture keeps the file open.
         if (::truncate(pending.c_str(), 0) != 0 && errno != ENOENT) NVLOG_LW("could not purge the crash report: %s", std::strerror(errno));

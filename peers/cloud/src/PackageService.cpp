@@ -5,29 +5,15 @@
 #include <openssl/pem.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "NvCloudStandIn/StandInCertificates.h"
+#include "NvCommonLib/AtomicFile.h"
+#include "OpenSslPtr.h"
 
 namespace {
 
-struct Free {
-    void operator()(BIO* p) const { BIO_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
-};
-template <class T>
-using Ptr = std::unique_ptr<T, Free>;
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using standinssl::Ptr;
 
 }  // namespace
 
@@ -85,7 +71,7 @@ void PackageService::serve(const StandInRequest& request, StandInReply& reply) {
     }
     const std::string dir = std::filesystem::path(mServer.caFile()).parent_path().string();
     const bool other = p.signature == Signature::OtherSigner;
-    const std::string signer = readText(dir + "/" + (other ? StandInCertificates::OTHER_SIGNER_FILE : StandInCertificates::SIGNER_FILE));
+    const std::string signer = nvfile::readWholeFile(dir + "/" + (other ? StandInCertificates::OTHER_SIGNER_FILE : StandInCertificates::SIGNER_FILE)).value_or("");
     reply.body = sign(p.signature == Signature::Corrupted ? p.content + "(altered)" : p.content, signer);
     if (reply.body.empty()) reply.status = 500;
 }

@@ -12,16 +12,11 @@
 #include <fstream>
 #include <memory>
 
+#include "OpenSslPtr.h"
+
 namespace {
 
-struct Free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(BIO* p) const { BIO_free(p); }
-    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-template <class T>
-using Ptr = std::unique_ptr<T, Free>;
+using standinssl::Ptr;
 
 Ptr<EVP_PKEY> makeKey() { return Ptr<EVP_PKEY>(EVP_EC_gen("P-256")); }
 

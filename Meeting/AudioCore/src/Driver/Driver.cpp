@@ -2,9 +2,9 @@
 
 #include <pulse/def.h>
 
-#include <fstream>
 #include <sstream>
 
+#include "NvCommonLib/AtomicFile.h"
 #include "NvCommonLib/NvLog.h"
 #include "NvMeetingKit/AudioEnv.h"
 #include "NvPlatformAudio/AudioSystem.h"
@@ -109,11 +109,9 @@ std::string Driver::getVersion() {
     }
     auto& env = AudioEnv::getInstance();
     for (const std::string& path : {env.installedPath(), env.shippedPath()}) {
-        std::ifstream file(path);
-        if (!file) continue;
-        std::stringstream text;
-        text << file.rdbuf();
-        if (const auto version = versionOfDropIn(text.str()); version && !version->empty()) {
+        const auto text = nvfile::readWholeFile(path);
+        if (!text) continue;
+        if (const auto version = versionOfDropIn(*text); version && !version->empty()) {
             std::lock_guard lk(sLock);
             sVersion = *version;
             return sVersion;
