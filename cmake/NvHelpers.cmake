@@ -1,8 +1,12 @@
 # Shared build settings for the project's own targets.
 
+# Warnings are always on for the project's own code; they stop the build only with NV_WERROR (on in
+# scripts/test and CI), so that a packager's or a newer compiler's new warning does not break a build.
 function(nv_strict target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
-    -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+  if(NV_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 if(NV_SANITIZE AND NV_TSAN)
@@ -29,8 +33,28 @@ set(NV_SOVERSION ${PROJECT_VERSION_MAJOR})
 # Public headers live in include/<Name>/. Symbols are hidden unless marked with the library's export
 # macro from include/<Name>/<Name>Export.h (e.g. NVCOMMONLIB_EXPORT). Every link is named explicitly:
 # a target that does not exist fails the configuration instead of being skipped.
+# The floors of the tree, lowest first: a library may link its own floor and those below, never one
+# above (ARCHITECTURE.md). 0 NvCommonLib, 1 platform/, 2 the other libSrc/ frameworks, 3 the
+# application's Meeting/ libraries, 4 stand-ins and test support.
+function(nv_floor_of dir out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+  if(rel MATCHES "^libSrc/NvCommonLib")
+    set(floor 0)
+  elseif(rel MATCHES "^platform/")
+    set(floor 1)
+  elseif(rel MATCHES "^libSrc/")
+    set(floor 2)
+  elseif(rel MATCHES "^Meeting/")
+    set(floor 3)
+  else()
+    set(floor 4)
+  endif()
+  set(${out} ${floor} PARENT_SCOPE)
+endfunction()
+
 function(nv_library name)
   cmake_parse_arguments(NV "SHARED;STATIC" "" "LINKS;PRIVATE_LINKS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY NV_LIBRARIES ${name})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   nv_require_targets(${name} ${NV_LINKS} ${NV_PRIVATE_LINKS})
 
@@ -39,6 +63,8 @@ function(nv_library name)
       message(FATAL_ERROR "${name}: a header-only library has no private links")
     endif()
     add_library(${name} INTERFACE)
+    nv_floor_of(${CMAKE_CURRENT_SOURCE_DIR} floor)
+    set_property(TARGET ${name} PROPERTY NV_FLOOR ${floor})
     target_include_directories(${name} INTERFACE
       $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     target_link_libraries(${name} INTERFACE ${NV_LINKS})
@@ -52,6 +78,8 @@ function(nv_library name)
     add_library(${name} SHARED ${srcs})
     set_property(GLOBAL APPEND PROPERTY NV_SHARED_LIBRARIES ${name})
   endif()
+  nv_floor_of(${CMAKE_CURRENT_SOURCE_DIR} floor)
+  set_property(TARGET ${name} PROPERTY NV_FLOOR ${floor})
   target_include_directories(${name}
     PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -69,8 +97,11 @@ function(nv_library name)
   nv_strict(${name})
 
   if(NOT NV_STATIC)
-    # Everything a shared library uses comes from its own link list, not from whoever loads it.
-    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    # Everything a shared library uses comes from its own link list, not from whoever loads it. Clang
+    # links its sanitizer runtimes into programs only, so a sanitized clang library leaves them open.
+    if(NOT ((NV_SANITIZE OR NV_TSAN) AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+      target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    endif()
     set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${NV_SOVERSION})
     install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
     install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -100,6 +131,26 @@ function(nv_check_links)
     if(NOT TARGET ${item})
       message(FATAL_ERROR "${owner} links ${item}, which is no target of this build")
     endif()
+  endforeach()
+  # No library links a floor above its own.
+  get_property(libraries GLOBAL PROPERTY NV_LIBRARIES)
+  foreach(lib ${libraries})
+    get_target_property(floor ${lib} NV_FLOOR)
+    get_target_property(type ${lib} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${lib} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(links ${lib} LINK_LIBRARIES)
+    endif()
+    foreach(item ${links})
+      if(TARGET ${item})
+        get_target_property(item_floor ${item} NV_FLOOR)
+        if(item_floor AND item_floor GREATER floor)
+          message(FATAL_ERROR "${lib} (floor ${floor}) links ${item} (floor ${item_floor}): a library links only "
+            "its own floor and those below it (ARCHITECTURE.md)")
+        endif()
+      endif()
+    endforeach()
   endforeach()
   get_property(shared GLOBAL PROPERTY NV_SHARED_LIBRARIES)
   foreach(lib ${shared})

@@ -275,50 +275,65 @@ int CPPWrapper::devicesWith(std::int64_t vid, std::int64_t pid, std::int64_t por
     return count;
 }
 
-namespace {
+void NotificationScanUSB::AddNotificationToCenter(MyUSBData* data) {
+    {
+        std::lock_guard lk(mLock);
+        usbdata = data;
+    }
+    NvNotificationCenter::defaultCenter().addObserver(shared_from_this(), "On_TestCancel");
+}
 
-// Ends a wait for a USB device when "On_TestCancel" is posted.
-class CancelObserver final : public NvNotificationObserver {
-public:
-    void onNotification(const std::string&, const nlohmann::json&) override { cancelled.store(true); }
-    std::atomic<bool> cancelled{false};
-};
+void NotificationScanUSB::RemoveNotificationToCenter() {
+    NvNotificationCenter::defaultCenter().removeObserver(this);
+    std::lock_guard lk(mLock);  // a notification already on its way finds no record
+    usbdata = nullptr;
+}
 
-}  // namespace
+void NotificationScanUSB::OnEngineNotification() {
+    std::lock_guard lk(mLock);
+    if (usbdata) usbdata->semaphore.release();
+}
+
+void NotificationScanUSB::onNotification(const std::string&, const nlohmann::json&) { OnEngineNotification(); }
 
 std::uint32_t CPPWrapper::waitForUSBDevice(std::int64_t vid, std::int64_t pid, std::uint32_t locationId,
                                            std::chrono::milliseconds timeout) {
-    const auto v = static_cast<std::uint32_t>(vid);
-    const auto p = static_cast<std::uint32_t>(pid);
-    auto matches = [&](const UsbDeviceRecord& r) {
-        return r.vendorId == v && r.productId == p && (locationId == 0 || r.locationId == locationId);
-    };
-    auto observer = std::make_shared<CancelObserver>();
-    NvNotificationCenter::defaultCenter().addObserver(observer, "On_TestCancel");
-    struct Unobserve {
-        const NvNotificationObserver* o;
-        ~Unobserve() { NvNotificationCenter::defaultCenter().removeObserver(o); }
-    } unobserve{observer.get()};
+    MyUSBData data;
+    data.vendorId = static_cast<std::uint16_t>(vid);
+    data.productId = static_cast<std::uint16_t>(pid);
+    data.locationId = locationId;
 
     // The monitor first, so that a device plugged in during the scan is not missed.
     const std::shared_ptr<UsbRegistry> reg = registry();
-    std::unique_ptr<UsbMonitor> monitor = reg->monitor();
-    for (const UsbDeviceRecord& r : reg->devices()) {
-        if (matches(r)) return r.locationId;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    constexpr auto kSlice = std::chrono::milliseconds(50);  // how soon a cancel is seen
-    while (!observer->cancelled.load()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        const auto slice = std::min(left, std::chrono::milliseconds(kSlice));
-        if (!monitor) {
-            std::this_thread::sleep_for(slice);
-            continue;
+    data.notifyPort = reg->monitor();
+    auto take = [&data](const UsbDeviceRecord& r) {
+        if (r.vendorId != data.vendorId || r.productId != data.productId) return false;
+        if (data.locationId != 0 && r.locationId != data.locationId) return false;
+        data.foundLocationId.store(r.locationId);
+        data.semaphore.release();
+        return true;
+    };
+    std::thread matching([&data, &reg, &take] {
+        for (const UsbDeviceRecord& r : reg->devices()) {
+            if (take(r)) return;
         }
-        if (auto r = monitor->nextAdded(slice); r && matches(*r)) return r->locationId;
-    }
-    return 0;
+        constexpr auto kSlice = std::chrono::milliseconds(50);  // how soon the end of the wait is seen
+        while (!data.stopMatching.load()) {
+            if (!data.notifyPort) {
+                std::this_thread::sleep_for(kSlice);
+                continue;
+            }
+            if (auto r = data.notifyPort->nextAdded(kSlice); r && take(*r)) return;
+        }
+    });
+
+    auto scan = std::make_shared<NotificationScanUSB>();
+    scan->AddNotificationToCenter(&data);
+    (void)data.semaphore.try_acquire_for(timeout);
+    scan->RemoveNotificationToCenter();
+    data.stopMatching.store(true);
+    matching.join();
+    return data.foundLocationId.load();
 }
 
 std::uint64_t CPPWrapper::hexTextToNumber(const std::string& text) {

@@ -170,7 +170,7 @@ NvRect ToastView::boxRect() const {
 
 // ---- ActivityView ----
 
-ActivityView::ActivityView(GtkWidget* widget, GtkWidget* indicator) : mWidget(widget), mIndicator(indicator) {}
+ActivityView::ActivityView(GtkWidget* indicator) : mIndicator(indicator) {}
 
 GtkWidget* ActivityView::create() {
     GtkWidget* widget = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -183,7 +183,7 @@ GtkWidget* ActivityView::create() {
     gtk_widget_set_vexpand(indicator, TRUE);
     gtk_box_pack_start(GTK_BOX(widget), indicator, TRUE, TRUE, 0);
     gtk_spinner_start(GTK_SPINNER(indicator));
-    auto* activity = new ActivityView(widget, indicator);  // owned by the widget from here on
+    auto* activity = new ActivityView(indicator);  // owned by the widget from here on
     g_object_set_data_full(G_OBJECT(widget), ACTIVITY_KEY, activity, [](gpointer p) { delete static_cast<ActivityView*>(p); });
     return widget;
 }

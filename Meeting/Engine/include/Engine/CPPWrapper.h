@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <vector>
 
 #include "Engine/EngineExport.h"
+#include "NvCommonLib/NvNotificationCenter.h"
 
 // One attached USB device as the registry describes it.
 struct MEETINGENGINE_EXPORT UsbDeviceRecord {
@@ -52,6 +55,35 @@ class MEETINGENGINE_EXPORT UdevUsbRegistry final : public UsbRegistry {
 public:
     std::vector<UsbDeviceRecord> devices() override;
     std::unique_ptr<UsbMonitor> monitor() override;
+};
+
+// One wait for a USB device: what it looks for, what it found and how it is woken.
+struct MEETINGENGINE_EXPORT MyUSBData {
+    std::counting_semaphore<> semaphore{0};  // released when the device is found or the wait is cancelled
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::uint32_t locationId = 0;                   // the wanted location; 0: any
+    std::atomic<std::uint32_t> foundLocationId{0};  // 0: none yet
+    std::unique_ptr<UsbMonitor> notifyPort;         // devices plugged in while waiting (none: polled)
+    std::atomic<bool> stopMatching{false};          // ends the thread that matches devices
+};
+
+// Lets the in-process notification "On_TestCancel" end a wait for a USB device early.
+class MEETINGENGINE_EXPORT NotificationScanUSB final : public NvNotificationObserver,
+                                                        public std::enable_shared_from_this<NotificationScanUSB> {
+public:
+    // Observes "On_TestCancel" for this wait (the record outlives the observation).
+    void AddNotificationToCenter(MyUSBData* data);
+    // Stops observing; no notification reaches the record after this returns.
+    void RemoveNotificationToCenter();
+    // Wakes the wait.
+    void OnEngineNotification();
+
+    void onNotification(const std::string& name, const nlohmann::json& userInfo) override;
+
+private:
+    std::mutex mLock;
+    MyUSBData* usbdata = nullptr;
 };
 
 class MEETINGENGINE_EXPORT CPPWrapper {

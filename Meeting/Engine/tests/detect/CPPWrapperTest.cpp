@@ -105,6 +105,26 @@ TEST_F(CPPWrapperTest, WaitingForADeviceToBePluggedIn) {
     EXPECT_EQ(CPPWrapper::waitForLocationId(0x01700000, std::chrono::milliseconds(900)), -1);  // whole seconds: 0
 }
 
+// The cancel observer wakes only the wait it belongs to, and only while it observes.
+TEST(NotificationScanUSBTest, CancelWakesTheObservedWaitOnly) {
+    MyUSBData observed;
+    MyUSBData other;
+    auto scan = std::make_shared<NotificationScanUSB>();
+    scan->AddNotificationToCenter(&observed);
+    NvNotificationCenter::defaultCenter().post("Some_OtherNotification");
+    EXPECT_FALSE(observed.semaphore.try_acquire());
+    NvNotificationCenter::defaultCenter().post("On_TestCancel");
+    EXPECT_TRUE(observed.semaphore.try_acquire());
+    EXPECT_FALSE(other.semaphore.try_acquire());
+
+    scan->RemoveNotificationToCenter();
+    NvNotificationCenter::defaultCenter().post("On_TestCancel");
+    EXPECT_FALSE(observed.semaphore.try_acquire());
+    scan->OnEngineNotification();  // a notification that was already on its way
+    EXPECT_FALSE(observed.semaphore.try_acquire());
+    EXPECT_EQ(observed.foundLocationId.load(), 0u);
+}
+
 TEST(CPPWrapperHex, TextAndNumbers) {
     const std::vector<std::pair<std::string, std::uint64_t>> cases = {
         {"0", 0}, {"ff", 255}, {"FF", 255}, {"2e7E", 0x2E7E}, {"12g4", 0x12}, {"", 0}};

@@ -117,10 +117,9 @@ public:
     GtkWidget* indicator() const { return mIndicator; }
     const Style& style() const { return IndicatorStyle::activity(); }
 
-    ActivityView(GtkWidget* widget, GtkWidget* indicator);
+    explicit ActivityView(GtkWidget* indicator);
 
 private:
-    GtkWidget* mWidget;
     GtkWidget* mIndicator;
 };
 

@@ -67,6 +67,10 @@ std::optional<std::string> runThisTest(const std::string& test, const std::strin
 // against the words that were spoken).
 int countWords(const std::string& text, const std::vector<std::string>& words);
 
+// prefix followed by n in decimal ("w7"): built by appending, which optimised builds warn less about
+// than prepending to a temporary.
+std::string numbered(const std::string& prefix, int n);
+
 // The source tree (for fixtures) and the build tree (for helper programs).
 std::string sourceDir();
 std::string buildDir();
