@@ -1,6 +1,9 @@
 #pragma once
 // The connection a local table class keeps to the application's database file: opened on first use,
 // with the class's tables created then.
+//
+// Threads: the table classes are called from several queues (the meeting bridge's, the uploader's,
+// the main thread); each statement runs with mLock held, so one connection serves them one at a time.
 #include <memory>
 #include <mutex>
 #include <string>

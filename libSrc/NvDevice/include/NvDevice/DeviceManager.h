@@ -2,6 +2,11 @@
 // The face of the device framework towards the application: registers the HID models' identities,
 // follows which model is attached, routes requests to that model and fans device events out to
 // weakly held listeners.
+//
+// Threads: requests may come from any thread. Attach and detach arrive from the HID facade on the main
+// thread; replies and time-outs on the models' own queues. mMutex guards the model objects, the
+// attach counts and order and the upgrade's model; mConnectDeviceType is atomic and read without it.
+// Listeners are called from a snapshot with no lock held, on the thread the event arrived on.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -3,6 +3,9 @@
 // them: which are due for a resend and which have used up their resends. Each command carries the
 // wait its sender blocks on; whoever ends the command (its reply, the watchdog, a detach, a reset)
 // ends that wait and says how. The list itself takes no lock: its owner guards it.
+//
+// Threads: a CommandWait is shared by the sender, which blocks in it, and whoever ends it (the reply's
+// thread, the watchdog's queue): its own mutex makes the first end the one that counts.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>

@@ -7,6 +7,10 @@
 // All operations are synchronous. Installing and removing ask for the administrator password
 // (through the administrator runner) and block until it has been answered and the commands have run;
 // the restart of the user's sound server needs no rights. One instance per process.
+//
+// Threads: any thread but the main one (the operations block). mLock guards the dialog texts, the
+// runner and the fixed place; it is not held while commands run, so two threads may run commands at
+// once; nothing here serialises installs and removals.
 #include <cstdint>
 #include <memory>
 #include <mutex>
