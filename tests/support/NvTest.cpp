@@ -21,12 +21,6 @@ bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeo
     return true;
 }
 
-std::string numbered(const std::string& prefix, int n) {
-    std::string out = prefix;
-    out += std::to_string(n);
-    return out;
-}
-
 void spinFor(std::chrono::milliseconds duration) {
     const auto end = std::chrono::steady_clock::now() + duration;
     runUntil([&] { return std::chrono::steady_clock::now() >= end; }, duration + std::chrono::seconds(1));

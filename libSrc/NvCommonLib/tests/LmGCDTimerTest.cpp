@@ -20,8 +20,8 @@ protected:
 
     void start(LmGCDTimer& timer, std::int64_t duration, std::int64_t period) {
         timer.startGCDTimer(
-            duration, period, [this] { events.push_back("finish@" + std::to_string(clock->nowMs())); },
-            [this](std::int64_t n) { events.push_back("t" + std::to_string(n) + "@" + std::to_string(clock->nowMs())); });
+            duration, period, [this] { events.push_back(nvtest::joined("finish@", clock->nowMs())); },
+            [this](std::int64_t n) { events.push_back(nvtest::joined("t", n, "@", clock->nowMs())); });
     }
 
     std::shared_ptr<LmVirtualTimerService> clock = std::make_shared<LmVirtualTimerService>();

@@ -80,7 +80,7 @@ TEST(LmPrefManager, RegisteredDefaultsSitBelowStoredValues) {
 // inherit a lock held forever), each writing from two threads at once.
 TEST(LmPrefManager, ConcurrentWritersInSeveralProcessesLoseNoKey) {
     const auto key = [](int p, int t, int n) {
-        return "k" + std::to_string(p) + "_" + std::to_string(t) + "_" + std::to_string(n);
+        return nvtest::joined("k", p, "_", t, "_", n);
     };
     if (const char* writer = std::getenv("NV_PREF_WRITER")) {
         const int p = std::atoi(writer);

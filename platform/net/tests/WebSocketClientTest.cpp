@@ -210,10 +210,10 @@ TEST_F(WebSocketClientTest, FramesFromSeveralThreadsKeepCallOrder) {
     auto client = open();
     ASSERT_TRUE(nvtest::runUntil([&] { return rec->connected == 1; }));
     std::thread worker([&] {
-        for (int i = 0; i < 200; ++i) client->sendBinary(nvtest::numbered("w", i));
+        for (int i = 0; i < 200; ++i) client->sendBinary(nvtest::joined("w", i));
     });
     worker.join();
-    for (int i = 0; i < 200; ++i) client->sendBinary(nvtest::numbered("m", i));
+    for (int i = 0; i < 200; ++i) client->sendBinary(nvtest::joined("m", i));
     ASSERT_TRUE(nvtest::runUntil([&] { return received.size() == 400; }));
     for (int i = 0; i < 200; ++i) {
         EXPECT_EQ(received[static_cast<std::size_t>(i)], "B:w" + std::to_string(i));

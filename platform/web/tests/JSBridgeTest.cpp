@@ -148,9 +148,9 @@ TEST_F(JSBridgePage, CallsFromMainAndWorkerThreadsArriveInOrder) {
     constexpr int N = 40;
     std::atomic<int> answered{0};
     std::thread worker([&] {
-        for (int i = 0; i < N; ++i) bridge->callHandler("record", nvtest::numbered("w", i), [&](const Json&) { ++answered; });
+        for (int i = 0; i < N; ++i) bridge->callHandler("record", nvtest::joined("w", i), [&](const Json&) { ++answered; });
     });
-    for (int i = 0; i < N; ++i) bridge->callHandler("record", nvtest::numbered("m", i), [&](const Json&) { ++answered; });
+    for (int i = 0; i < N; ++i) bridge->callHandler("record", nvtest::joined("m", i), [&](const Json&) { ++answered; });
     worker.join();
     ASSERT_TRUE(nvtest::runUntil([&] { return answered == 2 * N; }));
     nvtest::spinFor(std::chrono::milliseconds(200));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,9 +68,14 @@ std::optional<std::string> runThisTest(const std::string& test, const std::strin
 // against the words that were spoken).
 int countWords(const std::string& text, const std::vector<std::string>& words);
 
-// prefix followed by n in decimal ("w7"): built by appending, which optimised builds warn less about
-// than prepending to a temporary.
-std::string numbered(const std::string& prefix, int n);
+// The parts written one after the other ("w", 7 -> "w7"). Texts built by appending: GCC 12 at -O3
+// wrongly warns about a literal prepended to a temporary string ("w" + std::to_string(i)).
+template <class... Parts>
+std::string joined(const Parts&... parts) {
+    std::ostringstream out;
+    (out << ... << parts);
+    return out.str();
+}
 
 // The source tree (for fixtures) and the build tree (for helper programs).
 std::string sourceDir();
