@@ -277,11 +277,24 @@ void NvMeetingManager::checkDevice() {
     }
     // 5.
     mMicDev = mic ? mic : camera;
+    const bool idle = mRecorderState.load() == RecorderState::IDLE;
+    // During a meeting the virtual device is shown: one that is hidden (by this launch or an
+    // earlier one on the same sound server) comes back under its drop-in's name.
+    if (!virtualSeen && !idle) {
+        Driver::setShown(true);
+        if (auto shown = Driver::virtualDevice()) {
+            mVirtualDev = shown;
+            virtualSeen = true;
+        }
+    }
     // A virtual device that is gone is forgotten; one the engine hid outside a meeting is still there.
     if (!virtualSeen && mVirtualDev && !(Driver::virtualDeviceId() == mVirtualDev->id() && !Driver::isShown())) {
         NvLog::i("NvMeetingManager virtual device is gone: " + mVirtualDev->description());
         mVirtualDev.reset();
     }
+    // Outside a meeting the device is hidden; with its drop-in installed it is there all the same
+    // (the next start shows it), also when this launch has never seen it.
+    const bool virtualPresent = mVirtualDev.has_value() || (idle && Driver::isInstalled());
 
     // 6. Broken, duplicate and leftover aggregates go.
     const StaleAggregateResult stale = clearStaleAggregates(outputs);
@@ -321,7 +334,7 @@ void NvMeetingManager::checkDevice() {
     const bool wasConnected = mDeviceState == DEVICE_STATE::CONNECTED;
     DEVICE_STATE state = DEVICE_STATE::DISCONNECTED;
     std::optional<bool> virtualNotice;
-    if (mMicDev && mSpeakerDev && !mVirtualDev) {
+    if (mMicDev && mSpeakerDev && !virtualPresent) {
         state = DEVICE_STATE::NONE;
         NvLog::i(std::string("NvMeetingManager checkDevice isConnect = ") + boolText(wasConnected) +
                  ", isMeeting = " + boolText(isMeeting) + "), inputs=" + describe(inputs) +
