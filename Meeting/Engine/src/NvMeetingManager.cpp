@@ -389,6 +389,7 @@ bool NvMeetingManager::waitUntilStopped(std::chrono::milliseconds timeout) {
 }
 
 void NvMeetingManager::routingRestore() {
+    const UserDefaults userDefaults = defaultsToPutBack();
     if (auto output = AudioDevice::defaultOutputDevice()) {
         Devices real;
         if (isRealOutput(*output)) real.push_back(*output);
@@ -397,7 +398,7 @@ void NvMeetingManager::routingRestore() {
     }
     Driver::setShown(false);
     clearAudioAggregate("stop");
-    restoreUserDefaults();
+    restoreUserDefaults(userDefaults);
     NvLog::i("NvMeetingManager, Driver & AudioAggregate exec end.");
 }
 
@@ -434,9 +435,10 @@ void NvMeetingManager::destroy(std::chrono::milliseconds stopWait) {
     performSync([&] { doStop(); });
     // The stop's routing restore and whatever else was queued run first.
     performSync([&] {
+        const UserDefaults userDefaults = defaultsToPutBack();
         clearAudioAggregate("destroy");
         if (Driver::isShown()) Driver::setShown(false);
-        restoreUserDefaults();  // the clear picked a real device; the user's own come back
+        restoreUserDefaults(userDefaults);  // the clear picked a real device; the user's own come back
     });
     if (!waitUntilStopped(stopWait)) NvLog::w("NvMeetingManager, destroy: the upload has not completed yet");
 }

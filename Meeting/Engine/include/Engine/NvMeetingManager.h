@@ -280,8 +280,14 @@ private:
     bool doResume(RECORDER_STATE_CHANGE_REASON reason);
     void routingRestore();
     void onUploadStopped(std::uint64_t generation, bool success);
+    struct UserDefaults {
+        std::optional<AudioDevice> output;
+        std::optional<AudioDevice> input;
+    };
     void saveUserDefaults();
-    void restoreUserDefaults();
+    // Read before the routing is taken down: what the user's defaults are to be afterwards.
+    UserDefaults defaultsToPutBack();
+    void restoreUserDefaults(const UserDefaults& defaults);
     // [virtual device, real output], each when there is one; never the aggregate, never a device twice.
     Devices meetingSubList();
     bool isRealOutput(const AudioDevice& device) const;
