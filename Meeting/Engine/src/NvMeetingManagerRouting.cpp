@@ -236,7 +236,7 @@ bool NvMeetingManager::changeAggregateSubList(const std::optional<AudioDevice>& 
 }
 
 void NvMeetingManager::switchAggregateOutputDevice(const std::string& tag) {
-    performSync([&] {
+    perform([this, tag] {
         if (!mOutputAggregateDev) {
             NvLog::w("NvMeetingManager switchAggregateOutputDevice Failed!!! [tag=" + tag + "]");
             return;

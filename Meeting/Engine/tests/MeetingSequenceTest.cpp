@@ -400,6 +400,7 @@ TEST_F(MeetingEngineTest, DeviceReportNamesTheRecordedMicrophone) {
     ASSERT_TRUE(start(*engine));
 
     engine->sendDeviceChangedToAsr();
+    engine->performSync([] {});  // posted from the main thread
     const nlohmann::json expected = {{"code", "21"}, {"data", {{"deviceName", recorded}}}};
     EXPECT_EQ(catcher->taken(), std::vector<std::string>{expected.dump()});
 
@@ -411,6 +412,7 @@ TEST_F(MeetingEngineTest, DeviceReportNamesTheRecordedMicrophone) {
 
     ASSERT_TRUE(engine->pause(RECORDER_STATE_CHANGE_REASON::REASON_USER));
     engine->sendDeviceChangedToAsr();  // not running: nothing
+    engine->performSync([] {});
     EXPECT_TRUE(catcher->taken().empty());
     ASSERT_TRUE(engine->stop());
     NvNotificationCenter::defaultCenter().removeObserver(catcher.get());
