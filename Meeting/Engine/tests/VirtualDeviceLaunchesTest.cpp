@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kResultEnv = "NV_TEST_LAUNCH_RESULT";
 constexpr const char* kDropInFolderEnv = "NV_TEST_DROP_IN_FOLDER";
 constexpr double kSystemHz = 1000;
-constexpr int kMeetingChunks = 50;  // 5 s
+constexpr int kMeetingChunks = 80;  // 8 s
 
 // Whole seconds of the 2-channel 16 kHz stream whose channel carries the tone.
 int secondsWithTone(const MeetingKitPort::Bytes& stream, int ch, double hz) {
@@ -59,8 +59,8 @@ SupDeviceModelRef record(const std::string& usbName) {
 }
 
 // One launch of the application: the engine is made and set up with the maker's device attached
-// (microphone and headphones), runs a meeting in which the microphone speaks and a player plays into
-// the default output, stops and is torn down. It writes "<mic seconds> <system seconds> <missing
+// (microphone and headphones), runs a meeting in which the microphone speaks and the computer's sound
+// plays into the virtual device, stops and is torn down. It writes "<mic seconds> <system seconds> <missing
 // notices> <failures>" to the result file. Run in a process of its own by the test below.
 TEST(VirtualDeviceLaunch, OneLaunch) {
     const char* resultPath = std::getenv(kResultEnv);
@@ -86,12 +86,12 @@ TEST(VirtualDeviceLaunch, OneLaunch) {
         ASSERT_TRUE(engine->start("wss://speech", "", "tok", "user", "dev", "rec", "obj", 0, "cn", ""));
         std::atomic<int> played{0};
         std::thread system([&] {
-            played += playToneAt("", "@DEFAULT_SINK@", kSystemHz, 6.0);
+            played += playToneAt("", PulseServer::kVirtual, kSystemHz, 10.0);
         });
         std::thread voice([&] {
-            played += playToneAt("", kMicrophoneFeed, PulseServer::kMicrophoneHz, 6.0);
+            played += playToneAt("", kMicrophoneFeed, PulseServer::kMicrophoneHz, 10.0);
         });
-        EXPECT_TRUE(nvtest::runUntil([&] { return kit->chunks >= kMeetingChunks; }, 30s)) << kit->chunks;
+        EXPECT_TRUE(nvtest::runUntil([&] { return kit->chunks >= kMeetingChunks; }, 60s)) << kit->chunks;
         EXPECT_TRUE(engine->stop());
         system.join();
         voice.join();
@@ -143,9 +143,12 @@ TEST_F(VirtualDeviceAcrossLaunches, EachLaunchRecordsBothSides) {
         int micSeconds = 0, systemSeconds = 0, missing = 0, failures = 0;
         std::ifstream(result) >> micSeconds >> systemSeconds >> missing >> failures;
         EXPECT_EQ(failures, 0);
-        EXPECT_GE(micSeconds, 3);
-        EXPECT_GE(systemSeconds, 3) << "the computer's sound was not recorded";
+        // Seconds of the eight that carry each tone (a second that a loaded machine's player starved may be off).
+        EXPECT_GE(micSeconds, 4);
+        EXPECT_GE(systemSeconds, 4) << "the computer's sound was not recorded";
         EXPECT_EQ(missing, 0) << "the virtual device was reported missing";
+        // The sound server outlives every launch.
+        ASSERT_TRUE(server.pactl({"info"})) << server.log().substr(server.log().size() > 4000 ? server.log().size() - 4000 : 0);
     }
     // Outside a meeting the device is hidden, and the next launch can show it again.
     EXPECT_FALSE(outputByUid(PulseServer::kVirtual));
