@@ -212,6 +212,14 @@ protected:
                              nvtest::ChildProcess::environmentWithout({}), dirs.root());
     }
 
+    // A reader of the device's monitor.
+    static int recordMonitor(nvaudio::RecordStream& recorder, std::uint32_t deviceId) {
+        nvaudio::RecordOptions options;
+        options.deviceId = deviceId;
+        options.onData = [](const std::uint8_t*, std::size_t) {};
+        return recorder.start(options);
+    }
+
     nvtest::ScopedUserDirs dirs;
     PulseServer server;
     nvtest::ChildProcess service;
@@ -228,10 +236,7 @@ TEST_F(DriverStatusServiceTest, FlagsFollowAPlayerAndARecorderAcrossARestart) {
     const auto virt = nvaudio::AudioSystem::shared().deviceByUid(nvaudio::Direction::Output, PulseServer::kVirtual);
     ASSERT_TRUE(virt);
     nvaudio::RecordStream recorder;
-    nvaudio::RecordOptions options;
-    options.deviceId = virt->id;
-    options.onData = [](const std::uint8_t*, std::size_t) {};
-    ASSERT_EQ(recorder.start(options), 0);
+    ASSERT_EQ(recordMonitor(recorder, virt->id), 0);
     ASSERT_TRUE(nvtest::runUntil([&] { return client.hasReader(); }));
     EXPECT_FALSE(client.hasWriter());
 
@@ -254,6 +259,41 @@ TEST_F(DriverStatusServiceTest, FlagsFollowAPlayerAndARecorderAcrossARestart) {
     EXPECT_TRUE(nvtest::runUntil([&] { return !client.hasReader(); }));
     EXPECT_EQ(calls.get(), (Flags{{false, true}, {true, true}, {false, true}, {false, false}}));
     client.disconnect();
+}
+
+// During a meeting the computer's sound reaches the virtual device through the aggregate output's
+// feed: that feed is no writer, a player that plays into the aggregate is.
+TEST_F(DriverStatusServiceTest, TheAggregateFeedIsNoWriterAPlayerThroughItIs) {
+    auto& audio = nvaudio::AudioSystem::shared();
+    const auto aggregate = audio.createAggregate("Meeting Output", "meeting_output",
+                                                 {PulseServer::kVirtual, PulseServer::kSpeaker});
+    ASSERT_TRUE(aggregate);
+    ASSERT_EQ(audio.setDefaultOutput(aggregate->id), 0);
+    const auto virt = audio.deviceByUid(nvaudio::Direction::Output, PulseServer::kVirtual);
+    ASSERT_TRUE(virt);
+    // The feed into the virtual device is in place before the service looks.
+    ASSERT_TRUE(nvtest::runUntil([&] {
+        const auto inputs = server.pactl({"list", "short", "sink-inputs"});
+        return inputs && inputs->find("\t" + std::to_string(virt->serverIndex) + "\t") != std::string::npos;
+    })) << server.pactl({"list", "short", "sink-inputs"}).value_or("");
+
+    ASSERT_TRUE(startService());
+    DriverXPC client(port, 200ms);
+    Calls calls;
+    client.connect(calls.listener());
+    nvaudio::RecordStream recorder;
+    ASSERT_EQ(recordMonitor(recorder, virt->id), 0);
+    ASSERT_TRUE(nvtest::runUntil([&] { return client.hasReader(); }));
+    EXPECT_FALSE(client.hasWriter()) << "the aggregate's own feed counted as a writer";
+
+    std::thread player([&] { server.playTone("meeting_output", 1000, 1.5); });
+    EXPECT_TRUE(nvtest::runUntil([&] { return client.hasWriter(); }));
+    player.join();
+    EXPECT_TRUE(nvtest::runUntil([&] { return !client.hasWriter(); }));
+    EXPECT_EQ(calls.get(), (Flags{{false, true}, {true, true}, {false, true}}));
+    recorder.stop();
+    client.disconnect();
+    EXPECT_EQ(audio.destroyAggregate(aggregate->id), 0);
 }
 
 }  // namespace

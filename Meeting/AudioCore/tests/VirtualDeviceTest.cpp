@@ -6,6 +6,7 @@
 
 #include "AudioCore/AudioDevice.h"
 #include "AudioCore/Driver.h"
+#include "NvCommonLib/AtomicFile.h"
 #include "NvCommonLib/MainQueue.h"
 #include "NvMeetingKit/AudioEnv.h"
 #include "NvPlatformAudio/AudioSystem.h"
@@ -155,6 +156,59 @@ TEST_F(VirtualDeviceTest, VersionComesFromTheDropInAndIsKeptOnceRead) {
     nvtest::writeFile(path, "# version: 3.0.0\n");
     EXPECT_EQ(Driver::getVersion(), "2.1.0");
     AudioEnv::getInstance().setPlace(std::nullopt);
+}
+
+// Another launch hid the device on the same sound server: this process, which never saw it, shows
+// it again under the installed drop-in's name and description, and can hide it afterwards.
+TEST_F(VirtualDeviceTest, ShownByAProcessThatNeverSawIt) {
+    nvtest::TempDir place;
+    AudioEnv::getInstance().setPlace(AudioEnvPlace{place.path() + "/", "pulseaudio", ".pa", "true"});
+    const auto module = AudioSystem::shared().deviceById(virtualId)->ownerModule;
+    ASSERT_TRUE(server.unloadModule(module));
+    ASSERT_TRUE(nvtest::runUntil([&] { return !AudioDevice::lookup(virtualId); }));
+    Driver::setVirtualDeviceId(0);
+
+    Driver::setShown(true);  // no drop-in installed: nothing to show
+    EXPECT_FALSE(Driver::isShown());
+    EXPECT_FALSE(Driver::isInstalled());
+
+    nvtest::writeFile(AudioEnv::getInstance().installedPath(),
+                      nvfile::readWholeFile(std::string(NV_DROP_IN_DIR) + "/pulseaudio/NuvoroAudioDevice.driver.pa").value());
+    EXPECT_TRUE(Driver::isInstalled());
+    Driver::setShown(true);
+    ASSERT_TRUE(Driver::isShown());
+    const auto shown = Driver::virtualDevice();
+    EXPECT_EQ(shown->uid(), std::optional<std::string>(PulseServer::kVirtual));
+    EXPECT_EQ(shown->name(), Driver::virtualAudioName);
+    EXPECT_EQ(shown->id(), virtualId);  // the device layer's id of that sink
+
+    Driver::setShown(false);
+    EXPECT_FALSE(Driver::isShown());
+    EXPECT_FALSE(AudioSystem::shared().deviceByUid(Direction::Output, PulseServer::kVirtual));
+    AudioEnv::getInstance().setPlace(std::nullopt);
+}
+
+TEST(DriverProperties, TheSinkOfADropIn) {
+    using Sink = Driver::SinkOfDropIn;
+    const auto shipped = [](const std::string& name) {
+        return nvfile::readWholeFile(std::string(NV_DROP_IN_DIR) + "/" + name).value_or("");
+    };
+    const struct {
+        std::string text;
+        std::optional<Sink> sink;
+    } cases[] = {
+        {shipped("pulseaudio/NuvoroAudioDevice.driver.pa"), Sink{"NuvoroAudioDevice", "Virtual Audio"}},
+        {shipped("pipewire/NuvoroAudioDevice.driver.conf"), Sink{"NuvoroAudioDevice", "Virtual Audio"}},
+        {"load-module module-null-sink sink_name=vd sink_properties=device.description=Desk\n", Sink{"vd", "Desk"}},
+        {"load-module module-null-sink sink_name=vd\n", Sink{"vd", "Virtual Audio"}},
+        {"# load-module module-null-sink sink_name=old\nload-module module-null-sink sink_name=new\n",
+         Sink{"new", "Virtual Audio"}},
+        {"load-module module-null-sink\n", std::nullopt},
+        {"load-module module-null-sink sink_name=;rm\n", std::nullopt},
+        {"load-module module-sine-source source_name=x\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Driver::sinkOfDropIn(c.text), c.sink) << c.text;
 }
 
 TEST(DriverProperties, SelectorsAndDropInVersions) {

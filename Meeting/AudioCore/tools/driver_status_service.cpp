@@ -1,6 +1,7 @@
 // The virtual device's status service: tells the application, over TCP on the loopback address,
-// whether something plays into the virtual device (a writer, "in") and whether something records
-// its monitor (a reader, "out"). It follows the sound server's events, and waits for the server and
+// whether a client plays into the virtual device (a writer, "in"; the feed of a combined output
+// counts only while a client plays into that output) and whether something records its monitor (a
+// reader, "out"). It follows the sound server's events, and waits for the server and
 // connects again when it goes away.
 //
 // Every client gets the current flags when it connects and again on every change, each message one
@@ -18,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -31,15 +33,28 @@ struct Service {
     GSocketService* server = nullptr;
     std::list<GSocketConnection*> clients;
 
-    // The flags last sent, and the ones a survey in progress collects.
+    // The flags last sent.
     bool writer = false;
     bool reader = false;
+
+    // What a survey in progress collects: every sink (with the module that made it), every playback
+    // stream and every recording stream of the server.
+    struct SinkEntry {
+        std::uint32_t index;
+        std::uint32_t ownerModule;
+        std::uint32_t monitor;
+        std::string name;
+    };
+    struct StreamEntry {
+        std::uint32_t target;  // the sink (playback) or source (recording)
+        bool corked;
+        std::uint32_t ownerModule;
+    };
     bool surveying = false;
     bool surveyAgain = false;
-    std::uint32_t sinkIndex = PA_INVALID_INDEX;
-    std::uint32_t monitorIndex = PA_INVALID_INDEX;
-    bool newWriter = false;
-    bool newReader = false;
+    std::vector<SinkEntry> sinks;
+    std::vector<StreamEntry> sinkInputs;
+    std::vector<StreamEntry> sourceOutputs;
     int pending = 0;
 
     std::string message() const {
@@ -71,7 +86,7 @@ struct Service {
         g_object_unref(c);
     }
 
-    // ---- the survey: the virtual sink, then its writers and the monitor's readers ----
+    // ---- the survey: the sinks, their writers and the monitor's readers ----
 
     void survey() {
         if (surveying) {
@@ -84,51 +99,75 @@ struct Service {
         }
         surveying = true;
         surveyAgain = false;
-        newWriter = newReader = false;
-        sinkIndex = monitorIndex = PA_INVALID_INDEX;
-        if (pa_operation* o = pa_context_get_sink_info_by_name(context, sinkName.c_str(), &onSink, this)) {
-            pa_operation_unref(o);
-        } else {
-            surveying = false;
-            finish(false, false);
+        sinks.clear();
+        sinkInputs.clear();
+        sourceOutputs.clear();
+        pending = 3;
+        pa_operation* ops[] = {pa_context_get_sink_info_list(context, &onSink, this),
+                               pa_context_get_sink_input_info_list(context, &onSinkInput, this),
+                               pa_context_get_source_output_info_list(context, &onSourceOutput, this)};
+        for (pa_operation* o : ops) {
+            if (o) {
+                pa_operation_unref(o);
+            } else {
+                --pending;
+            }
         }
+        if (pending == 0) surveyDone();
     }
 
-    static void onSink(pa_context* c, const pa_sink_info* info, int eol, void* userdata) {
+    static void onSink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
         auto* self = static_cast<Service*>(userdata);
         if (info) {
-            self->sinkIndex = info->index;
-            self->monitorIndex = info->monitor_source;
-            return;
+            self->sinks.push_back({info->index, info->owner_module, info->monitor_source, info->name ? info->name : ""});
         }
-        if (eol == 0) return;
-        if (self->sinkIndex == PA_INVALID_INDEX) {
-            self->surveyDone();
-            return;
-        }
-        self->pending = 2;
-        pa_operation* a = pa_context_get_sink_input_info_list(c, &onSinkInput, self);
-        pa_operation* b = pa_context_get_source_output_info_list(c, &onSourceOutput, self);
-        if (a) pa_operation_unref(a); else --self->pending;
-        if (b) pa_operation_unref(b); else --self->pending;
-        if (self->pending == 0) self->surveyDone();
+        if (eol != 0 && --self->pending == 0) self->surveyDone();
     }
 
     static void onSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
         auto* self = static_cast<Service*>(userdata);
-        if (info && info->sink == self->sinkIndex && !info->corked) self->newWriter = true;
+        if (info) self->sinkInputs.push_back({info->sink, info->corked != 0, info->owner_module});
         if (eol != 0 && --self->pending == 0) self->surveyDone();
     }
 
     static void onSourceOutput(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
         auto* self = static_cast<Service*>(userdata);
-        if (info && info->source == self->monitorIndex && !info->corked) self->newReader = true;
+        if (info) self->sourceOutputs.push_back({info->source, info->corked != 0, info->owner_module});
         if (eol != 0 && --self->pending == 0) self->surveyDone();
+    }
+
+    // Whether some client plays into the sink. A stream that a module of the server made to carry
+    // another sink's sound into this one (a combined output's feed, such as the application's own
+    // aggregate during a meeting) is no writer by itself: it counts only while a client plays into
+    // that other sink.
+    bool hasClientWriter(std::uint32_t sinkIndex, int depth) const {
+        if (depth > 4) return false;  // feeds never chain deeper than this
+        for (const StreamEntry& s : sinkInputs) {
+            if (s.target != sinkIndex || s.corked) continue;
+            bool feed = false;
+            bool fed = false;
+            if (s.ownerModule != PA_INVALID_INDEX) {
+                for (const SinkEntry& k : sinks) {
+                    if (k.ownerModule != s.ownerModule || k.index == sinkIndex) continue;
+                    feed = true;
+                    fed = fed || hasClientWriter(k.index, depth + 1);
+                }
+            }
+            if (!feed || fed) return true;
+        }
+        return false;
     }
 
     void surveyDone() {
         surveying = false;
-        finish(newWriter, newReader);
+        bool w = false;
+        bool r = false;
+        for (const SinkEntry& k : sinks) {
+            if (k.name != sinkName) continue;
+            w = hasClientWriter(k.index, 0);
+            for (const StreamEntry& s : sourceOutputs) r = r || (s.target == k.monitor && !s.corked);
+        }
+        finish(w, r);
         if (surveyAgain) survey();
     }
 

@@ -8,6 +8,7 @@
 #include "Model/NvStoreUtil.h"
 #include "Model/OSSUploader.h"
 #include "NvAudioDeviceKit/AudioUtils.h"
+#include "NvCommonLib/MainQueue.h"
 #include "NvCommonLib/NvLog.h"
 #include "NvCommonLib/NvNotificationCenter.h"
 #include "NvMeetingKit/NvMeetingKit.h"
@@ -117,6 +118,33 @@ void NvMeetingManager::performSync(const std::function<void()>& task) {
 
 void NvMeetingManager::performAsync(std::function<void()> task) { mGCDQueue->dispatch_async(std::move(task)); }
 
+void NvMeetingManager::perform(std::function<void()> task) {
+    if (isOnQueue()) {
+        task();
+    } else if (MainQueue::isMainThread()) {
+        performAsync(std::move(task));
+    } else {
+        mGCDQueue->dispatch_sync(task);
+    }
+}
+
+void NvMeetingManager::publish() {
+    Published p;
+    p.deviceState = mDeviceState.value_or(DEVICE_STATE::NONE);
+    p.mic = mMicDev;
+    p.bluetoothName = mBluetoothDeviceName;
+    p.cachedBluetoothName = mCacheBluetoothDeviceName;
+    p.supportDevices = _supportDeviceArray;
+    p.camera = cameraInfo;
+    std::lock_guard lock(mPublishLock);
+    mPublished = std::move(p);
+}
+
+NvMeetingManager::Published NvMeetingManager::published() {
+    std::lock_guard lock(mPublishLock);
+    return mPublished;
+}
+
 void NvMeetingManager::setEvents(Events events) {
     std::lock_guard lock(mHookLock);
     mEvents = std::move(events);
@@ -135,49 +163,25 @@ std::shared_ptr<DeviceDelegate> NvMeetingManager::deviceDelegate() {
 // ---------------------------------------------------------------------------------------------------
 // Fields
 
-bool NvMeetingManager::isSoftInMute() {
-    bool v = false;
-    performSync([&] { v = _softInMute; });
-    return v;
-}
+bool NvMeetingManager::isSoftInMute() { return _softInMute; }
 
 void NvMeetingManager::setIsSoftInMute(bool mute) {
-    performSync([&] {
-        recorder().setIsSoftInMute(mute);
-        _softInMute = mute;
-    });
+    _softInMute = mute;
+    perform([this, mute] { recorder().setIsSoftInMute(mute); });
 }
 
-bool NvMeetingManager::isSoftOutMute() {
-    bool v = false;
-    performSync([&] { v = _softOutMute; });
-    return v;
-}
+bool NvMeetingManager::isSoftOutMute() { return _softOutMute; }
 
 void NvMeetingManager::setIsSoftOutMute(bool mute) {
-    performSync([&] {
-        recorder().setIsSoftOutMute(mute);
-        _softOutMute = mute;
-    });
+    _softOutMute = mute;
+    perform([this, mute] { recorder().setIsSoftOutMute(mute); });
 }
 
-bool NvMeetingManager::isFirstStart() {
-    bool v = false;
-    performSync([&] { v = _isFirstStart; });
-    return v;
-}
+bool NvMeetingManager::isFirstStart() { return _isFirstStart; }
 
-std::int64_t NvMeetingManager::tDuration() {
-    std::int64_t v = 0;
-    performSync([&] { v = _tDuration; });
-    return v;
-}
+std::int64_t NvMeetingManager::tDuration() { return _tDuration; }
 
-std::int64_t NvMeetingManager::tFizeSize() {
-    std::int64_t v = 0;
-    performSync([&] { v = _tFizeSize; });
-    return v;
-}
+std::int64_t NvMeetingManager::tFizeSize() { return _tFizeSize; }
 
 NvMeetingManager::MeetingPhase NvMeetingManager::meetingPhase() const {
     if (mStopping) return MeetingPhase::STOPPING;
@@ -206,21 +210,34 @@ AudioEncoder& NvMeetingManager::mp3Encoder() {
 }
 
 NvMeetingManager::SupportDeviceArray NvMeetingManager::supportDeviceArray() {
-    SupportDeviceArray result;
-    performSync([&] {
-        if (!_supportDeviceArray) {
-            const auto stored = NvStoreUtil::getConfigInfoValue(SUPPORT_DEVICES_KEY);
-            if (stored && stored->is_string()) _supportDeviceArray = supportDeviceListFromJson(stored->get<std::string>());
-        }
-        result = _supportDeviceArray;
-    });
-    return result;
+    const auto fromStore = [] {
+        SupportDeviceArray list;
+        const auto stored = NvStoreUtil::getConfigInfoValue(SUPPORT_DEVICES_KEY);
+        if (stored && stored->is_string()) list = supportDeviceListFromJson(stored->get<std::string>());
+        return list;
+    };
+    if (!isOnQueue()) {
+        // Off the queue: what the engine published, else the store itself.
+        if (auto list = published().supportDevices) return list;
+        return fromStore();
+    }
+    if (!_supportDeviceArray) {
+        _supportDeviceArray = fromStore();
+        if (_supportDeviceArray) publish();
+    }
+    return _supportDeviceArray;
 }
 
 void NvMeetingManager::setSupportDeviceArray(const SupportDeviceArray& list) {
     if (!list) return;
-    performSync([&] {
+    {
+        // Readers see the new list at once, whatever the queue is busy with.
+        std::lock_guard lock(mPublishLock);
+        mPublished.supportDevices = list;
+    }
+    perform([this, list] {
         _supportDeviceArray = list;
+        publish();
         if (!NvStoreUtil::setConfigInfoVaule(supportDeviceListToJson(*list), SUPPORT_DEVICES_KEY)) {
             NvLog::w("NvMeetingManager, the supported-device list could not be stored");
         }
@@ -229,14 +246,12 @@ void NvMeetingManager::setSupportDeviceArray(const SupportDeviceArray& list) {
 
 void NvMeetingManager::updateSupportDeviceList(const SupportDeviceArray& list) {
     if (!list) return;
-    performSync([&] {
-        setSupportDeviceArray(list);
-        checkDevice();
-    });
+    setSupportDeviceArray(list);
+    perform([this] { checkDevice(); });
 }
 
 void NvMeetingManager::setPauseStateDisconnectDevice(std::function<void()> closure) {
-    performSync([&] { mPauseStateDisconnectDevice = std::move(closure); });
+    perform([this, closure = std::move(closure)]() mutable { mPauseStateDisconnectDevice = std::move(closure); });
 }
 
 void NvMeetingManager::setDeviceDelegate(std::shared_ptr<DeviceDelegate> delegate) {
@@ -248,7 +263,7 @@ void NvMeetingManager::setDeviceDelegate(std::shared_ptr<DeviceDelegate> delegat
 // Lifecycle
 
 void NvMeetingManager::addDeviceListeners() {
-    performSync([&] {
+    perform([this] {
         if (mListenersAdded) return;  // a second create must not register every listener twice
         mListenersAdded = true;
         addOutputChangedListener();
@@ -259,7 +274,7 @@ void NvMeetingManager::addDeviceListeners() {
 
 void NvMeetingManager::create() {
     NvLog::i("NvMeetingManager, create");
-    performSync([&] { checkDevice(); });
+    perform([this] { checkDevice(); });
     addDeviceListeners();
 }
 
@@ -389,6 +404,7 @@ bool NvMeetingManager::waitUntilStopped(std::chrono::milliseconds timeout) {
 }
 
 void NvMeetingManager::routingRestore() {
+    const UserDefaults userDefaults = defaultsToPutBack();
     if (auto output = AudioDevice::defaultOutputDevice()) {
         Devices real;
         if (isRealOutput(*output)) real.push_back(*output);
@@ -397,7 +413,7 @@ void NvMeetingManager::routingRestore() {
     }
     Driver::setShown(false);
     clearAudioAggregate("stop");
-    restoreUserDefaults();
+    restoreUserDefaults(userDefaults);
     NvLog::i("NvMeetingManager, Driver & AudioAggregate exec end.");
 }
 
@@ -434,9 +450,10 @@ void NvMeetingManager::destroy(std::chrono::milliseconds stopWait) {
     performSync([&] { doStop(); });
     // The stop's routing restore and whatever else was queued run first.
     performSync([&] {
+        const UserDefaults userDefaults = defaultsToPutBack();
         clearAudioAggregate("destroy");
         if (Driver::isShown()) Driver::setShown(false);
-        restoreUserDefaults();  // the clear picked a real device; the user's own come back
+        restoreUserDefaults(userDefaults);  // the clear picked a real device; the user's own come back
     });
     if (!waitUntilStopped(stopWait)) NvLog::w("NvMeetingManager, destroy: the upload has not completed yet");
 }
@@ -561,7 +578,7 @@ std::string NvMeetingManager::recordedMicName() const {
 }
 
 void NvMeetingManager::sendDeviceChangedToAsr() {
-    performSync([&] {
+    perform([this] {
         if (mCollaborators.kit->getMeetingState() != MeetingState::RUNNING) {
             NvLog::i("sendDeviceChangedToAsr: current meeting is not running");
             return;

@@ -94,6 +94,19 @@ SupDeviceModelRef firstMatch(const SupportDeviceList& list, const std::string& n
     return nullptr;
 }
 
+// The same match off the engine's queue: the camera rule is tried on a copy, so that the records the
+// queue works with are not written (the queue's own check records the camera's name).
+template <class ByName>
+SupDeviceModelRef firstMatchReadOnly(const SupportDeviceList& list, const std::string& name,
+                                     const std::shared_ptr<CameraInfo>& camera, ByName byName) {
+    for (const SupDeviceModelRef& record : list) {
+        if (!record) continue;
+        SupDeviceModel copy = *record;
+        if (byName(copy) || matchesCamera(copy, name, camera)) return record;
+    }
+    return nullptr;
+}
+
 // A listener that hands the event to the engine's queue and returns at once; the body runs there,
 // in arrival order, while the engine exists.
 template <class Value, class Body>
@@ -113,15 +126,13 @@ std::function<void(const Value&)> onEngineQueue(std::weak_ptr<NvMeetingManager> 
 // Name matching
 
 SupDeviceModelRef NvMeetingManager::findSupportDevice(const std::string& name, const SupportDeviceList& list) {
-    SupDeviceModelRef found;
-    performSync([&] {
-        found = firstMatch(list, name, cameraInfo, [&](const SupDeviceModel& record) {
-            if (!record.usbName || record.usbName->empty()) return false;
-            const bool bluetooth = record.aliasName && *record.aliasName == kBluetoothAlias;
-            return bluetooth ? startsWith(name, *record.usbName) : name == *record.usbName;
-        });
-    });
-    return found;
+    const auto byName = [&](const SupDeviceModel& record) {
+        if (!record.usbName || record.usbName->empty()) return false;
+        const bool bluetooth = record.aliasName && *record.aliasName == kBluetoothAlias;
+        return bluetooth ? startsWith(name, *record.usbName) : name == *record.usbName;
+    };
+    if (isOnQueue()) return firstMatch(list, name, cameraInfo, byName);
+    return firstMatchReadOnly(list, name, published().camera, byName);
 }
 
 std::pair<bool, SupDeviceModelRef> NvMeetingManager::checkSupportDevice(const std::optional<std::string>& name) {
@@ -135,33 +146,28 @@ std::pair<bool, SupDeviceModelRef> NvMeetingManager::checkSupportDevice(const st
 bool NvMeetingManager::isSupportDevice(const std::string& name) {
     const SupportDeviceArray list = supportDeviceArray();
     if (!list) return false;
-    bool result = false;
-    performSync([&] {
-        // A record with both names: the name begins with either.
-        result = firstMatch(*list, name, cameraInfo, [&](const SupDeviceModel& record) {
-            if (!record.btName || !record.usbName) return false;
-            return (!record.btName->empty() && startsWith(name, *record.btName)) ||
-                   (!record.usbName->empty() && startsWith(name, *record.usbName));
-        }) != nullptr;
-    });
-    return result;
+    // A record with both names: the name begins with either.
+    const auto byName = [&](const SupDeviceModel& record) {
+        if (!record.btName || !record.usbName) return false;
+        return (!record.btName->empty() && startsWith(name, *record.btName)) ||
+               (!record.usbName->empty() && startsWith(name, *record.usbName));
+    };
+    if (isOnQueue()) return firstMatch(*list, name, cameraInfo, byName) != nullptr;
+    return firstMatchReadOnly(*list, name, published().camera, byName) != nullptr;
 }
 
 bool NvMeetingManager::isBluetoothDevice(const std::optional<std::string>& name) {
-    bool result = false;
-    performSync([&] { result = name && mBluetoothDeviceName && *name == *mBluetoothDeviceName; });
-    return result;
+    const auto bt = isOnQueue() ? mBluetoothDeviceName : published().bluetoothName;
+    return name && bt && *name == *bt;
 }
 
 bool NvMeetingManager::isCachedBluetoothDevice(const std::optional<std::string>& name) {
-    bool result = false;
-    performSync([&] { result = name && mCacheBluetoothDeviceName && *name == *mCacheBluetoothDeviceName; });
-    return result;
+    const auto bt = isOnQueue() ? mCacheBluetoothDeviceName : published().cachedBluetoothName;
+    return name && bt && *name == *bt;
 }
 
 bool NvMeetingManager::isBluetoothConnected() {
-    std::optional<std::string> name;
-    performSync([&] { name = mBluetoothDeviceName; });
+    const auto name = bluetoothDeviceName();
     NvLog::i(std::string("bluetooth state is ") + (name ? "true" : "false") + ", name " + (name ? *name : "nil"));
     return name.has_value();
 }
@@ -221,7 +227,7 @@ NvMeetingManager::StaleAggregateResult NvMeetingManager::clearStaleAggregates(co
 
 void NvMeetingManager::checkDevice() {
     if (!isOnQueue()) {
-        performSync([this] { checkDevice(); });
+        perform([this] { checkDevice(); });
         return;
     }
     const SupportDeviceArray list = supportDeviceArray();
@@ -277,11 +283,24 @@ void NvMeetingManager::checkDevice() {
     }
     // 5.
     mMicDev = mic ? mic : camera;
+    const bool idle = mRecorderState.load() == RecorderState::IDLE;
+    // During a meeting the virtual device is shown: one that is hidden (by this launch or an
+    // earlier one on the same sound server) comes back under its drop-in's name.
+    if (!virtualSeen && !idle) {
+        Driver::setShown(true);
+        if (auto shown = Driver::virtualDevice()) {
+            mVirtualDev = shown;
+            virtualSeen = true;
+        }
+    }
     // A virtual device that is gone is forgotten; one the engine hid outside a meeting is still there.
     if (!virtualSeen && mVirtualDev && !(Driver::virtualDeviceId() == mVirtualDev->id() && !Driver::isShown())) {
         NvLog::i("NvMeetingManager virtual device is gone: " + mVirtualDev->description());
         mVirtualDev.reset();
     }
+    // Outside a meeting the device is hidden; with its drop-in installed it is there all the same
+    // (the next start shows it), also when this launch has never seen it.
+    const bool virtualPresent = mVirtualDev.has_value() || (idle && Driver::isInstalled());
 
     // 6. Broken, duplicate and leftover aggregates go.
     const StaleAggregateResult stale = clearStaleAggregates(outputs);
@@ -321,7 +340,7 @@ void NvMeetingManager::checkDevice() {
     const bool wasConnected = mDeviceState == DEVICE_STATE::CONNECTED;
     DEVICE_STATE state = DEVICE_STATE::DISCONNECTED;
     std::optional<bool> virtualNotice;
-    if (mMicDev && mSpeakerDev && !mVirtualDev) {
+    if (mMicDev && mSpeakerDev && !virtualPresent) {
         state = DEVICE_STATE::NONE;
         NvLog::i(std::string("NvMeetingManager checkDevice isConnect = ") + boolText(wasConnected) +
                  ", isMeeting = " + boolText(isMeeting) + "), inputs=" + describe(inputs) +
@@ -351,8 +370,12 @@ void NvMeetingManager::checkDevice() {
     // 12.
     if (mSpeakerDev && !mOutputAggregateDev) NvLog::w("NvMeetingManager OutputAggregateDev is null!!! ");
     // 13.
-    if (mDeviceState == state) return;
+    if (mDeviceState == state) {
+        publish();
+        return;
+    }
     mDeviceState = state;
+    publish();
     NvLog::i(std::string("NvMeetingManager checkDevice isConnect = ") + boolText(state == DEVICE_STATE::CONNECTED) +
              ", isMeeting = " + boolText(isMeeting) + "), inputs=" + describe(inputs) + ", outputs=" + describe(outputs) +
              " ");
@@ -470,7 +493,7 @@ void NvMeetingManager::deviceListRemove(const Devices&, const Devices& removed) 
 }
 
 void NvMeetingManager::btConnected(const std::string& name) {
-    performSync([&] {
+    perform([this, name] {
         NvLog::i("NvMeetingManager, btConnected: " + name);
         mBluetoothDeviceName = name;
         mCacheBluetoothDeviceName = name;
@@ -479,7 +502,7 @@ void NvMeetingManager::btConnected(const std::string& name) {
 }
 
 void NvMeetingManager::btDisconnect() {
-    performSync([&] {
+    perform([this] {
         NvLog::i("NvMeetingManager, btDisconnect");
         mBluetoothDeviceName.reset();
         checkDevice();
@@ -487,37 +510,29 @@ void NvMeetingManager::btDisconnect() {
 }
 
 std::optional<std::string> NvMeetingManager::bluetoothDeviceName() {
-    std::optional<std::string> name;
-    performSync([&] { name = mBluetoothDeviceName; });
-    return name;
+    return isOnQueue() ? mBluetoothDeviceName : published().bluetoothName;
 }
 
 std::optional<std::string> NvMeetingManager::cacheBluetoothDeviceName() {
-    std::optional<std::string> name;
-    performSync([&] { name = mCacheBluetoothDeviceName; });
-    return name;
+    return isOnQueue() ? mCacheBluetoothDeviceName : published().cachedBluetoothName;
 }
 
 SupDeviceModelRef NvMeetingManager::getCurrentSupportDevice() {
-    std::optional<AudioDevice> mic;
-    performSync([&] { mic = mMicDev; });
+    const auto mic = isOnQueue() ? mMicDev : published().mic;
     const SupportDeviceArray list = supportDeviceArray();
     if (!mic || !list) return nullptr;
     return findSupportDevice(mic->name(), *list);
 }
 
 std::optional<std::string> NvMeetingManager::getMicDeviceName() {
-    std::optional<std::string> name;
-    performSync([&] {
-        if (mMicDev) name = mMicDev->name();
-    });
-    return name;
+    const auto mic = isOnQueue() ? mMicDev : published().mic;
+    if (!mic) return std::nullopt;
+    return mic->name();
 }
 
 bool NvMeetingManager::isDeviceConnect() {
-    bool connected = false;
-    performSync([&] { connected = mDeviceState == DEVICE_STATE::CONNECTED; });
-    return connected;
+    if (isOnQueue()) return mDeviceState == DEVICE_STATE::CONNECTED;
+    return published().deviceState == DEVICE_STATE::CONNECTED;
 }
 
 void NvMeetingManager::onMeetingStateChangeFrom(MeetingState, MeetingState to, RECORDER_STATE_CHANGE_REASON reason) {

@@ -113,15 +113,42 @@ void NvMeetingManager::saveUserDefaults() {
     }
 }
 
-void NvMeetingManager::restoreUserDefaults() {
-    if (mSavedDefaultOutput) {
-        if (auto dev = findIn(AudioDevice::allOutputDevices(), *mSavedDefaultOutput)) {
+NvMeetingManager::UserDefaults NvMeetingManager::defaultsToPutBack() {
+    UserDefaults put;
+    // The output: one the user chose during the meeting stays; the engine's aggregate (or the
+    // virtual device) gives way to the real output it played into, else to the one from the start.
+    if (auto out = AudioDevice::defaultOutputDevice(); out && isRealOutput(*out)) {
+        put.output = out;
+    } else if (out && mOutputAggregateDev && sameDevice(*out, *mOutputAggregateDev)) {
+        const auto members =
+            NvAggregateAudioDevice::subDevices(std::make_shared<CAudioDeviceID>(out->id(), out->uid()));
+        const auto outputs = AudioDevice::allOutputDevices();
+        for (const auto& uid : members) {
+            for (const auto& d : outputs) {
+                if (d.uid() == uid && isRealOutput(d) && !put.output) put.output = d;
+            }
+        }
+    }
+    if (!put.output) put.output = mSavedDefaultOutput;
+    // The input: the engine never makes its own, so the one of the moment is the user's.
+    if (auto in = AudioDevice::defaultInputDevice(); in && in->name() != Driver::virtualAudioName &&
+                                                     !isOneOf(in->transportType(), {TransportType::aggregate})) {
+        put.input = in;
+    } else {
+        put.input = mSavedDefaultInput;
+    }
+    return put;
+}
+
+void NvMeetingManager::restoreUserDefaults(const UserDefaults& defaults) {
+    if (defaults.output) {
+        if (auto dev = findIn(AudioDevice::allOutputDevices(), *defaults.output)) {
             NvLog::i("NvMeetingManager, the default output is put back: " + dev->description());
             if (!dev->setAsDefaultOutputDevice()) NvLog::e("NvMeetingManager, putting back the default output failed");
         }
     }
-    if (mSavedDefaultInput) {
-        if (auto dev = findIn(AudioDevice::allInputDevices(), *mSavedDefaultInput)) {
+    if (defaults.input) {
+        if (auto dev = findIn(AudioDevice::allInputDevices(), *defaults.input)) {
             NvLog::i("NvMeetingManager, the default input is put back: " + dev->description());
             if (!dev->setAsDefaultInputDevice()) NvLog::e("NvMeetingManager, putting back the default input failed");
         }
@@ -209,7 +236,7 @@ bool NvMeetingManager::changeAggregateSubList(const std::optional<AudioDevice>& 
 }
 
 void NvMeetingManager::switchAggregateOutputDevice(const std::string& tag) {
-    performSync([&] {
+    perform([this, tag] {
         if (!mOutputAggregateDev) {
             NvLog::w("NvMeetingManager switchAggregateOutputDevice Failed!!! [tag=" + tag + "]");
             return;

@@ -47,7 +47,8 @@ inline std::vector<std::string> soundModules() {
 
 // Plays a sine tone into the sink in real time with a short buffer (100 ms), so that the sink's
 // monitor carries it steadily instead of in seconds-long blocks.
-inline bool playTone(const PulseServer& server, const std::string& sink, double hz, double seconds) {
+// address: the server's address, or empty for this process's own server.
+inline bool playToneAt(const std::string& address, const std::string& sink, double hz, double seconds) {
     constexpr unsigned rate = 48000;
     const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, rate, 1};
     pa_buffer_attr attr;
@@ -57,8 +58,7 @@ inline bool playTone(const PulseServer& server, const std::string& sink, double 
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
-    const std::string address = "unix:" + server.socketPath();
-    pa_simple* s = pa_simple_new(address.c_str(), "enginetest", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &sampleFormat,
+    pa_simple* s = pa_simple_new(address.empty() ? nullptr : address.c_str(), "enginetest", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &sampleFormat,
                                  nullptr, &attr, &error);
     if (!s) return false;
     std::vector<float> buf(static_cast<std::size_t>(seconds * rate));
@@ -69,6 +69,10 @@ inline bool playTone(const PulseServer& server, const std::string& sink, double 
                     pa_simple_drain(s, &error) == 0;
     pa_simple_free(s);
     return ok;
+}
+
+inline bool playTone(const PulseServer& server, const std::string& sink, double hz, double seconds) {
+    return playToneAt("unix:" + server.socketPath(), sink, hz, seconds);
 }
 
 inline constexpr const char* kMicrophoneFeed = "micfeed";
@@ -147,6 +151,15 @@ public:
         bytes += pcm.size();
         durationMs += duration;
         ++chunks;
+        if (keepStream) {
+            std::lock_guard lk(mStreamLock);
+            mStream.insert(mStream.end(), pcm.begin(), pcm.end());
+        }
+    }
+    // What writeData was given while keepStream was on.
+    Bytes stream() {
+        std::lock_guard lk(mStreamLock);
+        return mStream;
     }
     std::int64_t getMeetingDuration() override { return durationMs; }
     MeetingState getMeetingState() override { return state; }
@@ -157,9 +170,12 @@ public:
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<std::int64_t> durationMs{0};
     std::atomic<int> chunks{0};
+    std::atomic<bool> keepStream{false};
 
 private:
     Journal& mJournal;
+    std::mutex mStreamLock;
+    Bytes mStream;
 };
 
 // The upload as the engine sees it; each stop's completion waits for the test (or runs at once).

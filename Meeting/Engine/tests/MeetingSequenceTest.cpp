@@ -245,6 +245,62 @@ INSTANTIATE_TEST_SUITE_P(
         RoutingCase{"NoVirtualDevice", nullptr, true, {PulseServer::kHeadphones}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Defaults chosen during a meeting stay after it; the engine's aggregate gives way to the output it
+// played into, and what the user had at the start comes back only where nothing else was chosen.
+struct ChosenDuringMeetingCase {
+    const char* name;
+    const char* output;  // the output the user picks during the meeting; nullptr: none
+    const char* input;   // likewise the input
+    const char* outputAfter;
+    const char* inputAfter;
+};
+
+void PrintTo(const ChosenDuringMeetingCase& c, std::ostream* os) { *os << c.name; }
+
+class ChosenDuringMeetingTest : public MeetingEngineTest, public ::testing::WithParamInterface<ChosenDuringMeetingCase> {};
+
+TEST_P(ChosenDuringMeetingTest, TheUsersChoiceStays) {
+    const auto& c = GetParam();
+    upload->autoComplete = true;
+    auto engine = makeEngine();
+    engine->addDeviceListeners();
+    ASSERT_TRUE(start(*engine));
+    ASSERT_EQ(AudioDevice::defaultOutputDevice()->name(), Driver::productSpeakerName);
+    if (c.output) {
+        ASSERT_TRUE(outputByUid(c.output)->setAsDefaultOutputDevice());
+        // The engine plays the meeting into the new output and takes the default back.
+        ASSERT_TRUE(nvtest::runUntil([&] {
+            const auto def = AudioDevice::defaultOutputDevice();
+            return aggregateMembers() == std::vector<std::string>{PulseServer::kVirtual, c.output} && def &&
+                   def->name() == Driver::productSpeakerName;
+        })) << ::testing::PrintToString(aggregateMembers());
+    }
+    if (c.input) {
+        ASSERT_TRUE(inputByUid(c.input)->setAsDefaultInputDevice());
+        engine->performSync([] {});
+    }
+    ASSERT_TRUE(engine->stop());
+    engine->performSync([] {});
+    EXPECT_FALSE(aggregateOutput());
+    EXPECT_TRUE(nvtest::runUntil([&] {
+        const auto s = soundState();
+        return s.defaultSink == c.outputAfter && s.defaultSource == c.inputAfter;
+    })) << soundState();
+    engine->destroy();
+    EXPECT_EQ(soundState().defaultSink, c.outputAfter);
+    EXPECT_EQ(soundState().defaultSource, c.inputAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Defaults, ChosenDuringMeetingTest,
+    ::testing::Values(
+        ChosenDuringMeetingCase{"NothingChosen", nullptr, nullptr, PulseServer::kHeadphones, PulseServer::kMicrophone},
+        ChosenDuringMeetingCase{"OutputChosen", PulseServer::kSpeaker, nullptr, PulseServer::kSpeaker,
+                                PulseServer::kMicrophone},
+        ChosenDuringMeetingCase{"InputChosen", nullptr, kUsbMic, PulseServer::kHeadphones, kUsbMic},
+        ChosenDuringMeetingCase{"BothChosen", PulseServer::kSpeaker, kUsbMic, PulseServer::kSpeaker, kUsbMic}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Rebuilt while the aggregate is the default output: the aggregate is never a member of itself.
 TEST_F(MeetingEngineTest, RebuildWhileTheAggregateIsTheDefault) {
     upload->autoComplete = true;
@@ -344,6 +400,7 @@ TEST_F(MeetingEngineTest, DeviceReportNamesTheRecordedMicrophone) {
     ASSERT_TRUE(start(*engine));
 
     engine->sendDeviceChangedToAsr();
+    engine->performSync([] {});  // posted from the main thread
     const nlohmann::json expected = {{"code", "21"}, {"data", {{"deviceName", recorded}}}};
     EXPECT_EQ(catcher->taken(), std::vector<std::string>{expected.dump()});
 
@@ -355,6 +412,7 @@ TEST_F(MeetingEngineTest, DeviceReportNamesTheRecordedMicrophone) {
 
     ASSERT_TRUE(engine->pause(RECORDER_STATE_CHANGE_REASON::REASON_USER));
     engine->sendDeviceChangedToAsr();  // not running: nothing
+    engine->performSync([] {});
     EXPECT_TRUE(catcher->taken().empty());
     ASSERT_TRUE(engine->stop());
     NvNotificationCenter::defaultCenter().removeObserver(catcher.get());

@@ -2,7 +2,9 @@
 // The virtual audio device: a null sink of the sound server ("Virtual Audio") whose monitor carries
 // the computer's own sound. Its custom properties map onto the sound server: shown is whether the
 // sink exists (showing loads it again, hiding unloads it), the version is the one written in the
-// device's configuration drop-in, and the name is the sink's description.
+// device's configuration drop-in, and the name is the sink's description. The sink's name and
+// description are the installed drop-in's, so any process can show
+// the device again, also one that never saw it: the sound server outlives the application.
 #include "AudioCore/AudioCoreExport.h"
 #include <atomic>
 #include <cstdint>
@@ -68,8 +70,9 @@ public:
     // The device with virtualDeviceId while it exists (a hidden device does not).
     static std::optional<AudioDevice> virtualDevice();
 
-    // Shows (loads the sink again, under its own id) or hides (unloads) the device. Without a known
-    // device: the warning "Driver Shown INVALID!!!" and nothing else.
+    // Shows (loads the drop-in's sink when it is not there; the device keeps its id) or hides
+    // (unloads) the device. Without a device that is known or named by a drop-in: the warning
+    // "Driver Shown INVALID!!!" and nothing else.
     static void setShown(bool shown);
     static bool isShown();
     static bool hidden() { return !isShown(); }
@@ -83,9 +86,25 @@ public:
     // The version line a drop-in carries ("# version: 1.0.0"); nullopt without one.
     static std::optional<std::string> versionOfDropIn(const std::string& text);
 
+    // The sink a drop-in makes: its name and description.
+    struct SinkOfDropIn {
+        std::string uid;
+        std::string description;
+        bool operator==(const SinkOfDropIn&) const = default;
+    };
+    // nullopt when the text loads no null sink with a name.
+    static std::optional<SinkOfDropIn> sinkOfDropIn(const std::string& text);
+    // The sink of the installed drop-in.
+    static std::optional<SinkOfDropIn> dropInSink();
+    // Whether the sound server's drop-in is installed and names the device's sink: the device is
+    // there to be shown even while it is hidden.
+    static bool isInstalled();
+
 private:
-    // The device's sink name for virtualDeviceId, remembered while it is hidden.
+    // The device's sink name for virtualDeviceId, remembered while it is hidden; else the drop-in's.
     static std::optional<std::string> knownUid();
+    // The device: by virtualDeviceId, else the listed sink of the known name (whose id is taken).
+    static std::optional<AudioDevice> resolveDevice(const std::optional<std::string>& uid);
     static int loadSink(const std::string& uid, const std::string& description);
 
     static inline std::atomic<std::uint32_t> sVirtualDeviceId{0};

@@ -2,6 +2,7 @@
 
 #include <pulse/def.h>
 
+#include <cctype>
 #include <sstream>
 
 #include "NvCommonLib/AtomicFile.h"
@@ -49,13 +50,26 @@ std::optional<AudioDevice> Driver::virtualDevice() { return AudioDevice::lookup(
 std::optional<std::string> Driver::knownUid() {
     const std::uint32_t id = sVirtualDeviceId;
     const auto device = AudioDevice::lookup(id);
-    std::lock_guard lk(sLock);
-    if (device && device->uid()) {
-        sKnownId = id;
-        sKnownUid = *device->uid();
+    {
+        std::lock_guard lk(sLock);
+        if (device && device->uid()) {
+            sKnownId = id;
+            sKnownUid = *device->uid();
+        }
+        if (id != 0 && sKnownId == id && !sKnownUid.empty()) return sKnownUid;
     }
-    if (id == 0 || sKnownId != id || sKnownUid.empty()) return std::nullopt;
-    return sKnownUid;
+    // Never seen by this process: the sink the drop-in makes.
+    if (const auto sink = dropInSink()) return sink->uid;
+    return std::nullopt;
+}
+
+std::optional<AudioDevice> Driver::resolveDevice(const std::optional<std::string>& uid) {
+    if (auto device = virtualDevice()) return device;
+    if (!uid) return std::nullopt;
+    const auto listed = AudioSystem::shared().deviceByUid(nvaudio::Direction::Output, *uid);
+    if (!listed) return std::nullopt;
+    setVirtualDeviceId(listed->id);
+    return AudioDevice::lookup(listed->id);
 }
 
 int Driver::loadSink(const std::string& uid, const std::string& description) {
@@ -67,16 +81,21 @@ int Driver::loadSink(const std::string& uid, const std::string& description) {
 }
 
 void Driver::setShown(bool shown) {
-    const auto device = virtualDevice();
-    const auto uid = knownUid();
+    // Hiding needs the device this process knows; showing also works from the drop-in alone.
+    const bool known = virtualDeviceId() != 0;
+    const auto uid = known || shown ? knownUid() : std::nullopt;
     if (!uid) {
         NvLog::w("Driver Shown INVALID!!!");
         return;
     }
     int status = 0;
-    if (shown && !device) {
-        status = loadSink(*uid, virtualAudioName);
-    } else if (!shown && device) {
+    if (shown) {
+        if (!resolveDevice(uid)) {
+            const auto sink = dropInSink();
+            status = loadSink(*uid, sink && sink->uid == *uid ? sink->description : virtualAudioName);
+            if (status == 0 && !resolveDevice(uid)) status = -PA_ERR_NOENTITY;
+        }
+    } else if (const auto device = virtualDevice()) {
         const auto d = AudioSystem::shared().deviceById(device->id());
         status = d && d->ownerModule != 0xFFFFFFFFu ? AudioSystem::shared().unloadModule(d->ownerModule)
                                                      : -PA_ERR_NOTSUPPORTED;
@@ -100,6 +119,54 @@ std::optional<std::string> Driver::versionOfDropIn(const std::string& text) {
     }
     return std::nullopt;
 }
+
+std::optional<Driver::SinkOfDropIn> Driver::sinkOfDropIn(const std::string& text) {
+    static constexpr std::string_view kModule = "module-null-sink";
+    static constexpr std::string_view kName = "sink_name=";
+    static constexpr std::string_view kDescription = "device.description=";
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+        const auto module = line.find(kModule);
+        if (module == std::string::npos) continue;
+        const auto name = line.find(kName, module);
+        if (name == std::string::npos) continue;
+        SinkOfDropIn sink;
+        for (auto i = name + kName.size(); i < line.size(); ++i) {
+            const char c = line[i];
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) break;
+            sink.uid += c;
+        }
+        if (sink.uid.empty()) continue;
+        sink.description = virtualAudioName;
+        if (auto d = line.find(kDescription, name); d != std::string::npos) {
+            auto i = d + kDescription.size();
+            bool quoted = false;
+            while (i < line.size() && (line[i] == '\\' || line[i] == '"')) {
+                quoted = quoted || line[i] == '"';
+                ++i;
+            }
+            std::string value;
+            for (; i < line.size(); ++i) {
+                const char c = line[i];
+                if (quoted ? (c == '"' || c == '\\') : (c == ' ' || c == '\t' || c == '\'' || c == '"')) break;
+                value += c;
+            }
+            if (!value.empty()) sink.description = value;
+        }
+        return sink;
+    }
+    return std::nullopt;
+}
+
+std::optional<Driver::SinkOfDropIn> Driver::dropInSink() {
+    const auto text = nvfile::readWholeFile(AudioEnv::getInstance().installedPath());
+    return text ? sinkOfDropIn(*text) : std::nullopt;
+}
+
+bool Driver::isInstalled() { return dropInSink().has_value(); }
 
 std::string Driver::getVersion() {
     if (!virtualDevice()) return {};

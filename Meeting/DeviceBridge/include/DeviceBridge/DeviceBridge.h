@@ -82,6 +82,11 @@ public:
     // Shows a short message over the main window (set by the program).
     static void setToastPresenter(std::function<void(const std::string&)> presenter);
 
+    // Asks the user whether the sound server may be restarted to bring the virtual device back (the
+    // restart cuts every other program's sound for a moment); true when the user agreed. Called off
+    // the main thread. Without one set, a dialog on the main window's display asks.
+    static void setAudioRepairConfirmer(std::function<bool(const std::string& title)> confirmer);
+
     // The process's engine hooks (set once by the program; tests set their own).
     static void setEngineHooks(DeviceEngineHooks hooks);
     static DeviceEngineHooks engineHooks();

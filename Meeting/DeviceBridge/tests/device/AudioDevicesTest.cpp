@@ -2,6 +2,7 @@
 // virtual device by a restart of the sound server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "AudioCore/AudioDevice.h"
@@ -162,45 +163,73 @@ TEST_F(AudioDevices, ChoosingMicrophoneAndOutput) {
 class AudioRepair : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(server.ok()) << server.log();
         AudioEnv::getInstance().setRunner(runner);
         AudioEnv::getInstance().setPlace(AudioEnvPlace{conf.path() + "/", "pulse", ".pa", "systemctl --user restart pulseaudio"});
+        DeviceBridge::setAudioRepairConfirmer([this](const std::string& title) {
+            std::lock_guard lk(runner->m);
+            questions.push_back(title);
+            return agree.load();
+        });
     }
     void TearDown() override {
+        DeviceBridge::setAudioRepairConfirmer({});
         AudioEnv::getInstance().setRunner(nullptr);
         AudioEnv::getInstance().setPlace(std::nullopt);
     }
-    void setInstalled(bool installed) {
+    // Installs a drop-in whose sink is the named one (one the server lists, or one it lacks).
+    void setInstalled(bool installed, const std::string& sink = "MissingDevice") {
         const std::string path = AudioEnv::getInstance().installedPath();
         if (installed) {
-            nvtest::writeFile(path, "load-module module-null-sink\n");
+            nvtest::writeFile(path, "load-module module-null-sink sink_name=" + sink +
+                                        " sink_properties='device.description=\"Virtual Audio\"'\n");
         } else {
             std::remove(path.c_str());
         }
     }
 
     nvtest::TempDir conf;
+    PulseServer server;
     std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+    std::vector<std::string> questions;  // under runner->m
+    std::atomic<bool> agree{true};
     BridgeRig rig;
 };
 
-TEST_F(AudioRepair, LostVirtualDeviceRestartsTheSoundServerOffTheMainThread) {
+TEST_F(AudioRepair, OnlyATrulyMissingDeviceRestartsTheSoundServerWhenTheUserAgrees) {
     struct Case {
+        const char* name;
         bool isExist;
         bool installed;
+        const char* sink;  // the drop-in's sink
+        bool agreed;
+        std::size_t questions;
         std::size_t restarts;
     };
-    const Case cases[] = {{false, true, 1}, {false, false, 0}, {true, true, 0}, {true, false, 0}};
+    const Case cases[] = {
+        {"lost, installed, agreed", false, true, "MissingDevice", true, 1, 1},
+        {"lost, installed, declined", false, true, "MissingDevice", false, 1, 0},
+        {"lost, not installed", false, false, "", true, 0, 0},
+        // The maker's device attached and the virtual device there: no question, no restart.
+        {"reported lost but listed", false, true, PulseServer::kVirtual, true, 0, 0},
+        {"back, installed", true, true, "MissingDevice", true, 0, 0},
+        {"back, not installed", true, false, "", true, 0, 0},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.isExist ? "back" : "lost") + (c.installed ? " installed" : " not installed"));
+        SCOPED_TRACE(c.name);
         {
             std::lock_guard lk(runner->m);
             runner->lines.clear();
             runner->onMain.clear();
+            questions.clear();
         }
-        setInstalled(c.installed);
+        setInstalled(c.installed, c.sink);
+        agree = c.agreed;
         rig.bridge->VirtualAudioChange(c.isExist);
         rig.bridge->waitForAudioRepair();
         std::lock_guard lk(runner->m);
+        EXPECT_EQ(questions.size(), c.questions);
+        for (const auto& q : questions) EXPECT_EQ(q, DeviceBridge::RESTART_AUDIO_TITLE);
         EXPECT_EQ(runner->lines.size(), c.restarts);
         for (bool main : runner->onMain) EXPECT_FALSE(main);
         EXPECT_TRUE(rig.page.events().empty());

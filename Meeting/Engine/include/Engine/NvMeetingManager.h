@@ -10,7 +10,8 @@
 //
 // Threads: every operation runs on the engine's serial work queue ("NvMeetingManager"), which
 // exists from construction. A public operation called from another thread is run there and waited
-// for; called from the queue (device listeners) it runs at once. The recorder's callbacks run on
+// for; called from the queue (device listeners) it runs at once. The main thread never waits on the
+// queue: its reads come from the state the engine publishes, and its commands are posted. The recorder's callbacks run on
 // the recorder's queue and touch only the speech session, the encoder and the upload; the upload's
 // stop completion and the speech kit's callbacks are moved onto the engine's queue. No lock is held
 // while a delegate, listener or completion runs.
@@ -257,6 +258,9 @@ public:
     void performSync(const std::function<void()>& task);
     // Queues the task on the engine's queue.
     void performAsync(std::function<void()> task);
+    // A command without a result: run at once on the queue, posted from the main thread (which never
+    // waits on the queue), run there and waited for from any other thread.
+    void perform(std::function<void()> task);
     // True on the engine's queue.
     bool isOnQueue();
 
@@ -280,8 +284,14 @@ private:
     bool doResume(RECORDER_STATE_CHANGE_REASON reason);
     void routingRestore();
     void onUploadStopped(std::uint64_t generation, bool success);
+    struct UserDefaults {
+        std::optional<AudioDevice> output;
+        std::optional<AudioDevice> input;
+    };
     void saveUserDefaults();
-    void restoreUserDefaults();
+    // Read before the routing is taken down: what the user's defaults are to be afterwards.
+    UserDefaults defaultsToPutBack();
+    void restoreUserDefaults(const UserDefaults& defaults);
     // [virtual device, real output], each when there is one; never the aggregate, never a device twice.
     Devices meetingSubList();
     bool isRealOutput(const AudioDevice& device) const;
@@ -298,8 +308,8 @@ private:
     Collaborators mCollaborators;
 
     // Fields below are the engine's queue's, except where marked.
-    bool _softInMute = false;
-    bool _softOutMute = false;
+    std::atomic<bool> _softInMute{false};
+    std::atomic<bool> _softOutMute{false};
     std::optional<DEVICE_STATE> mDeviceState = DEVICE_STATE::NONE;
     std::unique_ptr<SpecDeviceRecorder> mRecorder;
     std::atomic<RecorderState> mRecorderState{RecorderState::IDLE};
@@ -320,9 +330,9 @@ private:
     std::optional<AudioDevice> mOutputAggregateDev_Old;
     std::atomic<double> recordMonitorInterval{0.0};  // written by startRecorder, read on the recorder's queue
     SupportDeviceArray _supportDeviceArray;
-    bool _isFirstStart = true;
-    std::int64_t _tDuration = 0;
-    std::int64_t _tFizeSize = 0;
+    std::atomic<bool> _isFirstStart{true};
+    std::atomic<std::int64_t> _tDuration{0};
+    std::atomic<std::int64_t> _tFizeSize{0};
     std::optional<std::string> mBluetoothDeviceName;
     std::optional<std::string> mCacheBluetoothDeviceName;
 
@@ -352,4 +362,19 @@ private:
     std::atomic<std::int64_t> mPauseReason{-1};
     // The first device check removes what an earlier run left behind.
     bool mLeftoverAggregatesCleared = false;
+
+    // ---- what readers off the queue see ----
+    struct Published {
+        DEVICE_STATE deviceState = DEVICE_STATE::NONE;
+        std::optional<AudioDevice> mic;
+        std::optional<std::string> bluetoothName;
+        std::optional<std::string> cachedBluetoothName;
+        SupportDeviceArray supportDevices;
+        std::shared_ptr<CameraInfo> camera;
+    };
+    // On the queue, after the fields above changed.
+    void publish();
+    Published published();
+    mutable std::mutex mPublishLock;
+    Published mPublished;
 };

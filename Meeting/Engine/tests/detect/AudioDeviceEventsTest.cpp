@@ -45,6 +45,8 @@ constexpr int kTypes = 16;
 class AudioDeviceEventsTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(server.ok()) << server.log(); }
+    // The hub is the process's: its listeners refer to this test, so they go with it.
+    void TearDown() override { AudioDeviceEvents::removeAllListeners(); }
 
     // A listener on every channel, counting the ids it receives per type.
     void listenEverywhere() {

@@ -153,6 +153,7 @@ TEST_F(DetectionTest, LeftoverAggregateOfAnEarlierRunIsRemovedAtStartUp) {
     ASSERT_EQ(outputsNamed(Driver::productSpeakerName), 1u);
     auto engine = makeEngine(kit);
     engine->create();
+    engine->performSync([] {});  // a call from the main thread is posted: its check has run after this
     EXPECT_EQ(outputsNamed(Driver::productSpeakerName), 0u);
     EXPECT_FALSE(NvMeetingManagerTestAccess::fields(*engine).aggregate);
 }
@@ -163,6 +164,7 @@ TEST_F(DetectionTest, LeftoverAggregateOfAnEarlierRunIsRemovedAtStartUp) {
 TEST_F(DetectionTest, AggregatesAfterStartUp) {
     auto engine = makeEngine(kit);
     engine->checkDevice();  // the start-up check, with nothing left over
+    engine->performSync([] {});
 
     // (The check hid the virtual device, as it does outside a meeting: these play into the speakers.)
     const auto kept = aggregate(Driver::productSpeakerName, "agg.a", {PulseServer::kHeadphones, PulseServer::kSpeaker});
