@@ -481,6 +481,11 @@ void NvMeetingManager::deviceListRemove(const Devices&, const Devices& removed) 
         if (!checked) {
             checked = true;
             checkDevice();
+            if (mRecorderState.load() == RecorderState::PAUSE && mDeviceState != DEVICE_STATE::CONNECTED) {
+                // Paused and now without its device: the pause lasts until the device is back.
+                NvLog::i("NvMeetingManager remove device during a pause: the meeting resumes when it is back");
+                mPauseReason = static_cast<std::int64_t>(RECORDER_STATE_CHANGE_REASON::REASON_DEVICE_DISCONNECT);
+            }
         }
         if (mDeviceState == DEVICE_STATE::CONNECTED) {
             if (mVirtualDev && mSpeakerDev) changeOutputAudioAggregateSubList(tag, {*mVirtualDev, *mSpeakerDev});

@@ -1,5 +1,6 @@
 #include "Model/OSSUploader.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,25 @@ void sortParts(std::vector<std::string>& names) {
         const auto na = OSSUploader::partNumber(a), nb = OSSUploader::partNumber(b);
         return na != nb ? na < nb : a < b;
     });
+}
+
+// Highest part number among the part files of a folder (0 when it holds none).
+std::int64_t highestPart(const std::string& dir) {
+    std::int64_t highest = 0;
+    if (const auto names = listDir(dir)) {
+        for (const auto& name : *names) {
+            if (name.find(".mp3") != std::string::npos) highest = std::max(highest, OSSUploader::partNumber(name));
+        }
+    }
+    return highest;
+}
+
+// Creates the file when it is missing; one that exists keeps its bytes.
+bool createKeeping(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 std::string removeFile(const std::string& path) {
@@ -128,11 +148,11 @@ void OSSUploader::drain() {
 }
 
 bool OSSUploader::createFileWithRetry(const std::string& path) {
-    bool ok = FileUtils::createFile(path);
+    bool ok = createKeeping(path);
     if (!ok) NvLog::w("OSSUploader createFile Failed, " + path);
     for (int i = 0; !ok && i < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ok = FileUtils::createFile(path);
+        ok = createKeeping(path);
         if (!ok) NvLog::w("OSSUploader createFile Failed " + std::to_string(i) + ", " + path);
     }
     return ok;
@@ -254,7 +274,9 @@ void OSSUploader::start(const std::string& objectId) {
         mStartRefused = false;
         key = reverse(objectId);
         objectKey = key;
-        mObjects[key].pos = 0;
+        // Parts of an earlier run of this object may still wait on disk: go on from its last confirmed position.
+        const auto row = mDB.queryById(key);
+        mObjects[key].pos = row ? row->positon : 0;
         writeBucketCount = 0;
         writeBucketIndex = 0;
         mDB.insert(OSSInfo::initWithObjectId(key, 0));
@@ -274,7 +296,8 @@ void OSSUploader::feedData(const std::string& data) {
             closePartLocked();
             if (writeBucketIndex > 0) finished = objectKey;
             writeBucketCount = 0;
-            writeBucketIndex += 1;
+            // The first part of a run comes after any part an earlier run of this object left unsent.
+            writeBucketIndex = writeBucketIndex > 0 ? writeBucketIndex + 1 : highestPart(objectFileDir) + 1;
         }
         if (!fileHandle && writeBucketIndex >= 0 && !objectKey.empty()) {
             const std::string name = std::to_string(writeBucketIndex) + ".mp3";

@@ -336,14 +336,25 @@ void FloatWindowManager::tickWork() {
     flushShows();
 }
 
-void FloatWindowManager::onMeetingStopWithRoute(std::int64_t route) {
+void FloatWindowManager::onMeetingStopWithRoute(std::int64_t route) { endMeeting(route, std::nullopt); }
+
+void FloatWindowManager::onMeetingStopOfSession(std::int64_t route, std::uint64_t session) { endMeeting(route, session); }
+
+void FloatWindowManager::endMeeting(std::int64_t route, std::optional<std::uint64_t> session) {
     logI("floatwindow onMeetingStop: float route=%lld", static_cast<long long>(route));
+    // A meeting started since the stop owns the duration, the panel and the buffer.
+    auto replaced = [session] { return session && *session != NvMeetingKit::getInstance().sessionGeneration(); };
+    if (replaced()) {
+        logI("floatwindow onMeetingStop: a newer meeting runs, nothing ends");
+        return;
+    }
     mDuration = 0;
     if (route != 0) return;
     auto self = shared_from_this();
     // The controller stays registered with the kit, so the next meeting's lines reach the page
     // whether or not the panel is shown.
-    MainQueue::post([self] {
+    MainQueue::post([self, replaced] {
+        if (replaced()) return;
         self->stop();
         self->mAsrInfo.reset();
     });

@@ -278,6 +278,28 @@ TEST_F(FloatWindowManagerTest, MeetingEndRemovesThePanelAndEmptiesTheBuffer) {
     EXPECT_EQ(observer->events.back(), "hidden");
 }
 
+// The end the kit reports names its meeting: only the live meeting's end removes the panel, empties
+// the buffer and resets the duration; the end of one that a newer meeting replaced changes nothing.
+TEST_F(FloatWindowManagerTest, OnlyTheLiveMeetingsEndEndsIt) {
+    struct Case {
+        const char* name;
+        std::int64_t sessionOffset;  // from the kit's live session
+        bool ends;
+    };
+    for (const Case& c : {Case{"the live meeting's end", 0, true}, Case{"another meeting's end", 1, false}}) {
+        SCOPED_TRACE(c.name);
+        startShown();
+        deliver(R"({"r":0,"t":"kept","fr":"cn"})");
+        const std::uint64_t session = NvMeetingKit::getInstance().sessionGeneration() + static_cast<std::uint64_t>(c.sessionOffset);
+        NvMeetingKit::getInstance().notifyDelegates([&](NvMeetingKitDelegate& d) { d.onMeetingStopOfSession(0, session); });
+        drain();
+        EXPECT_EQ(manager->isShow(), !c.ends);
+        EXPECT_EQ(manager->asrInfo().getTextA(), c.ends ? "" : "kept");
+        manager->onMeetingStopWithRoute(0);  // next case from a clean slate
+        drain();
+    }
+}
+
 // The page gets the lines of every meeting, also of one in which the panel was never shown and of
 // the next one after a meeting ended.
 TEST_F(FloatWindowManagerTest, PageGetsLinesWithoutThePanelBeingShown) {

@@ -122,6 +122,8 @@ struct MeetingBridge::Fields {
     std::optional<LanguagePair> translate;
     Respond mStopMeetingJSResponseCallback;
     std::optional<std::string> stopAnswerRecordId;  // the meeting whose report answers the page
+    // The kit's session of the meeting whose info is stored; none before its start was accepted.
+    std::optional<std::uint64_t> kitSession;
     // The current round of reports: its number and the rows sent in it.
     std::uint64_t round = 0;
     std::set<std::string> roundSent;
@@ -206,6 +208,8 @@ std::optional<std::string> MeetingBridge::recordId() const { return read(&Fields
 void MeetingBridge::setRecordId(std::optional<std::string> id) { write(&Fields::recordId, std::move(id)); }
 std::optional<MeetingBridge::LanguagePair> MeetingBridge::translate() const { return read(&Fields::translate); }
 void MeetingBridge::setTranslate(std::optional<LanguagePair> pair) { write(&Fields::translate, std::move(pair)); }
+std::optional<std::uint64_t> MeetingBridge::kitSession() const { return read(&Fields::kitSession); }
+void MeetingBridge::setKitSession(std::optional<std::uint64_t> session) { write(&Fields::kitSession, session); }
 MeetingBridge::Respond MeetingBridge::stopMeetingJSResponseCallback() const { return read(&Fields::mStopMeetingJSResponseCallback); }
 
 void MeetingBridge::setStopMeetingJSResponseCallback(Respond callback) {

@@ -304,7 +304,11 @@ void MeetingBridge::actionMeetingStart(const json& data, const Respond& callback
         NvLog::e("JSBridgeImpl actionMeetingStart Failed!!!, " + IBridge::printable(data));
         return;
     }
-    if (!TovMeetingInfoManager::getMeetingInfo().empty()) finishMeeting(true);
+    {
+        std::lock_guard lock(mReportLock);
+        if (!TovMeetingInfoManager::getMeetingInfo().empty()) finishMeeting(true);
+        setKitSession(std::nullopt);  // the end of an earlier session is no longer the stored meeting's
+    }
     TovGCDTimerTool::shared().cancelTimer(FAILURE_TIMER_NAME);
     cancelStopGrace();
     setStopMeetingJSResponseCallback({});
@@ -362,6 +366,7 @@ void MeetingBridge::actionMeetingStart(const json& data, const Respond& callback
                          services.startEngine(EnvConfig::getWebSocketUrl(), EnvConfig::getOTWebSocketUrl(),
                                               TovUserInfoManager::getUserToken(), *uid, deviceId, recordText, *object, 0,
                                               originLang, translateLang);
+    if (started) setKitSession(NvMeetingKit::getInstance().sessionGeneration());
     MonitorBridge::evtAsrswStart(recordText);
     if (auto startCallback = startMeetingCallback()) startCallback(started, recordText, *object);
     NvLog::i(std::string("JSBridgeImpl actionMeetingStart. ") + (started ? "true" : "false") + ", deviceId:" + deviceId +
@@ -418,7 +423,10 @@ void MeetingBridge::actionMeetingStop(const Respond& callback) {
 void MeetingBridge::actionPauseMeeting(const Respond& callback) {
     NvLog::i("JSBridgeImpl actionPauseMeeting");
     const auto services = MeetingBridge::services();
-    const bool paused = services.pauseEngine && services.pauseEngine(RECORDER_STATE_CHANGE_REASON::REASON_USER);
+    // A pause asked while the conference device is gone is the device's: its return resumes the meeting.
+    const bool deviceGone = services.isDeviceConnect && !services.isDeviceConnect();
+    const auto reason = deviceGone ? RECORDER_STATE_CHANGE_REASON::REASON_DEVICE_DISCONNECT : RECORDER_STATE_CHANGE_REASON::REASON_USER;
+    const bool paused = services.pauseEngine && services.pauseEngine(reason);
     answer(callback, paused);
     if (!paused) return;  // a refused pause starts no time-out
     evtSyncTime(static_cast<double>((services.meetingDuration ? services.meetingDuration() : 0) / 1000));

@@ -26,6 +26,9 @@ public:
     void onMeetingStopWithRoute(std::int64_t route) override {
         if (auto b = MeetingBridge::instance()) b->onMeetingStop(route);
     }
+    void onMeetingStopOfSession(std::int64_t route, std::uint64_t session) override {
+        if (auto b = MeetingBridge::instance()) b->onMeetingStop(route, session);
+    }
     void onMeetingStart() override {
         if (auto b = MeetingBridge::instance()) b->onKitMeetingStart();
     }
@@ -79,6 +82,19 @@ void MeetingBridge::attachReconnectProvider() { NvMeetingKit::getInstance().setR
 void MeetingBridge::onMeetingStop(std::int64_t route) {
     NvLog::i("JSBridgeImpl onMeetingStop, route:" + std::to_string(route));
     if (route == 0) finishMeeting(false);
+}
+
+void MeetingBridge::onMeetingStop(std::int64_t route, std::uint64_t session) {
+    NvLog::i("JSBridgeImpl onMeetingStop, route:" + std::to_string(route));
+    if (route != 0) return;
+    std::lock_guard lock(mReportLock);
+    if (kitSession() != std::optional<std::uint64_t>(session)) {
+        // A start since the stop has reported the stopped meeting as left over and stored its own.
+        NvLog::w("JSBridgeImpl onMeetingStop: the end of an earlier meeting; the stored meeting is not it");
+        return;
+    }
+    setKitSession(std::nullopt);
+    finishMeeting(false);
 }
 
 void MeetingBridge::onKitMeetingStart() {
@@ -144,6 +160,9 @@ void MeetingBridge::onMeetingStateChange(MeetingState from, MeetingState to, REC
              std::to_string(static_cast<int>(to)) + ", reason:" + std::to_string(static_cast<int>(reason)));
     if (reason != RECORDER_STATE_CHANGE_REASON::REASON_DEVICE_DISCONNECT) return;
     if (from == MeetingState::PAUSE && to == MeetingState::RUNNING) {
+        // Resumed without the page: the pause's time-out ends here as it does for the page's resume.
+        TovGCDTimerTool::shared().cancelTimer(PAUSE_TIMER_NAME);
+        pauseCount = 0;
         evtResumeMeeting(PAUSE_REASON::REASON_DEVICE_DISCONN_PAUSE);
     } else if (from == MeetingState::RUNNING && to == MeetingState::PAUSE) {
         evtPauseMeeting(PAUSE_REASON::REASON_DEVICE_DISCONN_PAUSE);

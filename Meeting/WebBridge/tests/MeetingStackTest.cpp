@@ -1,10 +1,33 @@
 // A meeting the page runs from start to stop through the real bridge, the process's engine and the
 // speech kit, on the private sound server and against the cloud stand-in.
+#include <gtkmm/main.h>
+
 #include "MeetingStackFixture.h"
+#include "../../Engine/tests/detect/DetectTestSupport.h"
+#include "Model/TovGCDTimerTool.h"
+#include "Model/TovMeetingInfoManager.h"
+#include "Subtitle/FloatWindowManager.h"
 
 namespace {
 
 using Json = nlohmann::json;
+using std::chrono::seconds;
+
+// The conference microphone the page lists as supported.
+constexpr const char* kConferenceDevice = "Cantora M1";
+constexpr const char* kSupportList = R"([{"usbName":"Cantora M1","deviceModel":"M1"}])";
+
+// The kit's meeting ends as its delegates hear them.
+class KitEnds final : public NvMeetingKitDelegate {
+public:
+    void onMeetingStopWithRoute(std::int64_t) override { ++count; }
+    std::atomic<int> count{0};
+};
+
+std::int64_t reportedDuration(const BackendService::FinishRequest& r) {
+    const Json body = Json::parse(r.body, nullptr, false);
+    return body.is_object() && body.contains("duration") && body["duration"].is_number_integer() ? body["duration"].get<std::int64_t>() : -1;
+}
 
 class MeetingStackTest : public MeetingStackFixture {};
 
@@ -43,6 +66,138 @@ TEST_F(MeetingStackTest, PageStartsPausesResumesAndStopsAMeeting) {
     EXPECT_EQ(held.size() % 4, 0u);
     EXPECT_GE(static_cast<std::int64_t>(held.size()), 9 * BYTES_PER_SECOND) << connections.back().url;
     EXPECT_LE(static_cast<std::int64_t>(held.size()), 30 * BYTES_PER_SECOND);
+}
+
+// The page pauses the meeting around the loss of its conference device, before or after the engine
+// has noticed the loss: the device's return resumes the meeting and the page hears of it.
+TEST_F(MeetingStackTest, AMeetingPausedForItsLostDeviceResumesWhenItIsBack) {
+    auto device = std::make_unique<PluggedDevice>(pulse, "m1", kConferenceDevice);
+    ASSERT_TRUE(device->ok());
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    startCall("setSupportDeviceList", kSupportList);
+    auto& engine = NvMeetingManager::shared();
+    engine.create();
+    ASSERT_EQ(slowCall("startMeeting", R"({"objectId":"objdevice","recordId":4343,"originLang":"cn"})", seconds(30)), true);
+    // The meeting shows the virtual device: microphone, speaker and virtual device make the set.
+    ASSERT_TRUE(nvtest::runUntil([&] { return engine.isDeviceConnect(); }, seconds(30)));
+    auto& kit = NvMeetingKit::getInstance();
+    // The engine has handled a removal: it logs this line last.
+    auto removalsHandled = [&] {
+        const std::string log = logText();
+        std::size_t n = 0;
+        for (auto at = log.find("Change To Default System Output end"); at != std::string::npos;
+             at = log.find("Change To Default System Output end", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    // The reason of the page's latest event of that name, once it has had that many.
+    auto latestReason = [&](const std::string& name, std::size_t count) {
+        std::vector<Json> seen;
+        nvtest::runUntil([&] {
+            seen = eventsNamed(name);
+            return seen.size() >= count;
+        });
+        return seen.size() >= count ? seen.back()["data"]["reason"] : Json();
+    };
+    struct Case {
+        const char* name;
+        bool pauseFirst;
+    };
+    for (const Case c : {Case{"pulled, then paused", false}, Case{"paused, then pulled", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::size_t pauses = eventsNamed("pauseMeeting").size();
+        const std::size_t resumes = eventsNamed("resumeMeeting").size();
+        const std::size_t removals = removalsHandled();
+        if (c.pauseFirst) {
+            ASSERT_EQ(slowCall("pauseMeeting", "null", seconds(30)), true);
+        }
+        device.reset();
+        ASSERT_TRUE(nvtest::runUntil([&] { return removalsHandled() > removals; }, seconds(30)));
+        EXPECT_FALSE(engine.isDeviceConnect());
+        if (!c.pauseFirst) {
+            ASSERT_EQ(slowCall("pauseMeeting", "null", seconds(30)), true);
+            // The page learns that this pause is the device's.
+            EXPECT_EQ(latestReason("pauseMeeting", pauses + 1), 2);
+        }
+        ASSERT_EQ(kit.getMeetingState(), MeetingState::PAUSE);
+
+        device = std::make_unique<PluggedDevice>(pulse, "m1", kConferenceDevice);
+        ASSERT_TRUE(device->ok());
+        ASSERT_TRUE(nvtest::runUntil([&] { return kit.getMeetingState() == MeetingState::RUNNING; }, seconds(30)));
+        EXPECT_EQ(latestReason("resumeMeeting", resumes + 1), 2);
+        EXPECT_EQ(engine.recorderState(), RecorderState::RUNNING);
+        EXPECT_TRUE(engine.isDeviceConnect());
+        // The pause's time-out ends with it: it would otherwise stop the running meeting later.
+        EXPECT_TRUE(nvtest::runUntil([] { return !TovGCDTimerTool::shared().timerExists(MeetingBridge::PAUSE_TIMER_NAME); }));
+    }
+    EXPECT_EQ(slowCall("stopMeeting", "null", seconds(90)), true);
+    ASSERT_EQ(server.backend().finishRequests().size(), 1u);
+}
+
+// A stop followed at once by a start: the stopped meeting's speech stream ends while the next
+// meeting runs. Each meeting is reported once, with its own id and duration, and the end of the
+// first leaves the second, its stored info and its subtitle panel alone.
+TEST_F(MeetingStackTest, AStartRightAfterAStopIsNotEndedByTheStoppedMeeting) {
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    auto ends = std::make_shared<KitEnds>();
+    auto& kit = NvMeetingKit::getInstance();
+    kit.registerDelegate(ends);
+    auto& engine = NvMeetingManager::shared();
+    const auto& finished = server.backend().finishRequests();
+
+    ASSERT_EQ(slowCall("startMeeting", R"({"objectId":"objfirst","recordId":5101,"originLang":"cn"})", seconds(30)), true);
+    Gtk::Main::init_gtkmm_internals();  // the panel is a gtkmm window
+    slowCall("showFloatWindow", "true", seconds(30));
+    ASSERT_TRUE(nvtest::runUntil([] { return FloatWindowManager::getInstance()->isShow(); }));
+    ASSERT_TRUE(waitForKitTime(3000)) << kitMilliseconds() << " ms";
+
+    // The first meeting's end of stream stays unconfirmed: its stop completes only after the
+    // kit's wait for it has run out, well into the second meeting.
+    server.speech().setConfirmEnd(false);
+    startCall("stopMeeting", "null");  // its answer is dropped by the next start
+    ASSERT_TRUE(nvtest::runUntil([&] { return engine.meetingPhase() == NvMeetingManager::MeetingPhase::IDLE; }, seconds(60)));
+    const std::int64_t firstKitTime = kitMilliseconds();
+    auto firstEmptyFrameSent = [&] {
+        for (const auto& c : server.speech().connections()) {
+            if (c.recordId == "5101" && c.emptyFrames > 0) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(nvtest::runUntil(firstEmptyFrameSent, seconds(30)));
+    server.speech().setConfirmEnd(true);
+    ASSERT_EQ(ends->count.load(), 0) << "the first meeting's end came too early to test";
+
+    ASSERT_EQ(slowCall("startMeeting", R"({"objectId":"objsecond","recordId":5102,"originLang":"cn"})", seconds(30)), true);
+    slowCall("showFloatWindow", "true", seconds(30));  // as the page does for every meeting
+    // The start reported the stopped meeting as left over.
+    ASSERT_TRUE(nvtest::runUntil([&] { return finished.size() == 1; }, seconds(30)));
+
+    // The first meeting's end arrives while the second runs.
+    ASSERT_TRUE(nvtest::runUntil([&] { return ends->count.load() == 1; }, seconds(60)));
+    const std::int64_t secondBefore = kitMilliseconds();
+    ASSERT_TRUE(waitForKitTime(secondBefore + 2000)) << kitMilliseconds() << " ms";
+    EXPECT_TRUE(FloatWindowManager::getInstance()->isShow());
+    EXPECT_EQ(meeting->recordId(), std::optional<std::string>("5102"));
+    EXPECT_NE(TovMeetingInfoManager::getMeetingInfo().find("5102"), std::string::npos) << TovMeetingInfoManager::getMeetingInfo();
+    EXPECT_EQ(finished.size(), 1u);
+    EXPECT_EQ(kit.getMeetingState(), MeetingState::RUNNING);
+
+    const std::int64_t secondKitTime = kitMilliseconds();
+    EXPECT_EQ(slowCall("stopMeeting", "null", seconds(90)), true);
+    ASSERT_EQ(finished.size(), 2u);
+    EXPECT_EQ(finished[0].headers.get("recordId"), std::optional<std::string>("5101"));
+    EXPECT_EQ(finished[1].headers.get("recordId"), std::optional<std::string>("5102"));
+    EXPECT_EQ(Json::parse(finished[0].body, nullptr, false).value("objectId", ""), "objfirst") << finished[0].body;
+    EXPECT_EQ(Json::parse(finished[1].body, nullptr, false).value("objectId", ""), "objsecond") << finished[1].body;
+    // Each duration is its meeting's own (the stored one trails the kit's by under a second).
+    EXPECT_GE(reportedDuration(finished[0]), firstKitTime - 1500) << finished[0].body;
+    EXPECT_LE(reportedDuration(finished[0]), firstKitTime) << finished[0].body;
+    EXPECT_GE(reportedDuration(finished[1]), secondKitTime - 1500) << finished[1].body;
+    for (const auto& r : finished) EXPECT_EQ(r.problem, "");
+    EXPECT_TRUE(MeetingHistoryDB::sharedInstance().queryAll().empty());
+    EXPECT_TRUE(nvtest::runUntil([] { return !FloatWindowManager::getInstance()->isShow(); }))
+        << "the second meeting's end closes its panel";
 }
 
 }  // namespace

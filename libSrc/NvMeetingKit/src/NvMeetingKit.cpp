@@ -195,7 +195,7 @@ void NvMeetingKit::feedEmptyFrame(bool stopMeeting, std::uint64_t generation) {
                 // socket still opened for this meeting (or an earlier one) goes with it.
                 translateWebSocket()->stopOT();
             }
-            notifyDelegates([&](NvMeetingKitDelegate& d) { d.onMeetingStopWithRoute(route); });
+            notifyDelegates([&](NvMeetingKitDelegate& d) { d.onMeetingStopOfSession(route, generation); });
         }, stopMeeting);
     });
 }

@@ -284,14 +284,38 @@ TEST_F(SpeechSessionTest, EndOfStreamAskedWhileConnectingGoesOutOnceReady) {
     EXPECT_EQ(rec->count("ready"), 0);
 }
 
+// Names the session of every end it hears of.
+class SessionEnds final : public NvMeetingKitDelegate {
+public:
+    void onMeetingStopOfSession(std::int64_t route, std::uint64_t session) override {
+        std::lock_guard lk(mutex);
+        ends.emplace_back(route, session);
+    }
+    std::vector<std::pair<std::int64_t, std::uint64_t>> taken() {
+        std::lock_guard lk(mutex);
+        return ends;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> ends;
+};
+
 TEST_F(SpeechSessionTest, StopFollowedAtOnceByANewStartLeavesTheNewMeetingAlone) {
+    auto sessions = std::make_shared<SessionEnds>();
+    kit.registerDelegate(sessions);
     ASSERT_TRUE(start("old"));
+    const std::uint64_t oldSession = kit.sessionGeneration();
     ASSERT_TRUE(waitReady());
     write(10);  // more than the connection takes at once: some of it still waits at the stop
     const std::uint64_t oldBytes = written;
     ASSERT_TRUE(kit.stop());
     ASSERT_TRUE(start("new"));
+    const std::uint64_t newSession = kit.sessionGeneration();
+    ASSERT_NE(newSession, oldSession);
     ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("stop") == 1; }));
+    // The end that came belongs to the stopped meeting, and says so.
+    EXPECT_EQ(sessions->taken(), (std::vector<std::pair<std::int64_t, std::uint64_t>>{{0, oldSession}}));
     ASSERT_TRUE(waitReady(2));
     const std::uint64_t before = written;
     write(20);

@@ -184,6 +184,57 @@ TEST_F(OSSUploaderTest, ARowBehindTheObjectLosesNoPart) {
     EXPECT_EQ(oss().object("prod/v1/kC.mp3"), "111112222233333");
 }
 
+struct RestartCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> parts;  // left on disk by an earlier run
+    std::string objectBefore;                                 // what the service holds already
+    std::optional<std::int64_t> row;                          // the upload table's position
+};
+
+class OSSUploaderRestartTest : public UploadFixture, public ::testing::WithParamInterface<RestartCase> {};
+
+// A meeting started again with the object id of a run whose parts wait on disk: the parts keep their
+// bytes, and the object ends with them, in order, followed by the new run's writes.
+TEST_P(OSSUploaderRestartTest, PartsLeftOnDiskAreKept) {
+    const RestartCase& c = GetParam();
+    OSSUploader& u = makeUploader();
+    const std::string root = u.rootPath();
+    std::filesystem::create_directories(root + "/321cba");
+    std::string expected = c.objectBefore;
+    for (const auto& [name, bytes] : c.parts) {
+        nvtest::writeFile(root + "/321cba/" + name, bytes);
+        expected += bytes;
+    }
+    if (!c.objectBefore.empty()) oss().putObject(kObject, c.objectBefore);
+    if (c.row) {
+        ASSERT_TRUE(db->insert(OSSInfo::initWithObjectId("321cba", *c.row)));
+    }
+    u.start("abc123");
+    expected += feed(u, 0, 2);
+    for (const auto& [name, bytes] : c.parts) {
+        EXPECT_EQ(nvtest::readFile(root + "/321cba/" + name), bytes) << name;
+    }
+    u.create();  // credentials; the live object is no leftover
+    ASSERT_TRUE(nvtest::runUntil([&] { return u.expiration() > 0; }));
+    expected += feed(u, 2, 5);
+    ASSERT_EQ(stopAndWait(u), std::optional<bool>(true));
+    EXPECT_EQ(oss().object(kObject), expected);
+    EXPECT_TRUE(listDir(root + "/321cba").empty());
+    // The row holds the object's length, unless the leftover upload that the credentials started has
+    // already removed the finished object's empty folder and its row.
+    if (const auto row = db->queryById("321cba")) {
+        EXPECT_EQ(row->positon, static_cast<std::int64_t>(expected.size()));
+    }
+    EXPECT_TRUE(oss().problems().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restart, OSSUploaderRestartTest,
+    ::testing::Values(RestartCase{"FirstPartNeverSent", {{"1.mp3", "run-one|"}}, "", 0},
+                      RestartCase{"TwoPartsAfterOneTheObjectHolds", {{"2.mp3", "two|"}, {"3.mp3", "three|"}}, "one|", 4},
+                      RestartCase{"AHighPartWithoutARow", {{"7.mp3", "seven|"}}, "", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(OSSUploaderTest, BadObjectIdsAreRefused) {
     OSSUploader& u = createdUploader();
     const std::vector<std::string> ids = {"../x", "a/b", "a'b", "a\"b", "a\r\nb", "", std::string(1000, 'a'), "a b", "..", "a%2fb"};

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,8 @@ public:
 
     void onTimeTick(std::int64_t tick) override;
     void onMeetingStopWithRoute(std::int64_t route) override;
+    // The end of a meeting that a newer one has replaced is not the live meeting's: ignored.
+    void onMeetingStopOfSession(std::int64_t route, std::uint64_t session) override;
     void onMeetingStart() override;
     void onConnectWithRoute(std::int64_t route, std::int64_t retryCount, NvWebSocketType type) override;
     void onDisConnectWithRoute(std::int64_t route, NvWebSocketType type) override;
@@ -128,6 +131,8 @@ private:
     void updateFloatWindowTransText(std::int64_t role, const std::string& text, bool isEof);
     void tickWork();
     void notifyShow(bool show);
+    // The end of a meeting; session: the kit's number of the meeting that ended, when known.
+    void endMeeting(std::int64_t route, std::optional<std::uint64_t> session);
     // Tells the observers what notifyShow collected; called with mLock free.
     void flushShows();
     FloatPanelActions panelActions();

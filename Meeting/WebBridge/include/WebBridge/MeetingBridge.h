@@ -118,6 +118,10 @@ public:
     void setRecordId(std::optional<std::string> id);
     std::optional<LanguagePair> translate() const;
     void setTranslate(std::optional<LanguagePair> pair);
+    // The speech kit's session of the meeting whose info is stored: set when its start is accepted,
+    // none from the saving of a newer meeting's info and once its end has been reported.
+    std::optional<std::uint64_t> kitSession() const;
+    void setKitSession(std::optional<std::uint64_t> session);
     // The page's waiting answer of its latest "stopMeeting". Setting it replaces the earlier one; the
     // next report of an ended meeting (finishMeeting with isHistory false) ties it to that meeting.
     Respond stopMeetingJSResponseCallback() const;
@@ -204,6 +208,9 @@ public:
     void pauseTick();
 
     void onMeetingStop(std::int64_t route);
+    // The end of the kit's session with that number: the meeting whose report it starts, unless a
+    // newer meeting was saved since (that start reported the stopped one as left over).
+    void onMeetingStop(std::int64_t route, std::uint64_t session);
     void onKitMeetingStart();
     void onConnect(std::int64_t route, std::int64_t retryCount, NvWebSocketType type);
     void onReady(std::int64_t retryCount);
@@ -255,5 +262,8 @@ private:
     static void runHistoryUpload();
 
     mutable std::mutex mLock;
+    // Held while the stored meeting is reported, by its end or as the leftover of the next start,
+    // so that it goes once and a newer meeting is never taken for it.
+    std::mutex mReportLock;
     std::unique_ptr<Fields> mFields;
 };

@@ -19,6 +19,13 @@ public:
     // A stop's end of stream has finished (confirmed, failed or not possible) and the sockets are
     // closed. Main thread.
     virtual void onMeetingStopWithRoute(std::int64_t route) { (void)route; }
+    // The same end, naming the session that ended (the kit's sessionGeneration() while it ran). A
+    // start that followed the stop at once has a newer session by then: the end is not that
+    // meeting's. By default it calls onMeetingStopWithRoute. Main thread.
+    virtual void onMeetingStopOfSession(std::int64_t route, std::uint64_t session) {
+        (void)session;
+        onMeetingStopWithRoute(route);
+    }
     // start accepted a meeting, before the sockets start. Caller of start.
     virtual void onMeetingStart() {}
     // pause (RUNNING to PAUSE) or resume (PAUSE to RUNNING) accepted. Caller of pause or resume.
