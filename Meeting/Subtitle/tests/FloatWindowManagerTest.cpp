@@ -2,12 +2,14 @@
 // the speech kit, showing and hiding, the meeting's end, the screen choice and the panel's place.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Model/PrefHelper.h"
 #include "NvCommonLib/MainQueue.h"
+#include "NvCommonLib/NvLog.h"
 #include "NvMeetingKit/NvMeetingKit.h"
 #include "NvMeetingKit/TimeTick.h"
 #include "Subtitle/FloatWindowManager.h"
@@ -375,6 +377,37 @@ TEST_F(FloatWindowManagerTest, TickFollowsThePanelToItsScreen) {
     panel().screen.reset();  // on no screen: only a warning
     manager->checkDesktopScreens();
     EXPECT_EQ(panels.size(), 2u);
+}
+
+// Ticks that were queued before the panel went (a main loop held up for a while) say once that
+// the panel is gone, not once each; a panel shown again starts afresh.
+TEST_F(FloatWindowManagerTest, TicksAfterThePanelWentSayItOnce) {
+    const std::string gone = "float window has destory!!!";
+    auto countGone = [&](const std::string& log) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(gone); at != std::string::npos; at = log.find(gone, at + 1)) ++n;
+        return n;
+    };
+    nvtest::TempDir logs;
+    LogWrapper::resetForTests();
+    LogWrapper::logInit(100000, 1, 1 << 22, logs.path(), 0x1F);
+    auto logText = [&] {
+        LogWrapper::flush();
+        std::string all;
+        for (const auto& e : std::filesystem::directory_iterator(logs.path())) all += nvtest::readFile(e.path().string());
+        return all;
+    };
+    startShown();
+    manager->stop();
+    for (int i = 0; i < 50; ++i) manager->onTimeTick(i);
+    drain();
+    EXPECT_EQ(countGone(logText()), 1u);
+    startShown();
+    manager->stop();
+    for (int i = 0; i < 5; ++i) manager->onTimeTick(i);
+    drain();
+    EXPECT_EQ(countGone(logText()), 2u);
+    LogWrapper::resetForTests();
 }
 
 struct RectCase {
