@@ -2,17 +2,16 @@
 // the speech kit, showing and hiding, the meeting's end, the screen choice and the panel's place.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Model/PrefHelper.h"
 #include "NvCommonLib/MainQueue.h"
-#include "NvCommonLib/NvLog.h"
 #include "NvMeetingKit/NvMeetingKit.h"
 #include "NvMeetingKit/TimeTick.h"
 #include "Subtitle/FloatWindowManager.h"
+#include "nvtest/LogCapture.h"
 #include "nvtest/NvTest.h"
 
 namespace {
@@ -383,31 +382,17 @@ TEST_F(FloatWindowManagerTest, TickFollowsThePanelToItsScreen) {
 // the panel is gone, not once each; a panel shown again starts afresh.
 TEST_F(FloatWindowManagerTest, TicksAfterThePanelWentSayItOnce) {
     const std::string gone = "float window has destory!!!";
-    auto countGone = [&](const std::string& log) {
-        std::size_t n = 0;
-        for (std::size_t at = log.find(gone); at != std::string::npos; at = log.find(gone, at + 1)) ++n;
-        return n;
-    };
-    nvtest::TempDir logs;
-    LogWrapper::resetForTests();
-    LogWrapper::logInit(100000, 1, 1 << 22, logs.path(), 0x1F);
-    auto logText = [&] {
-        LogWrapper::flush();
-        std::string all;
-        for (const auto& e : std::filesystem::directory_iterator(logs.path())) all += nvtest::readFile(e.path().string());
-        return all;
-    };
+    nvtest::LogCapture log;
     startShown();
     manager->stop();
     for (int i = 0; i < 50; ++i) manager->onTimeTick(i);
     drain();
-    EXPECT_EQ(countGone(logText()), 1u);
+    EXPECT_EQ(log.count(gone), 1u);
     startShown();
     manager->stop();
     for (int i = 0; i < 5; ++i) manager->onTimeTick(i);
     drain();
-    EXPECT_EQ(countGone(logText()), 2u);
-    LogWrapper::resetForTests();
+    EXPECT_EQ(log.count(gone), 2u);
 }
 
 struct RectCase {
