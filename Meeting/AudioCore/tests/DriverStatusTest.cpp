@@ -16,6 +16,7 @@
 #include "NvPlatformAudio/AudioSystem.h"
 #include "NvPlatformAudio/RecordStream.h"
 #include "nvtest/ChildProcess.h"
+#include "nvtest/LogCapture.h"
 #include "nvtest/NvTest.h"
 #include "nvtest/PulseServer.h"
 
@@ -27,10 +28,14 @@ namespace {
 // A listening socket on the loopback address that the test scripts.
 class ScriptedPort {
 public:
-    ScriptedPort() {
+    // On a port of its own choosing, or on the given one.
+    explicit ScriptedPort(std::uint16_t port = 0) {
         mListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int reuse = 1;
+        ::setsockopt(mListen, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         sockaddr_in a{};
         a.sin_family = AF_INET;
+        a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(mListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::listen(mListen, 8);
@@ -41,7 +46,12 @@ public:
     ~ScriptedPort() {
         closeClient();
         for (int fd : mOld) ::close(fd);
-        ::close(mListen);
+        stopListening();
+    }
+    // Nobody listens on the port any more: connections to it are refused.
+    void stopListening() {
+        if (mListen >= 0) ::close(mListen);
+        mListen = -1;
     }
     int port() const { return mPort; }
     // Takes the next connection; false when none came in time. With keepOld the connection taken
@@ -225,6 +235,34 @@ protected:
     nvtest::ChildProcess service;
     int port = 0;
 };
+
+// Without the status service the client keeps retrying, and says so once, not at every try; once
+// it was connected and lost the service again, it says so once more.
+TEST(DriverXPCConnection, RetriesWithoutTheServiceAreSaidOnce) {
+    nvtest::LogCapture log;
+    auto count = [&](const std::string& what) { return log.count(what); };
+    const std::string loud = "[E]===\xEF\xBC\x9Axpc socket try connect";
+    const std::string quiet = "[D]===\xEF\xBC\x9Axpc socket try connect";
+    {
+        Connected c(50ms);
+        // Nobody on the port yet: a port that was just free.
+        const auto port = static_cast<std::uint16_t>(c.port.port());
+        c.port.stopListening();
+        c.client.connect(c.calls.listener());
+        ASSERT_TRUE(nvtest::runUntil([&] { return count(quiet) >= 5; }));
+        EXPECT_EQ(count(loud), 1u);
+        EXPECT_EQ(count("does not answer"), 1u);
+        // The service comes: connected; it goes: the next failing try is said once again.
+        ScriptedPort again(port);
+        ASSERT_TRUE(again.accept(10s, true));
+        ASSERT_TRUE(nvtest::runUntil([&] { return c.client.connectCount() == 1; }));
+        again.stopListening();
+        again.closeClient();
+        ASSERT_TRUE(nvtest::runUntil([&] { return count("does not answer") == 2; }));
+        EXPECT_EQ(count(loud), 2u);
+        c.client.disconnect();
+    }
+}
 
 TEST_F(DriverStatusServiceTest, FlagsFollowAPlayerAndARecorderAcrossARestart) {
     ASSERT_TRUE(startService());

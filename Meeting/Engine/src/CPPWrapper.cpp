@@ -123,14 +123,13 @@ std::shared_ptr<UsbRegistry> sRegistry;
 
 // The first attached device with the ids (low 32 bits), in registry order.
 std::optional<UsbDeviceRecord> lookup(std::int64_t vid, std::int64_t pid) {
-    std::fprintf(stderr, "Looking for devices matching vendor ID=%ld and product ID=%ld.\n", static_cast<long>(vid),
-                 static_cast<long>(pid));
+    NvLog::d("Looking for devices matching vendor ID=" + std::to_string(vid) + " and product ID=" + std::to_string(pid) + ".");
     const auto v = static_cast<std::uint32_t>(vid);
     const auto p = static_cast<std::uint32_t>(pid);
     for (const UsbDeviceRecord& r : CPPWrapper::registry()->devices()) {
         if (r.vendorId != v || r.productId != p) continue;
         if (r.locationId == 0) {
-            std::fprintf(stderr, "GetLocationID returned 0x%08x.\n", 0u);
+            NvLog::w("GetLocationID returned 0x00000000.");
             continue;
         }
         return r;
@@ -222,7 +221,7 @@ bool CPPWrapper::isDevicePresent(std::uint32_t locationId) {
             return true;
         }
     }
-    std::fprintf(stderr, "Couldn't find the speccial device!\r\n");
+    NvLog::d("Couldn't find the speccial device!");
     return false;
 }
 

@@ -3,9 +3,9 @@
 #include <glib.h>
 
 #include <charconv>
-#include <cstdio>
 
 #include "NvCommonLib/MainQueue.h"
+#include "NvCommonLib/NvLog.h"
 
 namespace {
 
@@ -58,11 +58,10 @@ void Downloader::downloadWithHeaders(const std::string& url, const std::string& 
 
     auto finish = [completion](bool ok, const std::string& text) {
         if (ok) {
-            std::printf("download success. path = %s\n", text.c_str());
+            NvLog::i("download success. path = " + text);
         } else {
-            std::printf("download error: %s\n", text.c_str());
+            NvLog::e("download error: " + text);
         }
-        std::fflush(stdout);
         if (completion) completion(ok, text);
     };
 
@@ -92,8 +91,8 @@ void Downloader::downloadWithHeaders(const std::string& url, const std::string& 
         std::move(req), savePath,
         [self, generation, progress](std::uint64_t done, std::uint64_t total) { self->onProgress(generation, done, total, progress); },
         [self, finish, savePath](const NvHttpResult& r) {
-            std::printf("download response: %s\n",
-                        r.response ? ("HTTP " + std::to_string(r.response->status)).c_str() : "no response");
+            NvLog::d(std::string("download response: ") +
+                     (r.response ? "HTTP " + std::to_string(r.response->status) : std::string("no response")));
             if (r.success) {
                 finish(true, savePath);
             } else {
@@ -120,7 +119,7 @@ void Downloader::onProgress(std::uint64_t generation, std::uint64_t done, std::u
         total = mContentLength > 0 ? mContentLength : 0;
         percent = total > 0 ? static_cast<int>(completed * 100 / total) : 0;
     }
-    std::printf("Download Progress: %d, %lld, %lld\n", percent, static_cast<long long>(completed), static_cast<long long>(total));
+    NvLog::d("Download Progress: " + std::to_string(percent) + ", " + std::to_string(completed) + ", " + std::to_string(total));
     if (progress) progress(percent, completed, total);
 }
 

@@ -241,6 +241,11 @@ bool MeetingHistoryDB::migrate(const std::string& path, const std::string& scrip
 bool MeetingHistoryDB::MigrationDataBaseVersion() {
     const std::string path = FileUtils::userDataHome() + "/Qola/" + EnvConfig::getDataBaseName();
     const bool ok = migrate(path, FileUtils::resourcesDir());
-    NvLog::e("database update success" + std::to_string(ok ? 1 : 0));
+    // A success is no error: only a failed migration is logged at error level.
+    if (ok) {
+        NvLog::i("database update success1");
+    } else {
+        NvLog::e("database update success0");
+    }
     return ok;
 }

@@ -8,6 +8,7 @@
 #include "Model/Downloader.h"
 #include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/MainQueue.h"
+#include "nvtest/LogCapture.h"
 
 namespace {
 
@@ -97,6 +98,22 @@ TEST_F(DownloaderTest, ProgressAndOutcomeByHowTheFileIsServed) {
     const Fetched run = fetch("half", dir.file("half.bin"));
     EXPECT_NE(std::find(run.progress.begin(), run.progress.end(), Report{25, 500, 2000}), run.progress.end());
     for (const auto& r : server.backend().fileRequests()) EXPECT_EQ(r.problem, "") << r.name;
+}
+
+// What a download goes through is said in the log, never on the terminal.
+TEST_F(DownloaderTest, ReportsGoToTheLogNotTheTerminal) {
+    server.backend().addFile("said", BackendService::File{blob(1000), 200, {}, {false, 100, 5}, {}});
+    nvtest::LogCapture log;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const Fetched run = fetch("said", dir.file("said.bin"));
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(run.outcome);
+    EXPECT_TRUE(run.outcome->first);
+    for (const char* line : {"Download Progress: 100, 1000, 1000", "download response: HTTP 200", "download success. path = "}) {
+        EXPECT_EQ(out.find(line), std::string::npos) << line;
+        EXPECT_EQ(log.count(line), 1u) << line;
+    }
 }
 
 TEST_F(DownloaderTest, FailuresLeaveAnEarlierFileAsItWas) {

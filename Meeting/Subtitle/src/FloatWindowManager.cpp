@@ -187,6 +187,7 @@ void FloatWindowManager::createFloatWindow() {
     if (!mFloatWindow) return;
     mFloatWindow->updateMeetingDuration(static_cast<double>(mDuration / 1000));
     mFloatWindow->setIsVisible(true);
+    mNoPanelWarned = false;
     logI("----------floatwindow create screenIndex:%lld", static_cast<long long>(mCurScreenIndex));
     notifyShow(true);
 }
@@ -237,7 +238,9 @@ std::int64_t FloatWindowManager::getScreenCount() const {
 
 void FloatWindowManager::checkDesktopScreens() {
     if (!mFloatWindow) {
-        logW("----------floatwindow checkDesktopScreens, but float window has destory!!!");
+        // Ticks queued before the panel went still arrive: said once until a panel is shown again.
+        if (!mNoPanelWarned) logW("----------floatwindow checkDesktopScreens, but float window has destory!!!");
+        mNoPanelWarned = true;
         return;
     }
     const std::optional<NvRect> screen = mFloatWindow->screenFrame();

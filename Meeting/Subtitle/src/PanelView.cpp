@@ -219,7 +219,7 @@ void PanelView::handleKeyUp(bool escape, double nowMs) {
 
 // ---- lines ----
 
-void PanelView::updateText(std::uint8_t role, const std::string& text, bool eof) {
+void PanelView::noteRole(std::uint8_t role, bool eof) {
     const std::int64_t r = role;
     if (std::find(mRolesArray.begin(), mRolesArray.end(), r) == mRolesArray.end()) mRolesArray.push_back(r);
     if (mRolesArray.size() > 1 && !mMultiRoleView) {
@@ -243,6 +243,10 @@ void PanelView::updateText(std::uint8_t role, const std::string& text, bool eof)
         }
         shapeChanged();
     }
+}
+
+void PanelView::updateText(std::uint8_t role, const std::string& text, bool eof) {
+    noteRole(role, eof);
     if (mMultiRoleView) {
         mMultiRoleView->updateText(role, text, eof, mIsMouseEntered);
     } else if (mSingleRoleView) {
@@ -251,6 +255,10 @@ void PanelView::updateText(std::uint8_t role, const std::string& text, bool eof)
 }
 
 void PanelView::updateTransText(std::uint8_t role, const std::string& text, bool isEof) {
+    // A translation can come before its speaker's first transcript line reaches the panel (those
+    // are posted, translations shown at once): a new speaker gets its own block here too, so its
+    // translation never lands on the other speaker's line.
+    noteRole(role, isEof);
     if (mMultiRoleView) {
         mMultiRoleView->updateTransText(role, text, mIsMouseEntered, isEof);
     } else if (mSingleRoleView) {

@@ -56,8 +56,9 @@ void SingleRoleView::updateText(std::uint8_t role, const std::optional<std::stri
     updateLine(textViewA(), mBufferA, text, eof, isMouseEntered);
 }
 
-void SingleRoleView::updateTransText(std::uint8_t /*role*/, const std::optional<std::string>& text,
+void SingleRoleView::updateTransText(std::uint8_t role, const std::optional<std::string>& text,
                                      bool isMouseEntered, bool isEof) {
+    mRoleA = role;
     updateLine(textViewATrans(), mBufferATrans, text, isEof, isMouseEntered);
 }
 

@@ -11,6 +11,7 @@
 #include "NvMeetingKit/NvMeetingKit.h"
 #include "NvMeetingKit/TimeTick.h"
 #include "Subtitle/FloatWindowManager.h"
+#include "nvtest/LogCapture.h"
 #include "nvtest/NvTest.h"
 
 namespace {
@@ -397,6 +398,23 @@ TEST_F(FloatWindowManagerTest, TickFollowsThePanelToItsScreen) {
     panel().screen.reset();  // on no screen: only a warning
     manager->checkDesktopScreens();
     EXPECT_EQ(panels.size(), 2u);
+}
+
+// Ticks that were queued before the panel went (a main loop held up for a while) say once that
+// the panel is gone, not once each; a panel shown again starts afresh.
+TEST_F(FloatWindowManagerTest, TicksAfterThePanelWentSayItOnce) {
+    const std::string gone = "float window has destory!!!";
+    nvtest::LogCapture log;
+    startShown();
+    manager->stop();
+    for (int i = 0; i < 50; ++i) manager->onTimeTick(i);
+    drain();
+    EXPECT_EQ(log.count(gone), 1u);
+    startShown();
+    manager->stop();
+    for (int i = 0; i < 5; ++i) manager->onTimeTick(i);
+    drain();
+    EXPECT_EQ(log.count(gone), 2u);
 }
 
 struct RectCase {

@@ -112,7 +112,7 @@ private:
             }
             if (!buffer->empty()) {
                 if (!receiver) {
-                    std::printf("nvrecorder_input_callback callback_func out~~~~~\n");
+                    NvLog::d("nvrecorder_input_callback callback_func out~~~~~");
                 } else if (receiver.buffer) {
                     receiver.buffer(receiver.userData, std::move(*buffer));
                 } else {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <iostream>
 #include <thread>
 #include <utility>
 
 #include "NvCommonLib/LmGCDQueue.h"
 #include "NvCommonLib/LmTimerService.h"
+#include "NvCommonLib/NvLog.h"
 
 namespace {
 
@@ -53,7 +53,8 @@ std::shared_ptr<LmTimerService>& currentService() {
     return *s;
 }
 
-void console(const std::string& text) { std::cerr << text << '\n'; }
+// Timer chatter goes to the log at debug level, never to the terminal.
+void console(const std::string& text) { NvLog::d(text); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "NvCommonLib/LmGCDTimer.h"
 #include "NvCommonLib/LmTimerService.h"
 #include "NvCommonLib/MainQueue.h"
+#include "nvtest/LogCapture.h"
 #include "nvtest/NvTest.h"
 
 namespace {
@@ -125,4 +126,21 @@ TEST_F(VirtualTimer, ConcurrentStartsLeaveOneSchedule) {
         timer.stopGCDTimer();
         ASSERT_EQ(clock->pending(), 0u) << "round " << round;
     }
+}
+
+// Starting and stopping a timer is said in the log at debug level, never on the terminal.
+TEST_F(VirtualTimer, StartAndStopGoToTheLogNotTheTerminal) {
+    nvtest::LogCapture capture;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    LmGCDTimer timer;
+    start(timer, 5000, 1000);
+    timer.stopGCDTimer();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string log = capture.text();
+    EXPECT_EQ(err.find("GCD Timer"), std::string::npos) << err;
+    EXPECT_EQ(out.find("GCD Timer"), std::string::npos) << out;
+    EXPECT_NE(log.find("[D]===\xEF\xBC\x9A" "start GCD Timer, duration:5000, period:1000"), std::string::npos) << log;
+    EXPECT_NE(log.find("[D]===\xEF\xBC\x9A" "stop GCD Timer"), std::string::npos) << log;
 }

@@ -1,9 +1,9 @@
 #include "NvMeetingKit/NvTranslateApi.h"
 
-#include <cstdio>
 #include <mutex>
 
 #include "NvCommonLib/JsonUtils.h"
+#include "NvCommonLib/NvLog.h"
 #include "NvPlatformNet/NvHttpClient.h"
 #include "NvPlatformNet/NvUrl.h"
 
@@ -62,10 +62,8 @@ void NvTranslateApi::transZh2En(const std::string& text, const std::pair<std::st
     request.defaultHeaders = false;
     NvHttpClient::shared().send(std::move(request), [listener = std::move(listener)](const NvHttpResult& r) {
         if (!r.success) {
-            // To the standard output, as the service's other failures; the description carries no part of
-            // the request address.
-            std::fprintf(stdout, "NvTranslateApi failed: %s\n", r.error.c_str());
-            std::fflush(stdout);
+            // The description carries no part of the request address.
+            NvLog::e("NvTranslateApi failed: " + r.error);
             if (listener) listener(false, r.error);
             return;
         }

@@ -94,6 +94,10 @@ StandInWebSocket::~StandInWebSocket() {
     }
 }
 
+bool StandInWebSocket::hasClosed() const {
+    return mImpl->dropped || mImpl->closed || soup_websocket_connection_get_state(mImpl->conn.get()) == SOUP_WEBSOCKET_STATE_CLOSED;
+}
+
 bool StandInWebSocket::isOpen() const {
     return !mImpl->dropped && !mImpl->closed &&
            soup_websocket_connection_get_state(mImpl->conn.get()) == SOUP_WEBSOCKET_STATE_OPEN;
@@ -150,6 +154,7 @@ struct CloudServer::Impl {
     std::uint16_t httpPort = 0;
     std::vector<RouteEntry> routes;
     std::vector<std::pair<std::string, StandInWebSocketRoute>> wsRoutes;
+    std::vector<std::weak_ptr<StandInWebSocket>> sockets;  // every one opened, for the shutdown
     std::unique_ptr<SpeechService> speech;
     std::unique_ptr<TranslationService> translation;
     std::unique_ptr<TimeService> time;
@@ -377,6 +382,8 @@ struct CloudServer::Impl {
         impl->conn = NvGObject<SoupWebsocketConnection>::ref(conn);
         soup_websocket_connection_set_max_incoming_payload_size(conn, 16 * 1024 * 1024);
         auto socket = std::make_shared<StandInWebSocket>(std::move(impl));
+        std::erase_if(self->sockets, [](const std::weak_ptr<StandInWebSocket>& s) { return s.expired(); });
+        self->sockets.push_back(socket);
         if (route && route->opened) {
             route->opened(socket, request);
         } else {
@@ -476,9 +483,32 @@ void CloudServer::stop() {
     }
 }
 
+void CloudServer::shutdown(std::chrono::milliseconds bound) {
+    if (mImpl->server) {
+        std::vector<std::shared_ptr<StandInWebSocket>> open;
+        for (const auto& weak : mImpl->sockets) {
+            if (auto s = weak.lock(); s && s->isOpen()) open.push_back(s);
+        }
+        for (const auto& s : open) s->close(1001);
+        GMainContext* context = g_main_context_default();
+        const gint64 deadline = g_get_monotonic_time() + std::chrono::duration_cast<std::chrono::microseconds>(bound).count();
+        auto waiting = [&] {
+            return std::any_of(open.begin(), open.end(), [](const auto& s) { return !s->hasClosed(); });
+        };
+        if (g_main_context_acquire(context)) {
+            while (waiting() && g_get_monotonic_time() < deadline) {
+                if (!g_main_context_iteration(context, FALSE)) g_usleep(2000);
+            }
+            g_main_context_release(context);
+        }
+    }
+    stop();
+}
+
 std::uint16_t CloudServer::httpsPort() const { return mImpl->httpsPort; }
 std::uint16_t CloudServer::httpPort() const { return mImpl->httpPort; }
 std::string CloudServer::caFile() const { return mImpl->certs.caFile; }
+std::string CloudServer::dir() const { return mImpl->dir; }
 std::string CloudServer::httpsBase() const { return "https://127.0.0.1:" + std::to_string(mImpl->httpsPort); }
 std::string CloudServer::wssBase() const { return "wss://127.0.0.1:" + std::to_string(mImpl->httpsPort); }
 std::string CloudServer::httpBase() const { return "http://127.0.0.1:" + std::to_string(mImpl->httpPort); }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "NvPlatformNet/NvOssClient.h"
@@ -32,7 +34,15 @@ void errorReply(StandInReply& reply, int status, const std::string& code) {
 }
 
 bool validObjectName(const std::string& name) {
-    if (name.empty() || name.size() > 1023 || name.front() == '/' || name.find("..") != std::string::npos) return false;
+    if (name.empty() || name.size() > 1023 || name.front() == '/' || name.back() == '/' ||
+        name.find("..") != std::string::npos || name.find("//") != std::string::npos) {
+        return false;
+    }
+    // Each part is a file or folder name of its own under the bucket's folder.
+    if (name == "." || name.rfind("./", 0) == 0 || name.find("/./") != std::string::npos ||
+        (name.size() >= 2 && name.compare(name.size() - 2, 2, "/.") == 0)) {
+        return false;
+    }
     return std::all_of(name.begin(), name.end(),
                        [](unsigned char c) { return g_ascii_isalnum(c) || c == '/' || c == '_' || c == '-' || c == '.'; });
 }
@@ -43,16 +53,71 @@ bool digits(const std::string& s) {
 
 }  // namespace
 
-ObjectStorageService::ObjectStorageService(CloudServer& server) {
+ObjectStorageService::ObjectStorageService(CloudServer& server) : mServer(server) {
     server.addRoute(CloudServer::Listener::Https, "*", TOKEN_PATH,
                     [this](const StandInRequest& r, StandInReply& reply) { token(r, reply); });
     server.addRoute(CloudServer::Listener::Https, "*", std::string("/") + BUCKET + "/",
                     [this](const StandInRequest& r, StandInReply& reply) { objectRequest(r, reply); }, true);
 }
 
+std::string ObjectStorageService::bucketFolder() const {
+    return mServer.dir().empty() ? std::string() : mServer.dir() + "/" + OBJECTS_FOLDER + "/" + BUCKET;
+}
+
+std::string ObjectStorageService::objectFile(const std::string& name) const {
+    const std::string folder = bucketFolder();
+    return folder.empty() || !validObjectName(name) ? std::string() : folder + "/" + name;
+}
+
+std::optional<std::int64_t> ObjectStorageService::objectLength(const std::string& name) const {
+    const std::string file = objectFile(name);
+    std::error_code ec;
+    if (file.empty() || !std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) return std::nullopt;
+    return static_cast<std::int64_t>(size);
+}
+
+bool ObjectStorageService::appendToObject(const std::string& name, const std::string& bytes) {
+    const std::string file = objectFile(name);
+    if (file.empty()) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+bool ObjectStorageService::putObject(const std::string& name, const std::string& content) {
+    const std::string file = objectFile(name);
+    if (file.empty()) return false;
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    return appendToObject(name, content);
+}
+
+bool ObjectStorageService::hasObject(const std::string& name) const { return objectLength(name).has_value(); }
+
 std::string ObjectStorageService::object(const std::string& name) const {
-    const auto it = mObjects.find(name);
-    return it == mObjects.end() ? std::string() : it->second;
+    const std::string file = objectFile(name);
+    if (file.empty()) return {};
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::map<std::string, std::string> ObjectStorageService::objects() const {
+    std::map<std::string, std::string> out;
+    const std::string folder = bucketFolder();
+    std::error_code ec;
+    if (folder.empty() || !std::filesystem::is_directory(folder, ec)) return out;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        const std::string name = std::filesystem::relative(it->path(), folder, ec).generic_string();
+        out[name] = object(name);
+    }
+    return out;
 }
 
 void ObjectStorageService::expireCredentials() {
@@ -162,28 +227,27 @@ void ObjectStorageService::objectRequest(const StandInRequest& r, StandInReply& 
     }
     if (!append) {
         ++mHeads;
-        const auto it = mObjects.find(name);
-        if (it == mObjects.end()) {
+        const auto length = objectLength(name);
+        if (!length) {
             errorReply(reply, 404, "NoSuchKey");
             reply.body.clear();
             return;
         }
         reply.headers.add("x-oss-object-type", "Appendable");
-        reply.headers.add(NvOssClient::NEXT_POSITION_HEADER, std::to_string(it->second.size()));
+        reply.headers.add(NvOssClient::NEXT_POSITION_HEADER, std::to_string(*length));
         return;
     }
     if (fault == Fault::Refuse) {
         errorReply(reply, 503, "ServiceUnavailable");
     } else {
-        const auto it = mObjects.find(name);
-        const std::int64_t length = it == mObjects.end() ? 0 : static_cast<std::int64_t>(it->second.size());
+        const std::int64_t length = objectLength(name).value_or(0);
         if (position != length) {
             errorReply(reply, 409, NvOssClient::POSITION_NOT_EQUAL);
             reply.headers.add(NvOssClient::NEXT_POSITION_HEADER, std::to_string(length));
+        } else if (!appendToObject(name, r.body)) {
+            errorReply(reply, 500, "InternalError");
         } else {
-            std::string& content = mObjects[name];
-            content += r.body;
-            reply.headers.add(NvOssClient::NEXT_POSITION_HEADER, std::to_string(content.size()));
+            reply.headers.add(NvOssClient::NEXT_POSITION_HEADER, std::to_string(length + static_cast<std::int64_t>(r.body.size())));
             reply.headers.add("x-oss-object-type", "Appendable");
             reply.contentType = "text/plain";
             ++mApplied;

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <cstring>
 #include <vector>
 
 #include "NvPlatformGlib/NvGObject.h"
@@ -21,7 +22,8 @@ html, body { margin: 0; height: 100%; background: #1f6feb; color: #fff; font: 20
 </style></head><body><div id="banner">CantoraDesk web UI (stand-in)</div><div id="pushes">no events</div>
 )HTML";
 
-// What a person uses: sign in, start and stop a meeting, read its live transcript.
+// What a person uses: sign in, start, pause, resume and stop a meeting, read its live transcript;
+// the microphone's information and noise cancellation, feedback, an export and the application update.
 const char* const PAGE_PERSON = R"HTML(<div class="card" id="account">
 <h2>Account</h2>
 <div id="signedOut"><input id="userId" type="number" min="1" placeholder="User number" value="1001">
@@ -30,9 +32,28 @@ const char* const PAGE_PERSON = R"HTML(<div class="card" id="account">
 </div>
 <div class="card" id="meeting">
 <h2>Meeting</h2>
-<button id="start" disabled>Start</button><button id="stop" disabled>Stop</button>
+<button id="start" disabled>Start</button><button id="pause" disabled>Pause</button>
+<button id="resume" disabled>Resume</button><button id="stop" disabled>Stop</button>
 <div id="status">Sign in to start a meeting.</div>
 <div id="transcript"></div><div id="live"></div>
+</div>
+<div class="card" id="device">
+<h2>Microphone</h2>
+<button id="deviceInfo">Device information</button>
+<input id="ancLevel" type="number" min="0" max="10" value="1">
+<button id="upAnc">Set microphone noise cancellation</button><button id="downAnc">Set speaker noise cancellation</button>
+<div id="deviceStatus">No device information asked for yet.</div>
+</div>
+<div class="card" id="feedback">
+<h2>Feedback</h2>
+<input id="feedbackText" placeholder="What happened?" size="40"><button id="sendFeedback">Send feedback</button>
+<div id="feedbackStatus"></div>
+</div>
+<div class="card" id="files">
+<h2>Files</h2>
+<button id="export">Export a meeting</button><button id="download">Download the update</button>
+<button id="install" disabled>Install the update</button>
+<div id="exportStatus"></div><div id="updateStatus"></div>
 </div>
 )HTML";
 
@@ -47,13 +68,16 @@ standIn.call = function (name, data) {
 (function () {
   var $ = function (id) { return document.getElementById(id); };
   var roles = ['Microphone', 'Computer sound'];
-  var user = null, meeting = null;
+  var user = null, meeting = null, paused = false;
+  var files = location.origin + '/packages/';
   function status(text) { $('status').textContent = text; }
   function show() {
     $('signedOut').hidden = !!user;
     $('signedIn').hidden = !user;
     $('who').textContent = user ? user.mobile + ' (' + user.userId + ')' : '';
     $('start').disabled = !user || !!meeting;
+    $('pause').disabled = !meeting || paused;
+    $('resume').disabled = !meeting || !paused;
     $('stop').disabled = !meeting;
   }
   function token() {
@@ -115,6 +139,7 @@ standIn.call = function (name, data) {
     if (!user || meeting) return;
     var recordId = Date.now();
     meeting = { recordId: recordId, objectId: 'stand-in-' + recordId };
+    paused = false;
     $('transcript').textContent = '';
     $('live').textContent = '';
     status('Starting…');
@@ -134,12 +159,107 @@ standIn.call = function (name, data) {
   standIn.stop = function () {
     if (!meeting) return;
     meeting = null;
+    paused = false;
     status('Stopping…');
     show();
     standIn.bridge.callHandler('stopMeeting', null, function (ok) {
       status(ok === true ? 'Meeting saved.' : 'Meeting stopped.');
     });
   };
+  // Pause and resume: the answer says whether the meeting changed; the application also pushes
+  // "pauseMeeting" itself (a microphone that went away) and "resumeMeeting".
+  function setPaused(on, text) {
+    if (!meeting) return;
+    paused = on;
+    status(text);
+    show();
+  }
+  standIn.pause = function () {
+    if (!meeting || paused) return;
+    standIn.bridge.callHandler('pauseMeeting', null, function (ok) {
+      if (ok === true) setPaused(true, 'Paused.');
+      else status('The meeting did not pause.');
+    });
+  };
+  standIn.resume = function () {
+    if (!meeting || !paused) return;
+    standIn.bridge.callHandler('resumeMeeting', null, function (ok) {
+      if (ok === true) setPaused(false, 'Meeting on: speak, or play something.');
+      else status('The meeting did not resume.');
+    });
+  };
+  // The microphone: its information as the application answers it, and the two noise-cancellation
+  // levels. Without a device of the maker the application answers nothing to the levels.
+  function deviceStatus(text) { $('deviceStatus').textContent = text; }
+  standIn.deviceInfo = function () {
+    deviceStatus('Asking…');
+    standIn.bridge.callHandler('getDeviceInfo', null, function (answer) {
+      var info = parse(answer);
+      if (!info || typeof info !== 'object') { deviceStatus('No answer.'); return; }
+      if (info.isConnect !== true) { deviceStatus('No microphone of ours is connected.'); return; }
+      var list = Array.isArray(info.data) ? info.data : [];
+      var model = info.deviceModel ? info.deviceModel + ': ' : '';
+      deviceStatus(model + (list.length ? list.map(function (d) {
+        var parts = [d.name];
+        if (d.version !== undefined) parts.push('version ' + d.version);
+        if (d.sn !== undefined) parts.push('serial ' + d.sn);
+        if (d.power !== undefined) parts.push('battery ' + d.power + '%');
+        if (d.upANC !== undefined) parts.push('noise cancellation ' + d.upANC + ' up, ' + d.downANC + ' down');
+        return parts.join(', ');
+      }).join('; ') : 'connected.'));
+    });
+  };
+  function anc(handler, which) {
+    var level = parseInt($('ancLevel').value, 10);
+    if (!(level >= 0)) { deviceStatus('The level must be a number from 0.'); return; }
+    deviceStatus('Setting ' + which + ' noise cancellation to ' + level + '…');
+    standIn.bridge.callHandler(handler, { level: level }, function (answer) {
+      var reply = parse(answer);
+      deviceStatus(reply && reply.status !== undefined ? which + ' noise cancellation: status ' + reply.status + '.'
+                                                        : 'No answer.');
+    });
+  }
+  standIn.upAnc = function () { anc('upStreamANC', 'Microphone'); };
+  standIn.downAnc = function () { anc('downStreamANC', 'Speaker'); };
+  standIn.sendFeedback = function () {
+    var text = $('feedbackText').value;
+    if (!text) { $('feedbackStatus').textContent = 'Say what happened first.'; return; }
+    standIn.bridge.callHandler('sendFeedback', { text: text });
+    $('feedbackStatus').textContent = 'Sent: the application uploads it with its logs.';
+  };
+  standIn['export'] = function () {
+    $('exportStatus').textContent = 'Choose where to save it…';
+    standIn.bridge.callHandler('exportFileZip', { url: files + '@EXPORT_FILE@', name: '@EXPORT_FILE@' },
+      function (ok) { if (ok === false) $('exportStatus').textContent = 'Not exported.'; });
+  };
+  standIn.download = function () {
+    $('install').disabled = true;
+    $('updateStatus').textContent = 'Choose where to save it…';
+    standIn.bridge.callHandler('startUpgradeDownload', { type: 'app', data: {
+      pkgUrl: files + '@UPDATE_PACKAGE@', pkgVersion: '@UPDATE_VERSION@' } });
+  };
+  standIn.install = function () { standIn.bridge.callHandler('installPackage'); };
+  function fileEvent(e) {
+    var d = e.data || {};
+    if (e.event === 'updateExportFileState') {
+      $('exportStatus').textContent = (d.fileName || 'export') + ': ' + (['downloading', 'saved', 'failed'][d.state] || '') +
+        (d.state === 1 && d.savePath ? ' (' + d.savePath + ')' : '');
+    } else if (e.event === 'upgrade_progress' && d.type === 'app') {
+      $('updateStatus').textContent = 'Downloading the update: ' + d.progress + '%';
+    } else if (e.event === 'upgrade_end' && d.type === 'app') {
+      $('install').disabled = d.status !== 2;
+      $('updateStatus').textContent = d.status === 2 ? 'The update is downloaded.' : 'The update failed.';
+    }
+  }
+  $('pause').onclick = standIn.pause;
+  $('resume').onclick = standIn.resume;
+  $('deviceInfo').onclick = standIn.deviceInfo;
+  $('upAnc').onclick = standIn.upAnc;
+  $('downAnc').onclick = standIn.downAnc;
+  $('sendFeedback').onclick = standIn.sendFeedback;
+  $('export').onclick = standIn['export'];
+  $('download').onclick = standIn.download;
+  $('install').onclick = standIn.install;
   $('signIn').onclick = standIn.signIn;
   $('signOut').onclick = standIn.signOut;
   $('start').onclick = standIn.start;
@@ -155,6 +275,10 @@ standIn.call = function (name, data) {
       if (e.event === 'asrtext' || e.event === 'translate') result(e.event, e.data);
       else if (e.event === 'startMeeting') standIn.start();
       else if (e.event === 'stopMeeting') standIn.stop();
+      else if (e.event === 'pauseMeeting') setPaused(true, 'Paused by the application.');
+      else if (e.event === 'resumeMeeting') setPaused(false, 'Meeting on: speak, or play something.');
+      else if (e.event === 'updateDeviceInfo') standIn.deviceInfo();
+      else if (e.event === 'updateExportFileState' || e.event === 'upgrade_progress' || e.event === 'upgrade_end') fileEvent(e);
       else if (e.event === 'closeApp') bridge.callHandler('sendSaveInfoFinish');
     });
     bridge.callHandler('initWebView', { page: 'stand-in' });
@@ -225,7 +349,15 @@ std::string WebUiService::page() const {
     std::string html = PAGE_HEAD;
     if (mFrame == Frame::Missing) html += std::string("<iframe src=\"") + PATH + "missing-frame\"></iframe>\n";
     if (mFrame == Frame::CrossOrigin) html += "<iframe src=\"" + mServer.httpBase() + PATH + "frame\"></iframe>\n";
-    return html + PAGE_PERSON + PAGE_SCRIPT + "</body></html>\n";
+    std::string script = PAGE_SCRIPT;
+    const std::pair<const char*, const char*> names[] = {
+        {"@EXPORT_FILE@", EXPORT_FILE}, {"@UPDATE_PACKAGE@", UPDATE_PACKAGE}, {"@UPDATE_VERSION@", UPDATE_VERSION}};
+    for (const auto& [mark, value] : names) {
+        for (auto at = script.find(mark); at != std::string::npos; at = script.find(mark, at)) {
+            script.replace(at, std::strlen(mark), value);
+        }
+    }
+    return html + PAGE_PERSON + script + "</body></html>\n";
 }
 
 std::uint16_t WebUiService::stallPort() {

@@ -77,6 +77,10 @@ TEST_F(ObjectStorageStandInTest, AppendHeadAndPositionCheck) {
     EXPECT_TRUE(r.success);
     EXPECT_EQ(r.headers.get(NvOssClient::NEXT_POSITION_HEADER), "5");
     EXPECT_EQ(server.objectStorage().object("prod/v1/k.mp3"), "hello");
+    // The object is a file in the stand-in's folder: what was uploaded can be looked at there.
+    const std::string file = server.dir() + "/objects/" + ObjectStorageService::BUCKET + "/prod/v1/k.mp3";
+    EXPECT_EQ(server.objectStorage().objectFile("prod/v1/k.mp3"), file);
+    EXPECT_EQ(nvtest::readFile(file), "hello");
 
     NvOssClient forged(server.httpsBase(), {c.accessKeyId, "wrong-secret", c.securityToken});
     r = offMain([&] { return forged.appendObject(a); });
@@ -107,6 +111,8 @@ TEST_F(ObjectStorageStandInTest, NonConformingRequestsAreRefused) {
          {{"Date", "d"}, {"Authorization", "OSS a:b"}, {"x-oss-security-token", "t"}, {"Content-Type", "audio/mpeg"}}},
         {"object name with a quote", "HEAD", "/nuvoro-nvwork/prod/v1/k%22.mp3", {{"Date", "d"}, {"Authorization", "OSS a:b"}, {"x-oss-security-token", "t"}}},
         {"put", "PUT", "/nuvoro-nvwork/prod/%2e%2e/k.mp3", {{"Date", "d"}, {"Authorization", "OSS a:b"}, {"x-oss-security-token", "t"}}},
+        {"object name with an empty part", "HEAD", "/nuvoro-nvwork/prod//k.mp3", {{"Date", "d"}, {"Authorization", "OSS a:b"}, {"x-oss-security-token", "t"}}},
+        {"object name that is a folder", "HEAD", "/nuvoro-nvwork/prod/", {{"Date", "d"}, {"Authorization", "OSS a:b"}, {"x-oss-security-token", "t"}}},
     };
     for (const auto& c : cases) {
         NvHttpRequest r;
@@ -119,6 +125,23 @@ TEST_F(ObjectStorageStandInTest, NonConformingRequestsAreRefused) {
     }
     EXPECT_EQ(server.objectStorage().problems().size(), cases.size());
     EXPECT_TRUE(server.objectStorage().objects().empty());
+}
+
+// A folder given to the stand-in keeps its objects after the stand-in ended.
+TEST(ObjectStorageFolder, ObjectsOutliveTheStandIn) {
+    nvtest::TempDir dir;
+    std::string file;
+    {
+        CloudServer server;
+        std::string error;
+        ASSERT_TRUE(server.start(dir.path(), &error)) << error;
+        ASSERT_TRUE(server.objectStorage().putObject("prod/v1/kept.mp3", "recorded"));
+        file = server.objectStorage().objectFile("prod/v1/kept.mp3");
+        EXPECT_EQ(server.objectStorage().objects(), (std::map<std::string, std::string>{{"prod/v1/kept.mp3", "recorded"}}));
+        server.stop();
+    }
+    EXPECT_EQ(file.rfind(dir.path() + "/", 0), 0u);
+    EXPECT_EQ(nvtest::readFile(file), "recorded");
 }
 
 }  // namespace

@@ -84,6 +84,9 @@ private:
     std::atomic<bool> mHasWriter{false};
     std::atomic<bool> mHasReader{false};
     std::atomic<bool> mConnected{false};
+    // On the event queue: the status service has not answered since the last connection, and that
+    // was said once; the retries go on at debug level.
+    bool mQuietRetry = false;
     std::atomic<std::uint32_t> mConnects{0};
     std::atomic<std::uint64_t> mGeneration{0};
 

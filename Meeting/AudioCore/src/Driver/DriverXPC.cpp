@@ -130,7 +130,11 @@ void DriverXPC::doConnect(Listener listener) {
         clientSocket = std::move(c);
         return;
     }
-    NvLog::e("xpc socket try connect");
+    if (mQuietRetry) {
+        NvLog::d("xpc socket try connect");
+    } else {
+        NvLog::e("xpc socket try connect");
+    }
     const int fd = c->fd;
     const int wake = c->wake;
     const auto port = static_cast<std::uint16_t>(PORT);
@@ -180,6 +184,7 @@ void DriverXPC::doDisconnect() {
 void DriverXPC::onConnected(std::uint64_t generation) {
     if (generation != mGeneration) return;
     mConnected = true;
+    mQuietRetry = false;
     ++mConnects;
     NvLog::i("xpc socket socketDidConnect: " + std::to_string(PORT));
 }
@@ -219,7 +224,18 @@ void DriverXPC::handleMessage(const std::string& text) {
 
 void DriverXPC::onDisconnected(std::uint64_t generation, const std::optional<std::string>& error) {
     if (generation != mGeneration) return;
-    NvLog::i("xpc socket socketDidDisconnect: " + error.value_or("nil"));
+    const bool wasConnected = mConnected;
+    if (mQuietRetry) {
+        NvLog::d("xpc socket socketDidDisconnect: " + error.value_or("nil"));
+    } else {
+        NvLog::i("xpc socket socketDidDisconnect: " + error.value_or("nil"));
+    }
+    if (!wasConnected && !mQuietRetry && !mIsCancel) {
+        // The status service is not running: say so once and keep trying without a word.
+        NvLog::w("xpc socket: the driver status service does not answer; retrying quietly every " +
+                 std::to_string(mReconnectDelay.count()) + " ms");
+        mQuietRetry = true;
+    }
     dropConnection();
     if (!mIsCancel) scheduleReconnect(mGeneration);
 }

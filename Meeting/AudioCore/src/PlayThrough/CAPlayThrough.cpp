@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint32_t RENDER_BUFFER_MS = 500;
 
 void printError(long status, const char* file, int line) {
-    std::printf("CAPlayThrough Error: %ld ->  %s:  %d\n", status, file, line);
+    NvLog::e("CAPlayThrough Error: " + std::to_string(status) + " ->  " + file + ":  " + std::to_string(line));
 }
 
 }  // namespace

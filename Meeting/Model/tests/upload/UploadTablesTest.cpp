@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "../ModelTestSupport.h"
+#include "Model/EnvConfig.h"
 #include "Model/MeetingHistoryDB.h"
+#include "NvCommonLib/FileUtils.h"
 #include "Model/OSSUploadDB.h"
 #include "Model/SecureStore.h"
+#include "nvtest/LogCapture.h"
 
 namespace {
 
@@ -135,6 +139,34 @@ TEST_F(TablesTest, MigrationsOnAFreshAndAnOldFile) {
     EXPECT_TRUE(rows(old, "SELECT name FROM sqlite_master WHERE name = 'NotAMigration'").empty());
 
     EXPECT_TRUE(TovDBMigrationManager().migrateDatabase(nullptr, nullptr));
+}
+
+// A migration that worked is no error: only a failed one is logged at error level.
+TEST_F(TablesTest, MigrationOutcomeIsLoggedAtItsLevel) {
+    struct Case {
+        const char* name;
+        const char* script;  // the one migration script
+        bool ok;
+        const char* line;  // the outcome's log line, level included
+    } cases[] = {
+        {"success", "CREATE TABLE Fine (x INTEGER);", true, "[I]===\xEF\xBC\x9A" "database update success1"},
+        {"failure", "INSERT INTO Nowhere VALUES (1);", false, "[E]===\xEF\xBC\x9A" "database update success0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nvtest::TempDir resources;
+        nvtest::ScopedEnv env("CANTORADESK_RESOURCES", resources.path());
+        nvtest::writeFile(resources.file("1_only.sql"), c.script);
+        std::filesystem::create_directories(FileUtils::userDataHome() + "/Qola");
+        std::filesystem::remove(FileUtils::userDataHome() + "/Qola/" + EnvConfig::getDataBaseName());
+        nvtest::LogCapture capture;
+        EXPECT_EQ(MeetingHistoryDB::MigrationDataBaseVersion(), c.ok);
+        const std::string log = capture.text();
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        if (c.ok) {
+            EXPECT_EQ(log.find("[E]"), std::string::npos) << log;
+        }
+    }
 }
 
 TEST_F(TablesTest, TwoWritersOnOneFileLoseNothing) {

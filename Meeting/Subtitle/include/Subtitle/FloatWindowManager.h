@@ -147,4 +147,5 @@ private:
     const std::string mWelecomeText = WELCOME_TEXT;
     AsrInfo mAsrInfo;  // main thread
     std::vector<bool> mPendingShows;  // main thread
+    bool mNoPanelWarned = false;      // main thread: the tick found no panel and said so
 };

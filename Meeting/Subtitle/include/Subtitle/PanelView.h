@@ -92,6 +92,8 @@ public:
 
 private:
     void setup();
+    // Records a speaker role; the second one switches the view to two speakers.
+    void noteRole(std::uint8_t role, bool eof);
     void trackPointer(double x, double y);
     void shapeChanged();
     std::string description() const;

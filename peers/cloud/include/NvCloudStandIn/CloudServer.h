@@ -2,6 +2,7 @@
 // The loopback stand-in for the cloud: one HTTPS/WSS listener and one plain-HTTP listener on
 // 127.0.0.1, ports chosen at start, a CA and server certificate generated at start. Services plug
 // into its route table. Everything runs on the main thread (the default GLib main context).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,6 +74,8 @@ public:
 
     ~StandInWebSocket();
     bool isOpen() const;
+    // The connection is gone: closed by either side, or dropped.
+    bool hasClosed() const;
     void sendText(const std::string& text);
     // A normal close with the code.
     void close(int code = 1000);
@@ -138,10 +141,15 @@ public:
     // Generates the certificates into dir (a fresh temporary folder when empty) and listens.
     bool start(const std::string& dir = {}, std::string* error = nullptr);
     void stop();
+    // The end of the program: every open WebSocket is closed as going away and its close is
+    // awaited (within the bound, the main context turning meanwhile), then stop().
+    void shutdown(std::chrono::milliseconds bound = std::chrono::seconds(3));
 
     std::uint16_t httpsPort() const;
     std::uint16_t httpPort() const;
     std::string caFile() const;
+    // The folder of its files (certificates, stored objects); empty before start.
+    std::string dir() const;
     std::string httpsBase() const;  // https://127.0.0.1:<port>
     std::string wssBase() const;    // wss://127.0.0.1:<port>
     std::string httpBase() const;   // http://127.0.0.1:<port> (plain listener)

@@ -13,10 +13,14 @@
 // against the credentials handed out (403 InvalidAccessKeyId / SignatureDoesNotMatch /
 // SecurityTokenExpired). An append at a position other than the object's length gets 409
 // PositionNotEqualToLength with the length in "x-oss-next-append-position".
+//
+// Objects are files under the stand-in's folder, objects/<bucket>/<object>, so a run's recordings
+// can be looked at after it (scripts/run keeps the folder).
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +41,7 @@ public:
     };
 
     explicit ObjectStorageService(CloudServer& server);
+    static constexpr const char* OBJECTS_FOLDER = "objects";
 
     // The token the credential endpoint accepts (any non-empty one when empty).
     void setUserToken(std::string token) { mUserToken = std::move(token); }
@@ -50,10 +55,13 @@ public:
     void setAppendObserver(std::function<void(int)> observer) { mAppendObserver = std::move(observer); }
     void expireCredentials();
 
-    void putObject(const std::string& name, std::string content) { mObjects[name] = std::move(content); }
-    bool hasObject(const std::string& name) const { return mObjects.count(name) != 0; }
+    // Objects by name (after the server started).
+    bool putObject(const std::string& name, const std::string& content);
+    bool hasObject(const std::string& name) const;
     std::string object(const std::string& name) const;
-    const std::map<std::string, std::string>& objects() const { return mObjects; }
+    std::map<std::string, std::string> objects() const;
+    // The file of an object: <folder>/objects/<bucket>/<name>.
+    std::string objectFile(const std::string& name) const;
 
     struct Append {
         std::string object;
@@ -78,6 +86,12 @@ private:
     void objectRequest(const StandInRequest& r, StandInReply& reply);
     // Empty when the signature and credentials hold; otherwise the error code.
     std::string checkAuthorization(const StandInRequest& r, const std::string& resource);
+    std::string bucketFolder() const;
+    // The object's length, absent when it does not exist.
+    std::optional<std::int64_t> objectLength(const std::string& name) const;
+    bool appendToObject(const std::string& name, const std::string& bytes);
+
+    CloudServer& mServer;
 
     std::string mUserToken;
     std::int64_t mValidityMs = 3600000;
@@ -85,7 +99,6 @@ private:
     std::deque<Fault> mFaults;
     std::function<void(int)> mAppendObserver;
     std::map<std::string, Credential> mCredentials;
-    std::map<std::string, std::string> mObjects;
     std::vector<Append> mAppends;
     std::vector<std::string> mProblems;
     int mApplied = 0;

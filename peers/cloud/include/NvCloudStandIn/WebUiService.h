@@ -27,6 +27,11 @@ public:
     std::uint16_t stallPort();
 
     static constexpr const char* PATH = "/cloud-abroad/";
+    // What the page's update and export controls download: files below PackageService::PATH on the
+    // page's own host (the program serves them, the update with its signature).
+    static constexpr const char* UPDATE_PACKAGE = "cantoradesk-update.txt";
+    static constexpr const char* UPDATE_VERSION = "stand-in";
+    static constexpr const char* EXPORT_FILE = "meeting-export.zip";
 
 private:
     std::string page() const;

@@ -47,12 +47,12 @@ protected:
         const std::string html(result->response->body.begin(), result->response->body.end());
 
         bridge = NvJSBridge::bridgeForWebView(view, NvJSBridge::originOf(request.url));
-        const std::map<std::string, Json> answers = {
-            {"getUserInfo", storedUser}, {"startMeeting", true}, {"stopMeeting", true},
-            {"showFloatWindow", R"({"translateOn": true})"}};
+        answers["getUserInfo"] = storedUser;
         for (const char* name : {"initWebView", "getUserInfo", "sendUserInfo", "logOut", "startMeeting", "stopMeeting",
-                                 "showFloatWindow", "sendSaveInfoFinish"}) {
-            bridge->registerHandler(name, [this, name, answers](const Json& data, const NvJSBridge::Respond& respond) {
+                                 "showFloatWindow", "sendSaveInfoFinish", "pauseMeeting", "resumeMeeting", "getDeviceInfo",
+                                 "upStreamANC", "downStreamANC", "sendFeedback", "exportFileZip", "startUpgradeDownload",
+                                 "installPackage"}) {
+            bridge->registerHandler(name, [this, name](const Json& data, const NvJSBridge::Respond& respond) {
                 calls.emplace_back(name, data);
                 if (auto it = answers.find(name); it != answers.end()) respond(it->second);
             });
@@ -91,6 +91,15 @@ protected:
     WebKitWebView* view = nullptr;
     std::shared_ptr<NvJSBridge> bridge;
     std::vector<std::pair<std::string, Json>> calls;
+    // What the native side answers, as the application's bridges do; no entry: no answer.
+    std::map<std::string, Json> answers = {{"startMeeting", true},
+                                           {"stopMeeting", true},
+                                           {"showFloatWindow", R"({"translateOn": true})"},
+                                           {"pauseMeeting", true},
+                                           {"resumeMeeting", true},
+                                           {"exportFileZip", true},
+                                           {"startUpgradeDownload", true},
+                                           {"installPackage", true}};
 };
 
 TEST_F(WebUiPageTest, SignInStartsAMeetingWhoseLinesAppearAndStopEndsIt) {
@@ -171,6 +180,85 @@ TEST_F(WebUiPageTest, AStoredUserIsSignedInAndNativeRequestsAreFollowed) {
     std::size_t starts = 0;
     for (const auto& call : calls) starts += call.first == "startMeeting";
     EXPECT_EQ(starts, 1u) << "a start request during a meeting starts nothing";
+}
+
+// The meeting's pause and resume, the microphone, feedback, an export and the update: each control
+// calls its handler with what the application expects and shows the answer or the events.
+TEST_F(WebUiPageTest, MeetingAndDeviceControlsCallTheirHandlers) {
+    answers["getDeviceInfo"] =
+        R"({"isConnect": true, "deviceModel": "Wren", "data": [{"name":"Vocari-Wren","sn":"W1","version":"1.2.3","power":85,"upANC":5,"downANC":3,"major":1}], "deviceExtra": {}})";
+    answers["upStreamANC"] = R"({"status":"1"})";
+    open(R"({"userId": 7, "mobile": "+1 555 0107", "QOLA-VESK-AUTH": "t"})");
+    ASSERT_TRUE(webtest::waitForScript(view, "return !document.getElementById('start').disabled;", "true"));
+    EXPECT_FALSE(enabled("pause")) << "nothing to pause before a meeting";
+    click("start");
+    ASSERT_TRUE(waitCall("startMeeting"));
+    ASSERT_TRUE(webtest::waitForScript(view, "return !document.getElementById('pause').disabled;", "true"));
+    EXPECT_FALSE(enabled("resume"));
+
+    const std::string files = server.httpsBase() + "/packages/";
+    struct Case {
+        const char* click;
+        const char* handler;
+        Json data;
+        const char* shownIn;  // the element whose text shows the outcome
+        const char* shown;    // a part of that text
+    };
+    const Case cases[] = {
+        {"pause", "pauseMeeting", nullptr, "status", "Paused."},
+        {"resume", "resumeMeeting", nullptr, "status", "Meeting on"},
+        {"deviceInfo", "getDeviceInfo", nullptr, "deviceStatus", "Vocari-Wren, version 1.2.3, serial W1, battery 85%, noise cancellation 5 up, 3 down"},
+        {"upAnc", "upStreamANC", {{"level", 1}}, "deviceStatus", "Microphone noise cancellation: status 1."},
+        {"downAnc", "downStreamANC", {{"level", 1}}, "deviceStatus", "Setting Speaker noise cancellation to 1"},
+        {"export", "exportFileZip", {{"url", files + WebUiService::EXPORT_FILE}, {"name", WebUiService::EXPORT_FILE}}, "exportStatus", "Choose"},
+        {"download", "startUpgradeDownload",
+         {{"type", "app"}, {"data", {{"pkgUrl", files + WebUiService::UPDATE_PACKAGE}, {"pkgVersion", WebUiService::UPDATE_VERSION}}}},
+         "updateStatus", "Choose"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.click);
+        click(c.click);
+        const auto data = waitCall(c.handler);
+        ASSERT_TRUE(data);
+        if (!c.data.is_null()) {
+            EXPECT_EQ(*data, c.data);
+        }
+        EXPECT_TRUE(nvtest::runUntil([&] { return text(c.shownIn).find(c.shown) != std::string::npos; })) << text(c.shownIn);
+    }
+
+    // Feedback needs words; it gets no answer.
+    click("sendFeedback");
+    EXPECT_NE(text("feedbackStatus").find("first"), std::string::npos);
+    script("document.getElementById('feedbackText').value = 'the panel flickers'; return true;");
+    click("sendFeedback");
+    const auto feedback = waitCall("sendFeedback");
+    ASSERT_TRUE(feedback);
+    EXPECT_EQ(*feedback, (Json{{"text", "the panel flickers"}}));
+
+    // Events of the application: a pause of its own, the export's and the update's progress; the
+    // update can be installed once it is downloaded.
+    const struct {
+        const char* event;
+        const char* shownIn;
+        const char* shown;
+    } pushed[] = {
+        {R"({"event":"pauseMeeting", "data": {"reason": 1}})", "status", "Paused by the application."},
+        {R"({"event":"resumeMeeting", "data": {"reason": 1}})", "status", "Meeting on"},
+        {R"({"event":"updateExportFileState", "data": {"fileName":"meeting-export.zip","state":1,"savePath":"/home/u/meeting-export.zip"}})",
+         "exportStatus", "meeting-export.zip: saved (/home/u/meeting-export.zip)"},
+        {R"({"event":"upgrade_progress", "data": {"type": "app", "progress":42, "status":0}})", "updateStatus", "42%"},
+        {R"({"event":"upgrade_end", "data": {"type": "app", "status":2}})", "updateStatus", "downloaded"},
+    };
+    for (const auto& p : pushed) {
+        push(p.event);
+        EXPECT_NE(text(p.shownIn).find(p.shown), std::string::npos) << p.event << ": " << text(p.shownIn);
+    }
+    EXPECT_FALSE(enabled("resume"));
+    EXPECT_TRUE(enabled("install"));
+    click("install");
+    EXPECT_TRUE(waitCall("installPackage"));
+    push(R"({"event":"updateDeviceInfo"})");
+    EXPECT_TRUE(waitCall("getDeviceInfo", 2)) << "the page asks again when told to";
 }
 
 }  // namespace
