@@ -1,5 +1,6 @@
 #include "WebBridge/JSBridgeManager.h"
 
+#include "Model/Feedback.h"
 #include "Model/PrefHelper.h"
 #include "NvCommonLib/LmPrefManager.h"
 #include "NvCommonLib/MainQueue.h"
@@ -120,12 +121,8 @@ void JSBridgeManager::actionFeedback(const Json& data) {
     const auto text = data.find("text");
     if (text == data.end() || !text->is_string()) return;
     NvLog::i("actionFeedback---text: " + IBridge::printable(*text));
-    if (!mFeedbackUploader) {
-        NvLog::w("actionFeedback: no feedback uploader");
-        return;
-    }
     auto presenter = mToastPresenter;
-    mFeedbackUploader(text->get<std::string>(), [presenter](bool ok) {
+    Feedback().archiveLog(text->get<std::string>(), [presenter](bool ok) {
         if (!ok || !presenter) return;
         MainQueue::dispatch([presenter] { presenter("提交成功"); });
     });

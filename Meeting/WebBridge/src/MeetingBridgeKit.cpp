@@ -10,6 +10,8 @@
 #include "NvCommonLib/AppLifeCircle.h"
 #include "NvCommonLib/LmGCDQueue.h"
 #include "NvCommonLib/NvLog.h"
+#include "NvDevice/DeviceInfo.h"
+#include "NvMeetingKit/AsrResult.h"
 #include "NvMeetingKit/NvMeetingKit.h"
 #include "NvMeetingKit/NvMeetingKitDelegate.h"
 #include "Subtitle/FloatWindowManager.h"
@@ -18,6 +20,12 @@
 #include "WebBridge/MonitorBridge.h"
 
 namespace {
+
+// One writer at a time into the auto-test file (the kit's threads deliver results).
+std::mutex& autoTestFileLock() {
+    static std::mutex lock;
+    return lock;
+}
 
 // Forwards the kit's and the life cycle's calls to the registered meeting bridge. The kit and the
 // life cycle hold their delegates weakly; the process keeps this one.
@@ -195,6 +203,33 @@ void MeetingBridge::onApplicationActive(bool isActive) {
     const std::int64_t duration = services.meetingDuration ? services.meetingDuration() : 0;
     NvLog::i("JSBridgeImpl onApplicationActive, isActive:true, isMeeting:true");
     evtSyncTime(static_cast<double>(duration) / 1000.0 - 0.5);
+}
+
+void MeetingBridge::onDeviceStateChange(DEVICE_STATE state) {
+    const char* name = state == DEVICE_STATE::DISCONNECTED ? "DISCONNECTED" : state == DEVICE_STATE::CONNECTED ? "CONNECTED" : "NONE";
+    const auto services = MeetingBridge::services();
+    const MeetingState meeting = services.meetingState ? services.meetingState() : MeetingState::IDLE;
+    if (meeting == MeetingState::IDLE) {
+        NvLog::w(std::string("JSBridgeImpl onDeviceStateChange: ") + name + ", but not in the meeting!!!");
+        return;
+    }
+    const std::string text = state == DEVICE_STATE::DISCONNECTED ? "{\"event\": \"dev_disconnect\"}" : "{\"event\": \"dev_connect\"}";
+    NvLog::i(std::string("JSBridgeImpl onDeviceStateChange: ") + name + " => " + text);
+    if (auto page = jsBridge()) page->callHandler("setEvent", text);
+}
+
+void MeetingBridge::writeAutoTestResult(const std::shared_ptr<AsrResult>& result) {
+    const auto services = MeetingBridge::services();
+    if (!services.isAutoTestMode || !services.isAutoTestMode()) return;
+    if (!result || !result->data || !result->data->text) return;
+    const auto file = autoTestFileHandle();
+    if (!file || !file->is_open()) return;
+    const auto json = result->toJSONString();
+    std::lock_guard lock(autoTestFileLock());
+    file->seekp(0, std::ios::end);
+    if (json) *file << *json;
+    *file << ",\n";
+    file->flush();
 }
 
 void MeetingBridge::onApplicationWillTerminate() {

@@ -12,12 +12,13 @@
 #include "NvCommonLib/NvLog.h"
 #include "NvPlatformGlib/NvGObject.h"
 #include "NvPlatformNet/NvNetConfig.h"
+#include "Shell/NetworkErrorView.h"
 #include "Shell/Toast.h"
+#include "Subtitle/IconTextView.h"
 #include "WebBridge/IBridge.h"
 
 namespace {
 
-constexpr const char* NETWORK_ERROR_TEXT = "The current network is not connected. Please check it and try again. ";
 constexpr const char* NETWORK_TOAST_TEXT = "The current network is not connected. Please check it and try again.";
 constexpr const char* CONTEXT_MENU_SCRIPT = "document.body.setAttribute('oncontextmenu', 'event.preventDefault();');";
 constexpr const char* TIMEOUT_ENV = "CANTORADESK_PAGE_TIMEOUT_SECONDS";
@@ -57,8 +58,8 @@ struct MeetingViewCtrl::Impl {
     WebKitWebView* web = nullptr;
     NvGObject<WebKitWebView> webRef;  // outlives the window that shows it
     GtkWidget* launchScreen = nullptr;
+    NetworkErrorView* mNetworkErrorView = nullptr;  // owned by the overlay
     GtkWidget* errorView = nullptr;
-    GtkWidget* retry = nullptr;
     bool activityShown = false;
     std::shared_ptr<NvJSBridge> bridge;
     std::unique_ptr<JSBridgeManager> mBridgeImpl;
@@ -73,6 +74,9 @@ struct MeetingViewCtrl::Impl {
     std::string allowedTlsCertificatePem;  // the certificate allowed for the page's host, once
     bool loadFailed = false;
     bool timedOut = false;
+    // The page's own load was refused by policy (a main-frame response or redirect of another origin):
+    // the load's interruption that follows is a failure of the page, not a replaced load.
+    bool mainFrameRefused = false;
     std::uint32_t timeoutId = 0;
     guint portalSignal = 0;
     NvGObject<GDBusConnection> bus;
@@ -174,21 +178,11 @@ struct MeetingViewCtrl::Impl {
     }
 
     void setupErrorView() {
-        errorView = gtk_event_box_new();
-        paintBackground(errorView, 0xf2f3f5);
-        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
-        gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
-        gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
-        gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_icon_name("network-offline-symbolic", GTK_ICON_SIZE_DIALOG), FALSE, FALSE, 0);
-        GtkWidget* label = gtk_label_new(NETWORK_ERROR_TEXT);
-        gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-        applyCss(label, "label { color: #333333; }");
-        gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
-        retry = gtk_button_new_with_label("Retry");
-        gtk_widget_set_halign(retry, GTK_ALIGN_CENTER);
-        g_signal_connect(retry, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) { static_cast<Impl*>(data)->pageRequest(); }), this);
-        gtk_box_pack_start(GTK_BOX(box), retry, FALSE, FALSE, 0);
-        gtk_container_add(GTK_CONTAINER(errorView), box);
+        std::weak_ptr<bool> weak = alive;
+        mNetworkErrorView = NetworkErrorView::createManaged([this, weak] {
+            if (weak.lock()) pageRequest();
+        });
+        errorView = GTK_WIDGET(mNetworkErrorView->gobj());
         gtk_overlay_add_overlay(GTK_OVERLAY(root), errorView);
         gtk_widget_show_all(errorView);
         gtk_widget_hide(errorView);
@@ -200,6 +194,7 @@ struct MeetingViewCtrl::Impl {
     void pageRequest() {
         loadFailed = false;
         timedOut = false;
+        mainFrameRefused = false;
         webkit_web_view_load_uri(web, pageUrl.c_str());
     }
 
@@ -300,6 +295,7 @@ struct MeetingViewCtrl::Impl {
             const char* uri = webkit_uri_response_get_uri(response);
             if (!uri || !NvJSBridge::isAllowedOrigin(uri, pageUrl)) {
                 NvLog::i("webView decidePolicyFor refused a page of another origin");
+                mainFrameRefused = true;
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
@@ -335,6 +331,8 @@ struct MeetingViewCtrl::Impl {
             return TRUE;
         }
         NvLog::i("webView decidePolicyFor refused");
+        // A redirect of the page's own load that is refused ends that load.
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && webkit_navigation_action_is_redirect(action)) mainFrameRefused = true;
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -346,6 +344,7 @@ struct MeetingViewCtrl::Impl {
                 NvLog::i("webView didStartProvisionalNavigation");
                 self->loadFailed = false;
                 self->timedOut = false;
+                self->mainFrameRefused = false;
                 self->armTimeout();
                 break;
             case WEBKIT_LOAD_REDIRECTED: NvLog::i("webView didReceiveServerRedirectForProvisionalNavigation"); break;
@@ -368,8 +367,11 @@ struct MeetingViewCtrl::Impl {
         NvLog::i(std::string(provisional ? "webView didFailProvisionalNavigation, Error: " : "webView didFail ") + error->message);
         (void)uri;
         if (!provisional) return TRUE;  // logged only; the page stays
-        if (cancelled && !self->timedOut) {
-            // Replaced by another load, or a navigation refused by policy: not a failure of the page.
+        const bool refused = self->mainFrameRefused &&
+                             g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+        self->mainFrameRefused = false;
+        if (cancelled && !refused && !self->timedOut) {
+            // Replaced by another load: not a failure of the page.
             self->loadFailed = true;
             return TRUE;
         }
@@ -566,4 +568,14 @@ int MeetingViewCtrl::launchScreenFades() const { return mImpl->fades; }
 int MeetingViewCtrl::pageLoadsFinished() const { return mImpl->finished; }
 std::string MeetingViewCtrl::lastToast() const { return mImpl->lastToast; }
 MeetingViewCtrl::SystemAppearanceMode MeetingViewCtrl::systemAppearanceMode() const { return mImpl->mSystemAppearanceMode; }
-GtkWidget* MeetingViewCtrl::retryButton() const { return mImpl->retry; }
+GtkWidget* MeetingViewCtrl::retryButton() const {
+    return mImpl->mNetworkErrorView ? GTK_WIDGET(mImpl->mNetworkErrorView->retryButton().gobj()) : nullptr;
+}
+NetworkErrorView* MeetingViewCtrl::networkErrorView() const { return mImpl->mNetworkErrorView; }
+
+void MeetingViewCtrl::deleteAllCookies() {
+    if (!mImpl->web) return;
+    WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(mImpl->web);
+    // Not waited for.
+    webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_COOKIES, 0, nullptr, nullptr, nullptr);
+}

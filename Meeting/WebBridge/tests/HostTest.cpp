@@ -3,6 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <libsoup/soup.h>
+
+#include <filesystem>
+
 #include "HostFixture.h"
 #include "nvtest/GtkDisplay.h"
 #include "NvCommonLib/LmPrefManager.h"
@@ -24,6 +28,60 @@ std::uint16_t closedPort() {
     ::close(fd);
     return ntohs(addr.sin_port);
 }
+
+// An HTTPS server on loopback with the stand-in's certificate that answers the page's address with a
+// redirect to `location`, and serves a plain page under "/cloud-abroad/landed".
+class RedirectServer {
+public:
+    RedirectServer(const std::string& certificateFile, std::string location) : mLocation(std::move(location)) {
+        GError* error = nullptr;
+        GTlsCertificate* cert = g_tls_certificate_new_from_file(certificateFile.c_str(), &error);
+        if (!cert) {
+            ADD_FAILURE() << (error ? error->message : "no certificate");
+            g_clear_error(&error);
+            return;
+        }
+        mServer = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "tls-certificate", cert, nullptr));
+        g_object_unref(cert);
+        soup_server_add_handler(mServer, nullptr, &RedirectServer::onRequest, this, nullptr);
+        if (!soup_server_listen_local(mServer, 0, static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_HTTPS | SOUP_SERVER_LISTEN_IPV4_ONLY),
+                                      &error)) {
+            ADD_FAILURE() << (error ? error->message : "no listener");
+            g_clear_error(&error);
+            return;
+        }
+        GSList* uris = soup_server_get_uris(mServer);
+        if (uris) mPort = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    ~RedirectServer() {
+        if (mServer) {
+            soup_server_disconnect(mServer);
+            g_object_unref(mServer);
+        }
+    }
+    std::uint16_t port() const { return mPort; }
+
+private:
+    static void onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+        auto* self = static_cast<RedirectServer*>(data);
+        if (std::string(path) == "/cloud-abroad/") {
+            soup_server_message_set_redirect(msg, 302, self->mLocation.c_str());
+            return;
+        }
+        if (std::string(path) == "/cloud-abroad/landed") {
+            static constexpr char page[] = "<html><body style='background:#1f6feb'>landed</body></html>";
+            soup_server_message_set_status(msg, 200, nullptr);
+            soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_STATIC, page, sizeof page - 1);
+            return;
+        }
+        soup_server_message_set_status(msg, 404, nullptr);
+    }
+
+    SoupServer* mServer = nullptr;
+    std::uint16_t mPort = 0;
+    std::string mLocation;
+};
 
 class HostTest : public HostFixture {
 protected:
@@ -48,6 +106,23 @@ protected:
         const std::uint32_t rgb = (p[0] << 16) | (p[1] << 8) | p[2];
         g_object_unref(pix);
         return rgb;
+    }
+    // The darkest brightness (0-255) of the window's box as drawn on the display; 255 when unreadable.
+    int darkestIn(int x, int y, int width, int height) {
+        GdkWindow* gdk = gtk_widget_get_window(window);
+        if (!gdk || !gtk_widget_get_mapped(window)) return 255;
+        gtk_widget_queue_draw(window);
+        nvtest::spinFor(std::chrono::milliseconds(50));
+        GdkPixbuf* pix = gdk_pixbuf_get_from_window(gdk, x, y, width, height);
+        if (!pix) return 255;
+        int darkest = 255;
+        const int n = gdk_pixbuf_get_n_channels(pix);
+        for (int row = 0; row < height; ++row) {
+            const guchar* p = gdk_pixbuf_get_pixels(pix) + row * gdk_pixbuf_get_rowstride(pix);
+            for (int col = 0; col < width; ++col, p += n) darkest = std::min(darkest, (p[0] + p[1] + p[2]) / 3);
+        }
+        g_object_unref(pix);
+        return darkest;
     }
     // Waits until the display shows the colour there; the last colour seen otherwise.
     std::uint32_t waitForCorner(std::uint32_t expected) {
@@ -128,6 +203,45 @@ TEST_F(HostTest, ProvisionalFailuresShowTheOverlay) {
     }
 }
 
+// The first page's address answers with a redirect: within the page's origin the page loads; to
+// another origin the page is refused and the cover with Retry comes up, not an endless launch screen.
+TEST_F(HostTest, RedirectedFirstPageLoadsOrShowsTheCover) {
+    const std::string certificate = std::filesystem::path(server.caFile()).parent_path().string() + "/server.pem";
+    struct Case {
+        const char* name;
+        std::string location;
+        bool loads;
+    } cases[] = {
+        {"same origin", "/cloud-abroad/landed", true},
+        {"another origin", server.httpsBase() + "/cloud-abroad/", false},
+    };
+    setEnv("CANTORADESK_PAGE_TIMEOUT_SECONDS", "3");
+    for (const auto& c : cases) {
+        RedirectServer redirect(certificate, c.location);
+        ASSERT_NE(redirect.port(), 0) << c.name;
+        pointAt("127.0.0.1:" + std::to_string(redirect.port()));
+        open();
+        if (c.loads) {
+            EXPECT_TRUE(nvtest::runUntil([&] { return ctrl->pageLoadsFinished() > 0 && !ctrl->isLaunchScreenShown(); })) << c.name;
+            EXPECT_TRUE(ctrl->canLoadWebView()) << c.name;
+            EXPECT_FALSE(ctrl->isErrorViewShown()) << c.name;
+            EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), "https://127.0.0.1:" + std::to_string(redirect.port()) + "/cloud-abroad/landed");
+        } else {
+            EXPECT_TRUE(waitError()) << c.name << ": launch screen " << ctrl->isLaunchScreenShown();
+            EXPECT_FALSE(ctrl->isActivityShown()) << c.name;
+            EXPECT_EQ(ctrl->pageLoadsFinished(), 0) << c.name;
+            ASSERT_NE(ctrl->retryButton(), nullptr);
+            // Retry asks again, and is refused again.
+            const int before = server.webUi().pageRequests();
+            gtk_button_clicked(GTK_BUTTON(ctrl->retryButton()));
+            EXPECT_TRUE(nvtest::runUntil([&] { return server.webUi().pageRequests() > before; })) << c.name;
+            nvtest::spinFor(std::chrono::milliseconds(500));
+            EXPECT_TRUE(ctrl->isErrorViewShown()) << c.name;
+        }
+        closeWindow();
+    }
+}
+
 TEST_F(HostTest, OnlyTheConfiguredTopFrameReachesNativeCode) {
     server.webUi().setFrame(WebUiService::Frame::CrossOrigin);
     std::vector<std::string> opened;
@@ -171,6 +285,19 @@ TEST_F(HostTest, OnlyTheConfiguredTopFrameReachesNativeCode) {
     }
     EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), page);
     WebLinks::setOpener({});
+}
+
+TEST_F(HostTest, AllCookiesCanBeDeleted) {
+    open();
+    ASSERT_TRUE(waitShown());
+    webtest::runScript(view(), "document.cookie = 'session=abc; max-age=3600'; document.cookie = 'theme=dark; max-age=3600'; return true;");
+    ASSERT_TRUE(webtest::waitForScript(view(), "return document.cookie.split('; ').sort().join(',');", R"("session=abc,theme=dark")"));
+    ctrl->deleteAllCookies();
+    EXPECT_TRUE(webtest::waitForScript(view(), "return document.cookie;", R"("")"));
+    // Gone from the store, not only from the page: a reload brings none back.
+    ctrl->reload();
+    ASSERT_TRUE(nvtest::runUntil([&] { return ctrl->pageLoadsFinished() >= 2; }));
+    EXPECT_TRUE(webtest::waitForScript(view(), "return document.cookie;", R"("")"));
 }
 
 TEST_F(HostTest, PageDialogsNeverBlock) {
@@ -223,7 +350,7 @@ TEST_F(HostTest, TestDeploymentsAreNamedWhenTheWindowAppears) {
 }
 
 TEST_F(HostTest, LaunchScreenPageAndOverlayDifferOnScreen) {
-    constexpr std::uint32_t WHITE = 0xffffff, PAGE = 0x1f6feb, OVERLAY = 0xf2f3f5;
+    constexpr std::uint32_t WHITE = 0xffffff, PAGE = 0x1f6feb;
     // Launch screen: a server that never answers keeps it up.
     setEnv("CANTORADESK_PAGE_TIMEOUT_SECONDS", "30");
     pointAt("127.0.0.1:" + std::to_string(server.webUi().stallPort()));
@@ -234,11 +361,12 @@ TEST_F(HostTest, LaunchScreenPageAndOverlayDifferOnScreen) {
     open();
     ASSERT_TRUE(waitShown());
     EXPECT_EQ(waitForCorner(PAGE), PAGE);
-    // Overlay.
+    // Overlay: the network-error cover's parts over what lies beneath (it has no background).
     server.webUi().setPageStatus(404);
     open();
     ASSERT_TRUE(waitError());
-    EXPECT_EQ(waitForCorner(OVERLAY), OVERLAY);
+    EXPECT_EQ(waitForCorner(WHITE), WHITE);
+    EXPECT_TRUE(nvtest::runUntil([&] { return darkestIn(250, 280, 300, 40) < 100; })) << "no message on the cover";
 }
 
 }  // namespace

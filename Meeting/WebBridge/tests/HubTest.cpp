@@ -1,8 +1,12 @@
+#include <filesystem>
 #include <thread>
 
 #include "HostFixture.h"
 #include "Model/PrefHelper.h"
+#include "Model/TovUserInfoManager.h"
+#include "NvCloudStandIn/BackendService.h"
 #include "NvCommonLib/LmPrefManager.h"
+#include "NvCommonLib/Script.h"
 #include "WebBridge/IBridge.h"
 #include "WebBridge/JSBridgeManager.h"
 
@@ -144,20 +148,55 @@ TEST_F(HubTest, PageStringsStayInTheirOwnNamespace) {
     EXPECT_EQ(call("getString", "'only'"), Json(""));
 }
 
-TEST_F(HubTest, FeedbackAndNoticeHandlers) {
-    std::vector<std::string> uploads;
+// The page's feedback goes to the back end as the program sends it; only an accepted upload is
+// confirmed to the user.
+TEST_F(HubTest, FeedbackReachesTheBackEndAndIsConfirmed) {
+    ASSERT_TRUE(TovUserInfoManager::saveUserInfo(Json{{"QOLA-VESK-AUTH", "user-token"}, {"userId", 42}, {"mobile", "13800000000"}}));
+    // The service's public key, installed with the application's resources.
+    nvtest::TempDir keys;
+    const std::string config = dirs.root() + "/resources/Config";
+    std::filesystem::create_directories(config);
+    ASSERT_TRUE(Script::exec({"openssl", "genrsa", "-traditional", "-out", keys.file("private.pem"), "2048"}).succeeded());
+    ASSERT_TRUE(Script::exec({"openssl", "rsa", "-in", keys.file("private.pem"), "-pubout", "-out", config + "/speech-public-key.pem"}).succeeded());
     openPage();
-    ctrl->bridgeManager()->setFeedbackUploader([&](const std::string& text, std::function<void(bool)> result) {
-        uploads.push_back(text);
-        std::thread([result] { result(true); }).detach();
-    });
     EXPECT_TRUE(call("sendFeedback", "{}", false).is_null());
     EXPECT_TRUE(call("sendFeedback", "{text: 3}", false).is_null());
-    EXPECT_TRUE(uploads.empty());
-    EXPECT_TRUE(call("sendFeedback", "{text: 'it broke'}", false).is_null());
-    ASSERT_EQ(uploads, std::vector<std::string>{"it broke"});
-    EXPECT_TRUE(nvtest::runUntil([&] { return ctrl->lastToast() == "提交成功"; }));
     EXPECT_TRUE(call("initWebView", "{any: 'thing'}", false).is_null());
+    nvtest::spinFor(std::chrono::milliseconds(300));
+    EXPECT_TRUE(server.backend().feedbackRequests().empty());
+
+    struct Case {
+        const char* text;
+        const char* reply;
+        bool confirmed;
+    } cases[] = {
+        {"it broke", R"({"code":"0","msg":"ok"})", true},
+        {"refused", R"({"code":"500","msg":"no"})", false},
+    };
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        BackendService::ScriptedReply reply;
+        reply.body = c.reply;
+        server.backend().scriptFeedbackReplies({reply});
+        ctrl->showToast("-");
+        EXPECT_TRUE(call("sendFeedback", "{text: " + Json(c.text).dump() + "}", false).is_null()) << c.text;
+        ASSERT_TRUE(nvtest::runUntil([&] { return server.backend().feedbackRequests().size() > sent; }, std::chrono::seconds(20)))
+            << c.text;
+        const auto& request = server.backend().feedbackRequests().at(sent);
+        EXPECT_EQ(request.problem, "") << c.text;
+        std::string text;
+        for (const auto& e : request.entries) {
+            if (e.name == "feedback.txt") text = e.content;
+        }
+        EXPECT_EQ(text, c.text);
+        sent = server.backend().feedbackRequests().size();
+        if (c.confirmed) {
+            EXPECT_TRUE(nvtest::runUntil([&] { return ctrl->lastToast() == "提交成功"; })) << c.text;
+        } else {
+            nvtest::spinFor(std::chrono::milliseconds(500));
+            EXPECT_EQ(ctrl->lastToast(), "-") << c.text;
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "Model/PrefHelper.h"
+#include "NvDevice/DeviceInfo.h"
+#include "NvMeetingKit/AsrResult.h"
 #include "NvMeetingKit/OtResult.h"
 #include "PageBridgeFixture.h"
 #include "WebBridge/JSBridgeManager.h"
@@ -270,6 +272,87 @@ TEST(HubSlots, PageBridgesGetTheJavaScriptBridgeInTheirOrder) {
     hub.setPageBridge(PageBridgeSlot::File, nullptr);
     EXPECT_FALSE(hub.pageBridge(PageBridgeSlot::File));
     EXPECT_TRUE(hub.pageBridge(PageBridgeSlot::Monitor));
+}
+
+}  // namespace
+
+namespace {
+
+// Puts the meeting bridge's services back when the test ends.
+struct ServicesGuard {
+    MeetingServices saved = MeetingBridge::services();
+    ~ServicesGuard() { MeetingBridge::setServices(saved); }
+};
+
+TEST_F(PageEventsTest, DeviceStateReachesThePageOnlyDuringAMeeting) {
+    ASSERT_NO_FATAL_FAILURE(openWithBridges());
+    ServicesGuard guard;
+    MeetingState meetingState = MeetingState::IDLE;
+    MeetingServices services = guard.saved;
+    services.meetingState = [&] { return meetingState; };
+    MeetingBridge::setServices(services);
+    struct Case {
+        MeetingState meeting;
+        DEVICE_STATE device;
+        const char* event;  // none: nothing pushed
+    } cases[] = {
+        {MeetingState::IDLE, DEVICE_STATE::DISCONNECTED, nullptr},
+        {MeetingState::IDLE, DEVICE_STATE::CONNECTED, nullptr},
+        {MeetingState::RUNNING, DEVICE_STATE::DISCONNECTED, "dev_disconnect"},
+        {MeetingState::PAUSE, DEVICE_STATE::CONNECTED, "dev_connect"},
+        {MeetingState::RUNNING, DEVICE_STATE::NONE, "dev_connect"},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = events().size();
+        meetingState = c.meeting;
+        meeting->onDeviceStateChange(c.device);
+        if (c.event) {
+            ASSERT_TRUE(waitForEvents(before + 1)) << c.event;
+            EXPECT_EQ(events().back(), (Json{{"event", c.event}}));
+        } else {
+            nvtest::spinFor(std::chrono::milliseconds(300));
+            EXPECT_EQ(events().size(), before);
+        }
+    }
+}
+
+TEST(MeetingAutoTestResults, OnlyResultsWithATextAreWrittenAndOnlyInAutoTestMode) {
+    nvtest::TempDir dir;
+    const std::string path = dir.file("auto_test.txt");
+    ServicesGuard guard;
+    bool autoTest = false;
+    MeetingServices services = guard.saved;
+    services.isAutoTestMode = [&] { return autoTest; };
+    MeetingBridge::setServices(services);
+    auto bridge = std::make_shared<MeetingBridge>();
+    auto withText = AsrResult::fromJson(R"({"code":"8","data":{"eof":true,"role":1,"text":"hello","begin":0,"end":900}})");
+    auto noText = AsrResult::fromJson(R"({"code":"8","data":{"eof":false,"role":1,"var":"hel"}})");
+    auto noData = AsrResult::fromJson(R"({"code":"8"})");
+    ASSERT_TRUE(withText && noText && noData);
+    const std::string line = *withText->toJSONString() + ",\n";
+    struct Case {
+        const char* name;
+        bool autoTest;
+        bool file;
+        std::shared_ptr<AsrResult> result;
+        std::string written;
+    } cases[] = {
+        {"not in auto-test mode", false, true, withText, ""},
+        {"no file", true, false, withText, ""},
+        {"a text", true, true, withText, line},
+        {"no text", true, true, noText, ""},
+        {"no payload", true, true, noData, ""},
+        {"nothing", true, true, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(path);
+        nvtest::writeFile(path, "earlier\n");
+        autoTest = c.autoTest;
+        bridge->setAutoTestFileHandle(c.file ? std::make_shared<std::ofstream>(path, std::ios::binary | std::ios::app) : nullptr);
+        bridge->writeAutoTestResult(c.result);
+        bridge->setAutoTestFileHandle(nullptr);  // closes it
+        EXPECT_EQ(nvtest::readFile(path), "earlier\n" + c.written) << c.name;
+    }
 }
 
 }  // namespace

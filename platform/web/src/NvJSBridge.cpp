@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <atomic>
 #include <map>
@@ -66,9 +67,71 @@ struct NvJSBridge::Impl : std::enable_shared_from_this<NvJSBridge::Impl> {
     NvGObject<WebKitUserContentManager> manager;
     gulong signalId = 0;
     std::string allowedOrigin;
+    // A push's answer callback, kept until the page answers, the page goes, or it expires.
+    struct Waiting {
+        Callback callback;
+        std::chrono::steady_clock::time_point expires;
+    };
     std::map<std::string, Handler> handlers;   // main thread
-    std::map<long long, Callback> callbacks;   // main thread
+    std::map<long long, Waiting> callbacks;    // main thread; by id, so oldest first
     long long nextCallbackId = 1;              // main thread
+    std::chrono::milliseconds answerTimeout = NvJSBridge::ANSWER_TIMEOUT;  // main thread
+    gulong loadSignalId = 0;
+    gulong crashSignalId = 0;
+    guint expiryTimer = 0;
+    std::chrono::steady_clock::time_point expiryDue;  // of expiryTimer
+
+    ~Impl() {
+        if (expiryTimer) g_source_remove(expiryTimer);
+        // A destroyed web view has dropped its handlers already.
+        for (const gulong id : {loadSignalId, crashSignalId}) {
+            if (id && g_signal_handler_is_connected(webView.get(), id)) g_signal_handler_disconnect(webView.get(), id);
+        }
+    }
+
+    // The page that was asked has gone: its answers can never come.
+    void dropCallbacks(const char* why) {
+        if (callbacks.empty()) return;
+        bridgeLog("dropped " + std::to_string(callbacks.size()) + " unanswered calls: " + why);
+        callbacks.clear();
+    }
+
+    void expireCallbacks() {
+        const auto now = std::chrono::steady_clock::now();
+        std::size_t expired = 0;
+        while (!callbacks.empty() && callbacks.begin()->second.expires <= now) {
+            callbacks.erase(callbacks.begin());
+            ++expired;
+        }
+        if (expired) bridgeLog("dropped " + std::to_string(expired) + " calls the page never answered");
+    }
+
+    // Checks the kept callbacks again when the oldest one is due.
+    void armExpiry() {
+        if (callbacks.empty()) return;
+        const auto due = callbacks.begin()->second.expires;
+        if (expiryTimer && expiryDue <= due) return;
+        if (expiryTimer) g_source_remove(expiryTimer);
+        expiryDue = due;
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        expiryTimer = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(wait.count(), 0) + 1),
+            +[](gpointer data) -> gboolean {
+                auto* self = static_cast<Impl*>(data);
+                self->expiryTimer = 0;
+                self->expireCallbacks();
+                self->armExpiry();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+    }
+
+    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->dropCallbacks("another page was loaded");
+    }
+    static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        static_cast<Impl*>(data)->dropCallbacks("the page's process ended");
+    }
 
     bool pageAllowed() const {
         const char* uri = webkit_web_view_get_uri(webView.get());
@@ -116,7 +179,7 @@ struct NvJSBridge::Impl : std::enable_shared_from_this<NvJSBridge::Impl> {
             if (!it->is_number_integer()) return;
             auto cb = callbacks.find(it->get<long long>());
             if (cb == callbacks.end()) return;
-            Callback callback = std::move(cb->second);
+            Callback callback = std::move(cb->second.callback);
             callbacks.erase(cb);
             const auto dataIt = message.find("responseData");
             try {
@@ -163,9 +226,15 @@ struct NvJSBridge::Impl : std::enable_shared_from_this<NvJSBridge::Impl> {
         }
         Json message{{"handlerName", name}, {"data", data}};
         if (callback) {
+            expireCallbacks();
+            while (callbacks.size() >= MAX_PENDING_ANSWERS) {
+                callbacks.erase(callbacks.begin());
+                bridgeLog("dropped the oldest unanswered call: too many wait for the page");
+            }
             const long long id = nextCallbackId++;
-            callbacks.emplace(id, std::move(callback));
+            callbacks.emplace(id, Waiting{std::move(callback), std::chrono::steady_clock::now() + answerTimeout});
             message["callbackId"] = id;
+            armExpiry();
         }
         const std::string script = "window.WebViewJavascriptBridge&&window.WebViewJavascriptBridge._handleMessageFromNative(" +
                                    dumpJson(message) + ");";
@@ -191,6 +260,8 @@ std::shared_ptr<NvJSBridge> NvJSBridge::bridgeForWebView(WebKitWebView* webView,
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, CHANNEL, WORLD);
     const std::string signal = std::string("script-message-with-reply-received::") + CHANNEL;
     impl->signalId = g_signal_connect(manager, signal.c_str(), G_CALLBACK(&Impl::onMessage), impl.get());
+    impl->loadSignalId = g_signal_connect(webView, "load-changed", G_CALLBACK(&Impl::onLoadChanged), impl.get());
+    impl->crashSignalId = g_signal_connect(webView, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessTerminated), impl.get());
     return std::make_shared<NvJSBridge>(PrivateTag{}, std::move(impl));
 }
 
@@ -214,6 +285,10 @@ void NvJSBridge::callHandler(const std::string& name, const Json& data, Callback
 }
 
 const std::string& NvJSBridge::allowedOrigin() const { return mImpl->allowedOrigin; }
+
+std::size_t NvJSBridge::pendingAnswers() const { return mImpl->callbacks.size(); }
+
+void NvJSBridge::setAnswerTimeout(std::chrono::milliseconds timeout) { mImpl->answerTimeout = timeout; }
 
 std::string NvJSBridge::originOf(const std::string& uri) {
     NvGUri parsed(g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr));

@@ -200,3 +200,85 @@ TEST_F(JSBridgePage, OtherFramesAndOriginsNeverReachAHandler) {
 }
 
 }  // namespace
+
+// A page that never answers its pushes keeps at most the bound waiting, each for at most the time-out.
+TEST_F(JSBridgePage, UnansweredCallbacksAreBoundedAndExpire) {
+    const std::string silentPage = "<script>window.silent = 0; bridge.registerHandler('silent', function () { silent++; });</script>";
+    load(silentPage);
+    int called = 0;
+    int sent = 0;
+    auto push = [&](int n) {
+        for (int i = 0; i < n; ++i) bridge->callHandler("silent", sent++, [&](const Json&) { ++called; });
+        return webtest::waitForScript(view, "return window.silent;", std::to_string(sent));
+    };
+
+    // Never answered: the oldest give way.
+    ASSERT_TRUE(push(static_cast<int>(NvJSBridge::MAX_PENDING_ANSWERS) + 40));
+    EXPECT_EQ(bridge->pendingAnswers(), NvJSBridge::MAX_PENDING_ANSWERS);
+
+    // Unanswered for longer than the time-out: expired without a further push.
+    bridge->setAnswerTimeout(std::chrono::milliseconds(300));
+    load(silentPage);
+    ASSERT_TRUE(nvtest::runUntil([&] { return bridge->pendingAnswers() == 0; }));
+    ASSERT_TRUE(webtest::waitForScript(view, "return window.silent;", "0"));
+    sent = 0;
+    ASSERT_TRUE(push(5));
+    EXPECT_TRUE(nvtest::runUntil([&] { return bridge->pendingAnswers() == 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(called, 0);
+
+    // Answers that come still reach their callbacks.
+    bool answered = false;
+    bridge->callHandler("record", "x", [&](const Json& a) { answered = a == "ack x"; });
+    EXPECT_TRUE(nvtest::runUntil([&] { return answered; }));
+    EXPECT_EQ(bridge->pendingAnswers(), 0u);
+}
+
+// The callbacks a page never answered go with the page: a reload, another page, its process ending.
+TEST_F(JSBridgePage, CallbacksOfAPageThatWentAreDropped) {
+    server.addRoute(CloudServer::Listener::Http, "GET", "/silent", [](const StandInRequest&, StandInReply& reply) {
+        reply.contentType = "text/html";
+        reply.body = R"(<html><body><script>
+window.silent = 0; window.pageId = location.search;
+setupWebViewJavascriptBridge(function (bridge) {
+  bridge.registerHandler('silent', function () { silent++; });
+  window.ready = true;
+});
+</script></body></html>)";
+    });
+    GtkWidget* own = gtk_offscreen_window_new();
+    auto* page = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    gtk_container_add(GTK_CONTAINER(own), GTK_WIDGET(page));
+    gtk_widget_show_all(own);
+    auto pageBridge = NvJSBridge::bridgeForWebView(page, server.httpBase() + "/");
+    auto open = [&](const std::string& id) {
+        webkit_web_view_load_uri(page, (server.httpBase() + "/silent?" + id).c_str());
+        return webtest::waitForScript(page, "return window.ready === true && window.pageId;", Json("?" + id).dump());
+    };
+    int called = 0;
+    struct Case {
+        const char* name;
+        std::function<bool()> replace;
+    } cases[] = {
+        {"reload", [&] {
+             webkit_web_view_reload(page);
+             return webtest::waitForScript(page, "return window.ready === true && window.silent;", "0");
+         }},
+        {"another page", [&] { return open("other"); }},
+        {"its process ended", [&] {
+             webkit_web_view_terminate_web_process(page);
+             return true;
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(open("page" + std::to_string(++n))) << c.name;
+        for (int i = 0; i < 10; ++i) pageBridge->callHandler("silent", i, [&](const Json&) { ++called; });
+        ASSERT_TRUE(webtest::waitForScript(page, "return window.silent;", "10")) << c.name;
+        EXPECT_EQ(pageBridge->pendingAnswers(), 10u) << c.name;
+        ASSERT_TRUE(c.replace()) << c.name;
+        EXPECT_TRUE(nvtest::runUntil([&] { return pageBridge->pendingAnswers() == 0; })) << c.name << ": " << pageBridge->pendingAnswers();
+    }
+    EXPECT_EQ(called, 0);
+    pageBridge.reset();
+    gtk_widget_destroy(own);
+}

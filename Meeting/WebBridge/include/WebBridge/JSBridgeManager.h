@@ -3,7 +3,8 @@
 // set into its slots (file, meeting, data statistics, monitoring, device, playback detail, in this
 // order; a bridge set after the hub's registration gets the JavaScript bridge at once) and registers
 // the eight common page handlers: "initWebView", "sendSoftInfo", "getSoftInfo", "printLog",
-// "openBrowser", "sendFeedback", "putString", "getString". Main thread.
+// "openBrowser", "sendFeedback", "putString", "getString". Main thread. "sendFeedback" packs the logs
+// with the text and uploads them to the back end (Feedback); an accepted upload shows "提交成功".
 //
 // The page's strings live in their own namespace: in memory, or persistently under one entry of the
 // preference store ("webPageStrings"), never among the application's own preferences.
@@ -38,8 +39,6 @@ public:
         std::function<std::string()> osVersion;
         std::function<std::int64_t()> freeDisk;
     };
-    // Collects the logs with the text and uploads them; calls back with the reply's success.
-    using FeedbackUploader = std::function<void(const std::string& text, std::function<void(bool)> result)>;
 
     JSBridgeManager();
     ~JSBridgeManager();
@@ -54,7 +53,6 @@ public:
     std::shared_ptr<IBridge> pageBridge(PageBridgeSlot slot) const;
 
     void setSystemInfo(SystemInfo info) { mSystemInfo = std::move(info); }
-    void setFeedbackUploader(FeedbackUploader uploader) { mFeedbackUploader = std::move(uploader); }
     // Shows a toast in the main window (set by the view controller).
     void setToastPresenter(std::function<void(const std::string&)> presenter) { mToastPresenter = std::move(presenter); }
 
@@ -82,6 +80,5 @@ private:
     std::array<std::shared_ptr<IBridge>, PAGE_BRIDGE_SLOTS> mPageBridges;  // in registration order
     bool mRegistered = false;
     SystemInfo mSystemInfo;
-    FeedbackUploader mFeedbackUploader;
     std::function<void(const std::string&)> mToastPresenter;
 };

@@ -36,7 +36,9 @@
 #include "WebBridge/MeetingServices.h"
 #include "WebBridge/WebBridgeExport.h"
 
+class AsrResult;
 class LmGCDQueue;
+enum class DEVICE_STATE;
 class FloatWindowDelegate;
 class OtResult;
 
@@ -222,6 +224,12 @@ public:
     static void requestReConnOffsetInfo(const ReconnectDelegate::Callback& callback);
     void onApplicationActive(bool isActive);
     void onApplicationWillTerminate();
+    // During a meeting (running or paused) pushes "dev_disconnect" for a lost device and "dev_connect"
+    // otherwise; outside a meeting only a warning is logged.
+    void onDeviceStateChange(DEVICE_STATE state);
+    // In auto-test mode, appends a result that has a text to the auto-test file: its JSON text, ","
+    // and a line feed.
+    void writeAutoTestResult(const std::shared_ptr<AsrResult>& result);
     // The floating subtitle window's observer that turns its events into page events and statistics
     // (the program registers it with the window's controller).
     static std::shared_ptr<FloatWindowDelegate> floatWindowEvents();

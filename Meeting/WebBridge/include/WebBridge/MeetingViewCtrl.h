@@ -17,6 +17,7 @@
 #include "WebBridge/JSBridgeManager.h"
 #include "WebBridge/WebBridgeExport.h"
 
+class NetworkErrorView;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -42,6 +43,8 @@ public:
     void reload();
     void showToast(const std::string& message);
     void checkSystemAppearanceMode();
+    // Removes every cookie of the web view's data store, without waiting for the removal.
+    void deleteAllCookies();
 
     static std::chrono::milliseconds pageTimeout();
 
@@ -58,6 +61,7 @@ public:
     std::string lastToast() const;
     SystemAppearanceMode systemAppearanceMode() const;
     GtkWidget* retryButton() const;
+    NetworkErrorView* networkErrorView() const;
 
     struct Impl;
 

@@ -11,6 +11,11 @@
 // are ignored); a handler that drops it without calling it leaves the page's callback uncalled. A
 // message that names no handler, is not JSON, is too large or nested too deeply gets an error reply;
 // a message from any other frame or origin never reaches a handler.
+//
+// A callback given to callHandler waits for the page's answer at most ANSWER_TIMEOUT, and at most
+// MAX_PENDING_ANSWERS wait at once (the oldest gives way); when the page is replaced (a reload, another
+// page, its process ending) the callbacks it never answered are dropped uncalled.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -30,6 +35,8 @@ public:
 
     static constexpr std::size_t MAX_MESSAGE_BYTES = 4 * 1024 * 1024;
     static constexpr int MAX_DEPTH = 64;
+    static constexpr std::size_t MAX_PENDING_ANSWERS = 256;
+    static constexpr std::chrono::milliseconds ANSWER_TIMEOUT{60000};
     // The isolated script world that alone can post to native code.
     static constexpr const char* WORLD = "cantoradesk";
     static constexpr const char* CHANNEL = "cantoradeskBridge";
@@ -50,6 +57,10 @@ public:
     void callHandler(const std::string& name, const Json& data, Callback callback = {});
 
     const std::string& allowedOrigin() const;
+    // Callbacks waiting for the page's answer. Main thread.
+    std::size_t pendingAnswers() const;
+    // How long a callback waits for its answer (ANSWER_TIMEOUT unless set). Main thread.
+    void setAnswerTimeout(std::chrono::milliseconds timeout);
 
     // "scheme://host:port" of an absolute http(s) URI (the scheme's port spelled out); empty otherwise.
     static std::string originOf(const std::string& uri);
