@@ -111,6 +111,13 @@ std::string check(bool in, bool out) {
 
 using Flags = std::vector<std::pair<bool, bool>>;
 
+// A "driver_check" message of exactly `total` bytes (a filler text makes up the length).
+std::string checkOfLength(std::size_t total, bool in, bool out) {
+    const std::string head = R"({"cmd":"driver_check","fill":")";
+    const std::string tail = std::string(R"(","in":)") + (in ? "true" : "false") + R"(,"out":)" + (out ? "true" : "false") + "}";
+    return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+}
+
 // Each case sends its pieces (one write each), then a marker message that always changes the flags,
 // so that the case's own effect is known to be complete when the marker arrives.
 TEST(DriverXPCMessages, MessageTable) {
@@ -129,6 +136,13 @@ TEST(DriverXPCMessages, MessageTable) {
         {"garbage", {"\xff\xfe not json ] }", R"({"cmd":)"  R"(5})", "[1,2]"}, {}},
         {"flags that are no booleans", {R"({"cmd":"driver_check","in":"yes","out":false})"}, {}},
         {"numbers count as booleans", {R"({"cmd":"driver_check","in":2,"out":0})"}, {{true, false}}},
+        {"a message of the limit's length", {checkOfLength(4096, true, false)}, {{true, false}}},
+        {"a message one byte over the limit", {checkOfLength(4097, true, false)}, {}},
+        {"a long message then a short one in one read", {checkOfLength(9000, true, true) + check(false, true)},
+         {{false, true}}},
+        // Past the limit, an object inside the long one is not a message of its own.
+        {"a long message over two reads holding an object",
+         {R"({"cmd":"x","fill":")" + std::string(5000, 'y') + R"(","inner":)", check(true, false) + "}"}, {}},
     };
     for (const Case& c : cases) {
         ScriptedPort port;

@@ -77,7 +77,11 @@ NvEnvironment EnvConfig::currentEnvironment() {
     if (it == dict->end()) return fallback(NoKey, "CURRENT_ENV is missing");
     std::optional<NvEnvironment> env;
     if (it->is_number_integer()) env = nvEnvironmentFromRaw(it->get<std::int64_t>());
-    if (!env) return fallback(BadValue, "CURRENT_ENV is not 0 to 3: " + it->dump());
+    if (!env) {
+        // The user's copy may hold any bytes: the log shows what is not UTF-8 replaced.
+        return fallback(BadValue, "CURRENT_ENV is not 0 to 3: " +
+                                      it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
     gLastReason = None;
     return *env;
 }

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 
@@ -25,7 +29,8 @@ bool regularFileExists(const std::string& path) {
     return fs::is_regular_file(path, ec);
 }
 
-enum class LoadState { Missing, Unreadable, Empty, Loaded };
+// Unreadable: the file could not be read. Damaged: it was read and is not a dictionary property list.
+enum class LoadState { Missing, Unreadable, Empty, Damaged, Loaded };
 
 struct Loaded {
     LoadState state = LoadState::Missing;
@@ -47,22 +52,50 @@ Loaded loadPlistDict(const std::string& path) {
     out.root = parsePlist(*bytes);
     if (!out.root || plist_get_node_type(out.root.get()) != PLIST_DICT) {
         out.root.reset();
-        out.state = LoadState::Unreadable;
+        out.state = LoadState::Damaged;
         return out;
     }
     out.state = LoadState::Loaded;
     return out;
 }
 
+// A file's texts need not be UTF-8: the log shows such bytes replaced.
+std::string dumpForLog(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // The log form of a configuration value: a user record (it holds the access token) never reaches the log.
 std::string logText(const std::string& key, const nlohmann::json& value) {
-    return key == NvStoreUtil::userInfoKey ? std::string("<redacted>") : value.dump();
+    return key == NvStoreUtil::userInfoKey ? std::string("<redacted>") : dumpForLog(value);
 }
 
 std::string logText(const nlohmann::json& dict) {
     nlohmann::json copy = dict;
     if (copy.is_object() && copy.contains(NvStoreUtil::userInfoKey)) copy[NvStoreUtil::userInfoKey] = "<redacted>";
-    return copy.dump();
+    return dumpForLog(copy);
+}
+
+// Moves a damaged user copy out of the way, beside itself under a name of its own, so that the
+// installed defaults serve again and the next write can succeed. The caller holds the write lock.
+void setAsideDamaged(const std::string& path) {
+    const std::string base = path + ".damaged-" + std::to_string(::time(nullptr));
+    std::string aside = base;
+    std::error_code ec;
+    for (int n = 1; fs::exists(aside, ec) && n < 1000; ++n) aside = base + "-" + std::to_string(n);
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        NvLog::eFmt("NvStoreUtil: damaged configuration file could not be set aside", path, std::strerror(errno));
+        return;
+    }
+    NvLog::wFmt("NvStoreUtil: configuration file is damaged, kept as", aside, "continuing from the installed defaults");
+}
+
+// Sets the user copy aside when it is still damaged under the lock (another thread or process may
+// have replaced it meanwhile).
+void recoverDamaged(const std::string& path) {
+    std::lock_guard guard(gWriteMutex);
+    FileLock lock(path + ".lock");
+    if (!lock.locked()) return;
+    if (loadPlistDict(path).state == LoadState::Damaged) setAsideDamaged(path);
 }
 
 }  // namespace
@@ -93,6 +126,12 @@ std::optional<nlohmann::json> NvStoreUtil::loadDictionary(const std::string& nam
     auto path = filePath(name);
     if (!path) return std::nullopt;
     auto loaded = loadPlistDict(*path);
+    if (loaded.state == LoadState::Damaged && path == userFilePath(name)) {
+        recoverDamaged(*path);
+        path = filePath(name);
+        if (!path) return std::nullopt;
+        loaded = loadPlistDict(*path);
+    }
     if (loaded.state != LoadState::Loaded) return std::nullopt;
     return plistToJson(loaded.root.get());
 }
@@ -115,8 +154,16 @@ bool NvStoreUtil::setValue(const std::string& file, const std::string& key, cons
         return false;
     }
     // Under the lock: another writer may have created or changed the user's copy meanwhile.
-    const bool fromUser = regularFileExists(*user);
+    bool fromUser = regularFileExists(*user);
     Loaded base = loadPlistDict(fromUser ? *user : *shipped);
+    if (fromUser && base.state == LoadState::Damaged) {
+        setAsideDamaged(*user);
+        if (regularFileExists(*user)) return false;
+        fromUser = false;
+        base = loadPlistDict(*shipped);
+        // Without installed defaults the user's copy starts again from this key alone.
+        if (base.state == LoadState::Missing) base.state = LoadState::Empty;
+    }
     switch (base.state) {
         case LoadState::Loaded:
             break;
@@ -126,6 +173,7 @@ bool NvStoreUtil::setValue(const std::string& file, const std::string& key, cons
         case LoadState::Missing:
             return false;
         case LoadState::Unreadable:
+        case LoadState::Damaged:
             // Replacing it would throw away every other setting it holds.
             NvLog::eFmt("NvStoreUtil: configuration file is not a readable property list, not written",
                         fromUser ? *user : *shipped, key);
@@ -137,6 +185,17 @@ bool NvStoreUtil::setValue(const std::string& file, const std::string& key, cons
         plist_dict_remove_item(base.root.get(), key.c_str());
     }
     auto xml = plistToXml(base.root.get());
+    // What the next read will see must be what was meant to be written.
+    if (xml) {
+        auto reread = parsePlist(*xml);
+        const auto seen = reread ? plistToJson(reread.get()) : std::nullopt;
+        const bool same = seen && *seen == plistToJson(base.root.get()) &&
+                          (value.is_null() ? !seen->contains(key) : seen->value(key, nlohmann::json()) == value);
+        if (!same) {
+            NvLog::eFmt("NvStoreUtil: the value would not read back as written, not written", *user, key);
+            return false;
+        }
+    }
     if (!xml || !writeFileAtomically(*user, *xml, 0600)) {
         NvLog::eFmt("NvStoreUtil: configuration file could not be written", *user, key);
         return false;

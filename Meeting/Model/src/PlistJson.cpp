@@ -2,9 +2,34 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace model_detail {
+
+namespace {
+
+// Calls fn(key, value) for each item of a dictionary node, in its order (a parsed tree holds no key
+// with a NUL character, which libplist could not hand out).
+template <class Fn>
+void forEachDictItem(plist_t dict, Fn&& fn) {
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(dict, &it);
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(dict, it, &key, &value);
+        if (!value) {
+            std::free(key);
+            break;
+        }
+        if (key) fn(static_cast<const char*>(key), value);
+        std::free(key);
+    }
+    std::free(it);
+}
+
+}  // namespace
 
 std::optional<nlohmann::json> plistToJson(plist_t node) {
     if (!node) return std::nullopt;
@@ -26,11 +51,9 @@ std::optional<nlohmann::json> plistToJson(plist_t node) {
             return nlohmann::json(d);
         }
         case PLIST_STRING: {
-            char* s = nullptr;
-            plist_get_string_val(node, &s);
-            std::string text = s ? s : "";
-            std::free(s);
-            return nlohmann::json(std::move(text));
+            std::uint64_t length = 0;
+            const char* s = plist_get_string_ptr(node, &length);
+            return nlohmann::json(s ? std::string(s, length) : std::string());
         }
         case PLIST_ARRAY: {
             nlohmann::json out = nlohmann::json::array();
@@ -42,20 +65,9 @@ std::optional<nlohmann::json> plistToJson(plist_t node) {
         }
         case PLIST_DICT: {
             nlohmann::json out = nlohmann::json::object();
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(node, &it);
-            for (;;) {
-                char* key = nullptr;
-                plist_t value = nullptr;
-                plist_dict_next_item(node, it, &key, &value);
-                if (!value) {
-                    std::free(key);
-                    break;
-                }
-                if (auto v = plistToJson(value); v && key) out[key] = std::move(*v);
-                std::free(key);
-            }
-            std::free(it);
+            forEachDictItem(node, [&](const char* key, plist_t value) {
+                if (auto v = plistToJson(value)) out[key] = std::move(*v);
+            });
             return out;
         }
         default:
@@ -94,11 +106,54 @@ PlistPtr jsonToPlist(const nlohmann::json& value) {
     }
 }
 
+namespace {
+
+// Whether a text or key anywhere in the tree holds a NUL character. libplist hands such keys out
+// only through calls that abort on them, but its XML writer copies every text whole, so the
+// tree's XML form shows them.
+bool holdsNul(plist_t root) {
+    char* xml = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(root, &xml, &length);
+    if (!xml) return true;
+    const bool nul = std::memchr(xml, '\0', length) != nullptr;
+    plist_to_xml_free(xml);
+    return nul;
+}
+
+// A copy of the node in which a key that a dictionary holds more than once keeps only its last
+// value, as a reader that walks the dictionary sees it. Writes then change the value that is read.
+PlistPtr withoutDuplicateKeys(plist_t node) {
+    switch (plist_get_node_type(node)) {
+        case PLIST_ARRAY: {
+            PlistPtr out(plist_new_array());
+            const std::uint32_t n = plist_array_get_size(node);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                plist_array_append_item(out.get(), withoutDuplicateKeys(plist_array_get_item(node, i)).release());
+            }
+            return out;
+        }
+        case PLIST_DICT: {
+            PlistPtr out(plist_new_dict());
+            forEachDictItem(node, [&](const char* key, plist_t value) {
+                plist_dict_set_item(out.get(), key, withoutDuplicateKeys(value).release());
+            });
+            return out;
+        }
+        default:
+            return PlistPtr(plist_copy(node));
+    }
+}
+
+}  // namespace
+
 PlistPtr parsePlist(const std::string& bytes) {
     if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-    return PlistPtr(root);
+    plist_t parsed = nullptr;
+    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &parsed);
+    PlistPtr root(parsed);
+    if (!root || holdsNul(root.get())) return nullptr;
+    return withoutDuplicateKeys(root.get());
 }
 
 std::optional<std::string> plistToXml(plist_t node) {

@@ -22,7 +22,8 @@ std::optional<nlohmann::json> plistToJson(plist_t node);
 // A new node for the value; nullptr for null.
 PlistPtr jsonToPlist(const nlohmann::json& value);
 
-// The bytes parsed as a property list (XML or binary); nullptr when they are not one.
+// The bytes parsed as a property list (XML or binary); nullptr when they are not one, or when a text
+// or key in it holds a NUL character. A key repeated in a dictionary keeps its last value.
 PlistPtr parsePlist(const std::string& bytes);
 // The node as property-list XML; absent when it cannot be written.
 std::optional<std::string> plistToXml(plist_t node);

@@ -48,6 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvCase{"4", plistWith(intEntry("CURRENT_ENV", 4)), NvEnvironment::ProRelease},
                       EnvCase{"-1", plistWith(intEntry("CURRENT_ENV", -1)), NvEnvironment::ProRelease},
                       EnvCase{"text", plistWith("<key>CURRENT_ENV</key><string>1</string>\n"), NvEnvironment::ProRelease},
+                      EnvCase{"text not UTF-8", plistWith("<key>CURRENT_ENV</key><string>\xff\xfe</string>\n"),
+                              NvEnvironment::ProRelease},
                       EnvCase{"absent key", plistWith(intEntry("meetingStartCount", 2)), NvEnvironment::ProRelease},
                       EnvCase{"missing file", std::nullopt, NvEnvironment::ProRelease},
                       EnvCase{"corrupt file", std::string("not a property list <<<"), NvEnvironment::ProRelease},
@@ -93,13 +95,24 @@ TEST(EnvConfig, SwitchWithoutConfigurationFailsAndCreatesNothing) {
     EXPECT_EQ(EnvConfig::currentEnvironment(), NvEnvironment::ProRelease);
 }
 
-// A failed write must be reported as a failure: the page's switch relies on the answer.
-TEST(EnvConfig, SwitchOverAnUnreadableUserCopyFailsAndKeepsIt) {
+// A damaged user copy gives way to the installed defaults, and the switch is stored again.
+TEST(EnvConfig, SwitchOverADamagedUserCopySucceedsFromTheDefaults) {
     modeltest::StoreFixture store;
     store.ship(plistWith(intEntry("CURRENT_ENV", 1)));
     store.writeUser("garbage");
+    EXPECT_EQ(EnvConfig::currentEnvironment(), NvEnvironment::Beta);
+    ASSERT_TRUE(EnvConfig::setCurrentEnvironment(NvEnvironment::DevBeta));
+    EXPECT_EQ(EnvConfig::currentEnvironment(), NvEnvironment::DevBeta);
+}
+
+// A failed write must be reported as a failure: the page's switch relies on the answer.
+TEST(EnvConfig, SwitchThatCannotBeWrittenFails) {
+    modeltest::StoreFixture store;
+    store.ship(plistWith(intEntry("CURRENT_ENV", 1)));
+    // The user's configuration folder is a file: no copy can be written there.
+    store.write(store.dirs().configHome() + "/Qola/Config", "not a folder");
     EXPECT_FALSE(EnvConfig::setCurrentEnvironment(NvEnvironment::DevBeta));
-    EXPECT_EQ(nvtest::readFile(store.userConfig()), "garbage");
+    EXPECT_EQ(EnvConfig::currentEnvironment(), NvEnvironment::Beta);
 }
 
 TEST(EnvConfig, HostsAndDatabaseNamesComeFromSettings) {

@@ -57,22 +57,107 @@ TEST(NvStoreUtil, NegativeIntegersSurviveARewrite) {
     EXPECT_EQ(NvStoreUtil::getConfigInfoValue("CURRENT_ENV"), nlohmann::json(-1));
 }
 
-// A file that cannot be read must not be replaced by a dictionary holding only the new key: that
-// would throw away every other setting in it.
-TEST(NvStoreUtil, UnreadableFileIsNotReplaced) {
+// Binary property lists (as another writer may leave them).
+// {"CURRENT_ENV": 1, "CURRENT_ENV": 2, "meetingStartCount": 5}: one key twice, the second value last.
+const std::string kBinaryDuplicateKey(
+    "\x62\x70\x6c\x69\x73\x74\x30\x30\xd3\x01\x02\x03\x04\x05\x06\x5b\x43\x55\x52\x52\x45\x4e\x54\x5f\x45"
+    "\x4e\x56\x5b\x43\x55\x52\x52\x45\x4e\x54\x5f\x45\x4e\x56\x5f\x10\x11\x6d\x65\x65\x74\x69\x6e\x67\x53"
+    "\x74\x61\x72\x74\x43\x6f\x75\x6e\x74\x10\x01\x10\x02\x10\x05\x08\x0f\x1b\x27\x3b\x3d\x3f\x00\x00\x00"
+    "\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00\x00\x00\x41",
+    104);
+// {"CURRENT_ENV": 1, "k\0\u00e9": "v"}: a UTF-16 key holding U+0000.
+const std::string kBinaryNulInKey(
+    "\x62\x70\x6c\x69\x73\x74\x30\x30\xd2\x01\x02\x03\x04\x5b\x43\x55\x52\x52\x45\x4e\x54\x5f\x45\x4e\x56"
+    "\x63\x00\x6b\x00\x00\x00\xe9\x10\x01\x51\x76\x08\x0d\x19\x20\x22\x00\x00\x00\x00\x00\x00\x01\x01\x00"
+    "\x00\x00\x00\x00\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x24",
+    73);
+// {"CURRENT_ENV": 1, "s": "x\0\u00e9"}: a UTF-16 text holding U+0000.
+const std::string kBinaryNulInText(
+    "\x62\x70\x6c\x69\x73\x74\x30\x30\xd2\x01\x02\x03\x04\x5b\x43\x55\x52\x52\x45\x4e\x54\x5f\x45\x4e\x56"
+    "\x51\x73\x10\x01\x63\x00\x78\x00\x00\x00\xe9\x08\x0d\x19\x1b\x1d\x00\x00\x00\x00\x00\x00\x01\x01\x00"
+    "\x00\x00\x00\x00\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x24",
+    73);
+
+std::vector<std::string> setAsideCopies(const modeltest::StoreFixture& store) {
+    std::vector<std::string> out;
+    const std::filesystem::path dir = std::filesystem::path(store.userConfig()).parent_path();
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().filename().string().rfind("ConfigInfo.plist.damaged-", 0) == 0) out.push_back(e.path().string());
+    }
+    return out;
+}
+
+// A damaged user copy is kept beside itself under another name, the installed defaults serve, and
+// writes succeed again; the other settings of the defaults are kept.
+TEST(NvStoreUtil, DamagedUserCopyIsSetAsideAndDefaultsServe) {
     struct Case {
         const char* what;
         std::string content;
     };
-    for (const Case& c : {Case{"text", "this is not a property list"},
-                          Case{"array", "<plist version=\"1.0\"><array><integer>1</integer></array></plist>"},
-                          Case{"truncated", plistWith(intEntry("CURRENT_ENV", 2)).substr(0, 150)}}) {
-        modeltest::StoreFixture store;
-        store.writeUser(c.content);
-        EXPECT_FALSE(NvStoreUtil::setConfigInfoVaule(1, "CURRENT_ENV")) << c.what;
-        EXPECT_EQ(nvtest::readFile(store.userConfig()), c.content) << c.what;
-        EXPECT_FALSE(NvStoreUtil::getConfigInfoValue("CURRENT_ENV")) << c.what;
+    const Case cases[] = {
+        {"text", "this is not a property list"},
+        {"array", "<plist version=\"1.0\"><array><integer>1</integer></array></plist>"},
+        {"truncated", plistWith(intEntry("CURRENT_ENV", 2)).substr(0, 150)},
+        {"U+0000 in a key", kBinaryNulInKey},
+        {"U+0000 in a text", kBinaryNulInText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool readFirst : {true, false}) {
+            modeltest::StoreFixture store;
+            store.ship(plistWith(intEntry("CURRENT_ENV", 3) + intEntry("meetingStartCount", 4)));
+            store.writeUser(c.content);
+            if (readFirst) {
+                EXPECT_EQ(NvStoreUtil::getConfigInfoValue("CURRENT_ENV"), nlohmann::json(3));
+            }
+            ASSERT_TRUE(NvStoreUtil::setConfigInfoVaule(1, "CURRENT_ENV"));
+            EXPECT_EQ(NvStoreUtil::loadDictionary(kConfig),
+                      (nlohmann::json{{"CURRENT_ENV", 1}, {"meetingStartCount", 4}}));
+            const auto aside = setAsideCopies(store);
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(nvtest::readFile(aside.front()), c.content);
+        }
     }
+}
+
+// With no installed defaults the damaged copy is still set aside and the written key starts a new one.
+TEST(NvStoreUtil, DamagedUserCopyWithoutDefaultsStartsFromTheWrittenKey) {
+    modeltest::StoreFixture store;
+    store.writeUser("garbage");
+    ASSERT_TRUE(NvStoreUtil::setConfigInfoVaule(2, "CURRENT_ENV"));
+    EXPECT_EQ(NvStoreUtil::loadDictionary(kConfig), (nlohmann::json{{"CURRENT_ENV", 2}}));
+    EXPECT_EQ(setAsideCopies(store).size(), 1u);
+}
+
+// A key held twice reads as its last value, and a write changes what the next read sees without
+// losing the other keys.
+TEST(NvStoreUtil, DuplicateKeysReadAsOneAndWritesReadBack) {
+    modeltest::StoreFixture store;
+    store.writeUser(kBinaryDuplicateKey);
+    EXPECT_EQ(NvStoreUtil::loadDictionary(kConfig), (nlohmann::json{{"CURRENT_ENV", 2}, {"meetingStartCount", 5}}));
+    const std::pair<const char*, nlohmann::json> writes[] = {
+        {"CURRENT_ENV", 0}, {"meetingStartCount", 6}, {"CURRENT_ENV", 3}, {"SupportDevices", "[]"}};
+    nlohmann::json expected{{"CURRENT_ENV", 2}, {"meetingStartCount", 5}};
+    for (const auto& [key, value] : writes) {
+        ASSERT_TRUE(NvStoreUtil::setConfigInfoVaule(value, key)) << key;
+        expected[key] = value;
+        EXPECT_EQ(NvStoreUtil::loadDictionary(kConfig), expected) << key;
+    }
+    EXPECT_TRUE(setAsideCopies(store).empty());
+}
+
+// What the file cannot hold as given is refused rather than stored changed.
+TEST(NvStoreUtil, ValueThatWouldReadBackChangedIsRefused) {
+    modeltest::StoreFixture store;
+    store.ship(plistWith(intEntry("CURRENT_ENV", 3)));
+    const nlohmann::json refused[] = {std::string("a\0b", 3), nlohmann::json::array({1, nullptr}),
+                                      nlohmann::json{{"x", nullptr}}};
+    for (const auto& v : refused) {
+        EXPECT_FALSE(NvStoreUtil::setConfigInfoVaule(v, "k")) << v.dump();
+        EXPECT_FALSE(NvStoreUtil::getConfigInfoValue("k")) << v.dump();
+    }
+    EXPECT_EQ(NvStoreUtil::getConfigInfoValue("CURRENT_ENV"), nlohmann::json(3));
 }
 
 TEST(NvStoreUtil, EmptyFileCountsAsEmptyDictionary) {
@@ -158,23 +243,37 @@ TEST(NvStoreUtil, MigrateOldConfig) {
     }
 }
 
-// The old file may carry a user record; its token must not reach the log with the migration's lines.
-TEST(NvStoreUtil, MigrateOldConfigKeepsTheUserRecordOutOfTheLog) {
-    modeltest::StoreFixture store;
-    nvtest::TempDir logs;
-    LogWrapper::resetForTests();
-    LogWrapper::logInit(100000, 1, 1 << 20, logs.path(), 0x1F);
-    store.writeUser(plistWith(intEntry("CURRENT_ENV", 3)));
-    store.write(store.dirs().configHome() + "/Qola/Config/ConfigInfo_old.plist",
-                plistWith(intEntry("CURRENT_ENV", 3) +
-                          "<key>userInfo</key><string>{\"QOLA-VESK-AUTH\":\"tok-old-77\"}</string>\n"));
-    NvStoreUtil::migrateOldConfig();
-    LogWrapper::flush();
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(logs.path())) all += nvtest::readFile(e.path().string());
-    LogWrapper::resetForTests();
-    EXPECT_NE(all.find("oldConfig->"), std::string::npos);
-    EXPECT_EQ(all.find("tok-old-77"), std::string::npos) << all;
+// The migration logs what it moves: a user record (its token) never reaches the log, and texts that
+// are not UTF-8 reach it replaced instead of ending the program.
+TEST(NvStoreUtil, MigrateOldConfigLogsSafely) {
+    struct Case {
+        const char* what;
+        std::string oldEntry;
+        const char* logged;
+        const char* notLogged;
+    };
+    const Case cases[] = {
+        {"user record", "<key>userInfo</key><string>{\"QOLA-VESK-AUTH\":\"tok-old-77\"}</string>\n", "oldConfig->",
+         "tok-old-77"},
+        {"text not UTF-8", "<key>name</key><string>caf\xe9 \xff</string>\n", "replace name with", "\xff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        modeltest::StoreFixture store;
+        nvtest::TempDir logs;
+        LogWrapper::resetForTests();
+        LogWrapper::logInit(100000, 1, 1 << 20, logs.path(), 0x1F);
+        store.writeUser(plistWith(intEntry("CURRENT_ENV", 3)));
+        store.write(store.dirs().configHome() + "/Qola/Config/ConfigInfo_old.plist",
+                    plistWith(intEntry("CURRENT_ENV", 3) + c.oldEntry));
+        NvStoreUtil::migrateOldConfig();
+        LogWrapper::flush();
+        std::string all;
+        for (const auto& e : std::filesystem::directory_iterator(logs.path())) all += nvtest::readFile(e.path().string());
+        LogWrapper::resetForTests();
+        EXPECT_NE(all.find(c.logged), std::string::npos) << all;
+        EXPECT_EQ(all.find(c.notLogged), std::string::npos) << all;
+    }
 }
 
 TEST(NvStoreUtil, MigrateUserDefaultsMovesOnlyWhatWasWritten) {

@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -144,21 +148,66 @@ TEST_F(TimerTool, WithoutAQueueTheActionRunsOnTheRegistrysOwn) {
 }
 
 // The registry is used from the main thread, bridge queues and its own timers at once.
+// Each thread keeps names of its own beside the three that all of them fight over; when they are
+// done, every own name is where its thread left it, and a scheduled one runs its newest action only.
 TEST_F(TimerTool, ConcurrentCallsFromManyThreads) {
+    constexpr int kThreads = 6;
+    constexpr int kOwnNames = 4;
+    std::mutex firedLock;
+    std::map<std::string, std::set<int>> fired;  // name -> rounds whose action ran
+    auto ownName = [](int t, int k) { return "own" + std::to_string(t) + "-" + std::to_string(k); };
+    std::vector<std::map<std::string, std::optional<int>>> left(kThreads);  // round of the standing schedule
     std::vector<std::thread> threads;
-    for (int t = 0; t < 6; ++t) {
-        threads.emplace_back([this, t] {
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
             for (int i = 0; i < 200; ++i) {
-                const std::string name = std::string(1, static_cast<char>('a' + (i + t) % 3));
-                tool().scheduleTimer(name, mQueue, (i % 2) == 0, [] {}, 0.5);
-                (void)tool().timerExists(name);
-                if (i % 3 == 0) tool().cancelTimer(name);
+                const std::string shared = std::string(1, static_cast<char>('a' + (i + t) % 3));
+                tool().scheduleTimer(shared, mQueue, (i % 2) == 0, [] {}, 0.5);
+                (void)tool().timerExists(shared);
+                if (i % 3 == 0) tool().cancelTimer(shared);
+
+                const std::string own = ownName(t, i % kOwnNames);
+                tool().scheduleTimer(own, mQueue, true,
+                                     [&, own, i] {
+                                         std::lock_guard lk(firedLock);
+                                         fired[own].insert(i);
+                                     },
+                                     0.5);
+                EXPECT_TRUE(tool().timerExists(own));
+                left[t][own] = i;
+                if (i % 7 == 0) {
+                    tool().cancelTimer(own);
+                    EXPECT_FALSE(tool().timerExists(own));
+                    left[t][own] = std::nullopt;
+                }
                 if (t == 0) mClock->advance(100);
             }
         });
     }
     for (auto& th : threads) th.join();
     flush();
+    {
+        std::lock_guard lk(firedLock);
+        fired.clear();
+    }
+    advance(1000);
+    std::lock_guard lk(firedLock);
+    int standing = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int k = 0; k < kOwnNames; ++k) {
+            const std::string own = ownName(t, k);
+            const std::optional<int> round = left[t][own];
+            EXPECT_EQ(tool().timerExists(own), round.has_value()) << own;
+            if (round) {
+                ++standing;
+                EXPECT_EQ(fired[own], std::set<int>{*round}) << own;
+            } else {
+                EXPECT_TRUE(fired[own].empty()) << own;
+            }
+            tool().cancelTimer(own);
+        }
+    }
+    EXPECT_GT(standing, 0);
 }
 
 }  // namespace

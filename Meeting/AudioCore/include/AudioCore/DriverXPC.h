@@ -26,7 +26,7 @@
 #include "NvCommonLib/LmGCDQueue.h"
 
 // Cuts a byte stream into the JSON objects it carries. Bytes before an object's opening brace are
-// skipped; an object that grows beyond the limit is dropped.
+// skipped; an object longer than MAX_MESSAGE bytes is dropped whole.
 class MEETINGAUDIOCORE_EXPORT DriverMessageReader {
 public:
     static constexpr std::size_t MAX_MESSAGE = 4096;
@@ -35,7 +35,11 @@ public:
     void reset();
 
 private:
-    std::string mPending;
+    std::string mPending;  // the object being read
+    int mDepth = 0;
+    bool mInString = false;
+    bool mEscaped = false;
+    bool mTooLong = false;
 };
 
 class MEETINGAUDIOCORE_EXPORT DriverXPC {

@@ -16,46 +16,53 @@
 
 // ---- message reader ----
 
+// Each byte is looked at once: the scan state (depth, inside a text, after a backslash) carries over
+// from one read to the next.
 std::vector<std::string> DriverMessageReader::append(const std::string& bytes) {
     std::vector<std::string> out;
-    mPending += bytes;
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t open = mPending.find('{', pos);
-        if (open == std::string::npos) {
-            mPending.clear();
-            return out;
+    for (const char c : bytes) {
+        if (mDepth == 0) {
+            if (c == '{') {
+                mDepth = 1;
+                mPending.assign(1, c);
+                mTooLong = false;
+            }
+            continue;
         }
-        int depth = 0;
-        bool inString = false;
-        bool escaped = false;
-        std::size_t end = std::string::npos;
-        for (std::size_t i = open; i < mPending.size(); ++i) {
-            const char c = mPending[i];
-            if (inString) {
-                if (escaped) escaped = false;
-                else if (c == '\\') escaped = true;
-                else if (c == '"') inString = false;
-            } else if (c == '"') {
-                inString = true;
-            } else if (c == '{') {
-                ++depth;
-            } else if (c == '}' && --depth == 0) {
-                end = i;
-                break;
+        if (!mTooLong) {
+            if (mPending.size() < MAX_MESSAGE) {
+                mPending.push_back(c);
+            } else {
+                // Read on to the object's end so that nothing inside it is taken for a message.
+                mTooLong = true;
+                mPending.clear();
             }
         }
-        if (end == std::string::npos) {
-            mPending.erase(0, open);
-            if (mPending.size() > MAX_MESSAGE) mPending.clear();
-            return out;
+        if (mInString) {
+            if (mEscaped) mEscaped = false;
+            else if (c == '\\') mEscaped = true;
+            else if (c == '"') mInString = false;
+        } else if (c == '"') {
+            mInString = true;
+        } else if (c == '{') {
+            ++mDepth;
+        } else if (c == '}' && --mDepth == 0) {
+            if (!mTooLong) out.push_back(std::move(mPending));
+            mPending.clear();
+            mTooLong = false;
         }
-        out.push_back(mPending.substr(open, end - open + 1));
-        pos = end + 1;
     }
+    return out;
 }
 
-void DriverMessageReader::reset() { mPending.clear(); }
+void DriverMessageReader::reset() {
+    mPending.clear();
+    mDepth = 0;
+    mInString = false;
+    mEscaped = false;
+    mTooLong = false;
+}
+
 
 // ---- connection ----
 

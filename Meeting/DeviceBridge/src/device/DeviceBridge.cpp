@@ -332,10 +332,11 @@ void DeviceBridge::queryDeviceInfos(InfoWaiter waiter, bool wren) {
     manager->queryVersion([weak, weakManager](bool ok, DeviceInfoList list) {
         auto m = weakManager.lock();
         if (!m) return;
-        m->getStreamANCWith([weak, weakManager, ok, list](std::uint8_t, std::uint8_t up, std::uint8_t down) {
+        // The device answers (up, down, a third value) and (power, battery state).
+        m->getStreamANCWith([weak, weakManager, ok, list](std::uint8_t up, std::uint8_t down, std::uint8_t) {
             auto m2 = weakManager.lock();
             if (!m2) return;
-            m2->getDeviceBatteryWith([weak, ok, list, up, down](std::uint8_t state, std::uint8_t power) {
+            m2->getDeviceBatteryWith([weak, ok, list, up, down](std::uint8_t power, std::uint8_t state) {
                 auto self = weak.lock();
                 if (!self) return;
                 if (ok && !list.empty() && list.front()) {

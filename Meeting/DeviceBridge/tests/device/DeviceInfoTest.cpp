@@ -54,8 +54,8 @@ std::shared_ptr<nvsim::SimHidDevice> makeDevice(Attached a) {
         case Attached::Wren: {
             auto d = nvsim::makeSimWren();
             d->setVersions({unit("SN-W1", "v.2.0.1 [B3]", true, "Wren Main"), unit("SN-W2", "v.2.0.0 [B1]", false, "Wren Sub")});
-            d->setAnc(9, 2, 3);    // body bytes: unused, up-stream 2, down-stream 3
-            d->setBattery(1, 77);  // body bytes: battery state 1, power 77
+            d->setAnc(2, 3, 9);    // up-stream 2, down-stream 3, a third value
+            d->setBattery(77, 1);  // power 77, battery state 1
             return d;
         }
         case Attached::Dongle: {
@@ -210,6 +210,39 @@ TEST(NoiseCancellation, LevelsReachTheDevice) {
         ASSERT_TRUE(answer.wait());
         EXPECT_EQ(answer.text(), R"({"status":"1"})");
         EXPECT_EQ(c.up ? device->upAnc() : device->downAnc(), c.level);
+    }
+}
+
+// What the page sets and what the microphone holds is what the page reads back.
+TEST(NoiseCancellation, LevelsAndBatteryReadBackThroughThePage) {
+    struct Case {
+        int up, down;
+        std::uint8_t power, state;
+        const char* expected;  // the first record
+    };
+    const Case cases[] = {
+        {5, 1, 85, 1, R"({"batteryState":1,"downANC":1,"major":1,"name":"Wren Main","power":85,"sn":"SN-W1","upANC":5,"version":"2.0.1"})"},
+        {0, 7, 30, 2, R"({"batteryState":2,"downANC":7,"major":1,"name":"Wren Main","power":30,"sn":"SN-W1","upANC":0,"version":"2.0.1"})"},
+        {3, 3, 100, 0, R"({"downANC":3,"major":1,"name":"Wren Main","power":100,"sn":"SN-W1","upANC":3,"version":"2.0.1"})"},
+    };
+    const SupDeviceModel m = record("Wren", "Vocari Wren");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.up) + "/" + std::to_string(c.down));
+        BridgeRig rig;
+        auto device = makeDevice(Attached::Wren);
+        device->setAnc(9, 9, 6);
+        device->setBattery(c.power, c.state);
+        rig.plug(device, DEVICE_MODEL_WREN);
+        rig.engine.setCurrent(m, false);
+        PageDouble::Answer up, down, info;
+        rig.bridge->call("upStreamANC", {{"level", c.up}}, up);
+        ASSERT_TRUE(up.wait());
+        rig.bridge->call("downStreamANC", {{"level", c.down}}, down);
+        ASSERT_TRUE(down.wait());
+        rig.bridge->call("getDeviceInfo", nullptr, info);
+        ASSERT_TRUE(rig.advanceUntil(info));
+        const auto page = nlohmann::json::parse(info.text());
+        EXPECT_EQ(page["data"][0].dump(), c.expected) << info.text();
     }
 }
 

@@ -210,8 +210,8 @@ TEST(DeviceBridgeWebView, GetDeviceInfoFromThePage) {
         BridgeRig rig(js);
         auto wren = nvsim::makeSimWren();
         wren->setVersions({unit("SN-W1", "v.2.0.1 [B3]", true, "Wren Main")});
-        wren->setAnc(9, 2, 3);
-        wren->setBattery(1, 77);
+        wren->setAnc(2, 3, 9);    // up-stream 2, down-stream 3, a third value
+        wren->setBattery(77, 1);  // power 77, battery state 1
         rig.plug(wren, DEVICE_MODEL_WREN);
         rig.engine.setCurrent(record("Wren", "Vocari Wren"));
 
