@@ -1,6 +1,8 @@
 #include "nvtest/PulseServer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <pulse/error.h>
 #include <pulse/pulseaudio.h>
@@ -405,14 +407,18 @@ void PulseServer::addFeed(const PortableModule& m, std::optional<unsigned> modul
 }
 
 void PulseServer::feedLoop() {
-    // Every 10 ms each source gets the audio of the time that passed: PulseAudio reads its pipe as it
-    // fills, so the writer keeps the pace. PipeWire reads only while somebody records: the pipe then
-    // holds at most 100 ms, and the time beyond that is left out (the tone goes on without a jump
-    // when recording starts).
+    // Every 2 ms each source gets the audio of the time that passed: PulseAudio reads its pipe as it
+    // fills, so the writer keeps the pace; PipeWire matches its pace to how much it has read, so the
+    // writes come in small steps. PipeWire reads only while somebody records: the pipe then holds at
+    // most 100 ms, and the time beyond that is left out (the tone goes on without a jump).
+    // A busy machine must not starve the sources: real-time priority where the process may have it.
+    sched_param priority{};
+    priority.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
     std::vector<float> buf;
     auto next = Clock::now();
     while (mFeeding) {
-        next += std::chrono::milliseconds(10);
+        next += std::chrono::milliseconds(2);
         std::this_thread::sleep_until(next);
         std::lock_guard lk(mFeedLock);
         const auto now = Clock::now();

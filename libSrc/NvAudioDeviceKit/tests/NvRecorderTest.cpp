@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -353,8 +354,12 @@ TEST_F(RecorderTest, WatchdogRestartsASilentRecordingThreeTimes) {
     ASSERT_TRUE(server.stallSource(PulseServer::kMicrophone));
     VirtualTime time;
     NvLocalRecorder rec;
+    // PipeWire hands a stream of a source that delivers nothing a moment of silence as it starts:
+    // no sound is what counts.
     std::atomic<int> chunks{0};
-    ASSERT_TRUE(rec.startRecorder([&](std::int32_t, const std::vector<std::uint8_t>&) { ++chunks; }));
+    ASSERT_TRUE(rec.startRecorder([&](std::int32_t, const std::vector<std::uint8_t>& data) {
+        if (std::any_of(data.begin(), data.end(), [](std::uint8_t b) { return b != 0; })) ++chunks;
+    }));
     auto outputIndex = [&] {
         const auto out = server.pactl({"list", "short", "source-outputs"}).value_or("");
         return out.empty() ? -1 : std::stoi(out);

@@ -440,6 +440,24 @@ TEST_F(AudioSystemTest, SoundPlayedIntoTheAggregateReachesEverySink) {
     }
 }
 
+// A module this process loaded and another client took away: its number may already belong to
+// the next client's module (PipeWire hands freed numbers out again at once), which is left alone.
+TEST_F(AudioSystemTest, UnloadLeavesAnotherClientsModuleOfTheSameNumberAlone) {
+    const auto ours = audio.loadModule("module-null-sink", "sink_name=ours");
+    ASSERT_TRUE(ours);
+    ASSERT_TRUE(server.unloadModule(*ours));
+    const auto theirs = server.loadModule("module-null-sink", "sink_name=theirs");
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(audio.unloadModule(*ours), -PA_ERR_NOENTITY);
+    EXPECT_TRUE(audio.deviceByUid(Direction::Output, "theirs"));
+    // A module of its own is unloaded, and the call returns once it is gone.
+    const auto again = audio.loadModule("module-null-sink", "sink_name=again");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(audio.unloadModule(*again), 0);
+    EXPECT_FALSE(audio.deviceByUid(Direction::Output, "again"));
+    EXPECT_TRUE(audio.deviceByUid(Direction::Output, "theirs"));
+}
+
 TEST_F(AudioSystemTest, ModulePropertiesReachTheServerUnchanged) {
     // (given, what the server shows): the same on PulseAudio and on PipeWire.
     const std::vector<std::pair<std::string, std::string>> names = {
