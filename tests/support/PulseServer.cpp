@@ -1,17 +1,96 @@
 #include "nvtest/PulseServer.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <pulse/error.h>
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 
 #include "NvCommonLib/Script.h"
 
 namespace nvtest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// key=value words of a module argument line; a value quoted with ' or " keeps its quotes.
+std::vector<std::pair<std::string, std::string>> splitArgs(const std::string& args) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t i = 0;
+    while (i < args.size()) {
+        while (i < args.size() && std::isspace(static_cast<unsigned char>(args[i]))) ++i;
+        if (i >= args.size()) break;
+        const std::size_t eq = args.find('=', i);
+        if (eq == std::string::npos) break;
+        std::string key = args.substr(i, eq - i);
+        i = eq + 1;
+        const std::size_t start = i;
+        if (i < args.size() && (args[i] == '\'' || args[i] == '"')) {
+            const char q = args[i];
+            const std::size_t end = args.find(q, i + 1);
+            i = end == std::string::npos ? args.size() : end + 1;
+        } else {
+            while (i < args.size() && !std::isspace(static_cast<unsigned char>(args[i]))) ++i;
+        }
+        out.emplace_back(std::move(key), args.substr(start, i - start));
+    }
+    return out;
+}
+
+std::string unquoted(const std::string& v) {
+    if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"') && v.back() == v.front()) return v.substr(1, v.size() - 2);
+    return v;
+}
+
+std::string argOf(const std::vector<std::pair<std::string, std::string>>& args, const std::string& key) {
+    for (const auto& [k, v] : args) {
+        if (k == key) return unquoted(v);
+    }
+    return {};
+}
+
+// The load-module lines of a .pa script: (module, arguments).
+std::vector<std::pair<std::string, std::string>> scriptModules(const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(readFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, 12, "load-module ") != 0) continue;
+        std::string rest = line.substr(start + 12);
+        const std::size_t gap = rest.find(' ');
+        out.emplace_back(rest.substr(0, gap), gap == std::string::npos ? std::string() : rest.substr(gap + 1));
+    }
+    return out;
+}
+
+std::pair<std::string, std::string> splitModule(const std::string& line) {
+    const std::size_t gap = line.find(' ');
+    return {line.substr(0, gap), gap == std::string::npos ? std::string() : line.substr(gap + 1)};
+}
+
+void writeConfig(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+}  // namespace
 
 std::vector<std::string> PulseServer::defaultModules() {
     return {
@@ -23,39 +102,177 @@ std::vector<std::string> PulseServer::defaultModules() {
     };
 }
 
+bool PulseServer::usesPipeWire() {
+    const char* v = std::getenv("NV_TEST_SOUND_SERVER");
+    return v && std::string(v) == "pipewire";
+}
+
+PulseServer::PortableModule PulseServer::portable(const std::string& name, const std::string& args,
+                                                  const std::string& folder) {
+    PortableModule m{name, args, {}, 0, 0, 0};
+    const bool sine = name == "module-sine-source";
+    if (!sine && name != "module-null-source") return m;
+    const auto parsed = splitArgs(args);
+    std::string source = argOf(parsed, "source_name");
+    if (source.empty()) source = sine ? "sine_input" : "source.null";
+    const std::string rate = argOf(parsed, "rate");
+    const std::string channels = argOf(parsed, "channels");
+    m.rate = rate.empty() ? (sine ? 44100u : 48000u) : static_cast<unsigned>(std::stoul(rate));
+    m.channels = sine ? 1u : (channels.empty() ? 2u : static_cast<unsigned>(std::stoul(channels)));
+    if (sine) {
+        const std::string hz = argOf(parsed, "frequency");
+        m.hz = hz.empty() ? 440.0 : std::stod(hz);
+    }
+    m.fifo = folder + "/" + source + ".fifo";
+    m.name = "module-pipe-source";
+    m.args = "source_name=" + source + " file=" + m.fifo + " format=float32le rate=" + std::to_string(m.rate) +
+             " channels=" + std::to_string(m.channels);
+    std::string properties;
+    for (const auto& [k, v] : parsed) {
+        if (k == "channel_map") m.args += " channel_map=" + v;
+        if (k == "source_properties") properties = v;
+    }
+    if (properties.empty()) {
+        std::string description = argOf(parsed, "description");
+        if (description.empty()) {
+            description = sine ? "Sine source at " + std::to_string(static_cast<int>(m.hz)) + " Hz" : "Null Input";
+        }
+        properties = "'device.description=\"" + description + "\"'";
+    }
+    m.args += " source_properties=" + properties;
+    return m;
+}
+
 std::vector<std::string> PulseServer::environment() const {
-    // The daemon keeps to its own folders and never looks for a bus or a display.
-    auto env = ChildProcess::environmentWithout(
-        {"HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "PULSE_", "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY="});
+    // The servers keep to their own folders and never look for the session's bus or a display.
+    auto env = ChildProcess::environmentWithout({"HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "XDG_STATE_HOME=",
+                                                 "PULSE_", "PIPEWIRE_", "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY="});
     const std::string& d = mDir.path();
     env.push_back("HOME=" + d + "/home");
     env.push_back("XDG_CONFIG_HOME=" + d + "/config");
+    env.push_back("XDG_STATE_HOME=" + d + "/state");
     env.push_back("XDG_RUNTIME_DIR=" + d);
     env.push_back("PULSE_RUNTIME_PATH=" + d + "/runtime");
     env.push_back("PULSE_STATE_PATH=" + d + "/state");
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + d + "/no-bus");
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + d + (mPipeWire ? "/bus" : "/no-bus"));
     return env;
 }
 
-PulseServer::PulseServer(std::vector<std::string> modules, const std::string& script) {
+PulseServer::PulseServer(std::vector<std::string> modules, const std::string& script) : mPipeWire(usesPipeWire()) {
     const std::string& d = mDir.path();
     for (const char* sub : {"/home", "/config", "/runtime", "/state"}) std::filesystem::create_directories(d + sub);
+    std::vector<PortableModule> portables;
+    for (const auto& line : modules) {
+        const auto [name, args] = splitModule(line);
+        portables.push_back(portable(name, args, d));
+    }
+    mStarted = mPipeWire ? startPipeWire(portables, script) : startPulseAudio(portables, script);
+    if (!mStarted) return;
+    mServerEnv.emplace("PULSE_SERVER", "unix:" + mSocket);
+    mRuntimeEnv.emplace("PULSE_RUNTIME_PATH", d + "/runtime");
+    settleDefaults(portables);
+    mFeeding = true;
+    mFeeder = std::thread([this] { feedLoop(); });
+}
+
+bool PulseServer::startPulseAudio(const std::vector<PortableModule>& modules, const std::string& script) {
+    const std::string& d = mDir.path();
     mSocket = d + "/native";
     std::vector<std::string> argv = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                                      "--realtime=no", "--high-priority=no", "--log-target=file:" + d + "/pulse.log"};
     if (!script.empty()) argv.push_back("--file=" + script);
-    for (const auto& m : modules) argv.push_back("--load=" + m);
+    for (const auto& m : modules) argv.push_back("--load=" + m.name + " " + m.args);
     // Last, so that a socket that answers means every module above is in place.
     argv.push_back("--load=module-native-protocol-unix auth-anonymous=1 socket=" + mSocket);
+    if (!mDaemon.start(argv, environment(), d) || !mDaemon.waitForSocket(mSocket)) return false;
+    for (const auto& m : modules) {
+        if (!m.fifo.empty()) addFeed(m, std::nullopt);
+    }
+    return true;
+}
 
-    if (!mDaemon.start(argv, environment(), d) || !mDaemon.waitForSocket(mSocket)) return;
-    mServerEnv.emplace("PULSE_SERVER", "unix:" + mSocket);
-    mRuntimeEnv.emplace("PULSE_RUNTIME_PATH", d + "/runtime");
+bool PulseServer::startDaemon(ChildProcess& child, const std::string& program, const std::vector<std::string>& args) {
+    // Its output goes to the server's log, not to the test's.
+    std::string command = "exec " + program;
+    for (const auto& a : args) command += " " + a;
+    command += " >>\"$0\" 2>&1";
+    return child.start({"sh", "-c", command, mDir.path() + "/pulse.log"}, environment(), mDir.path());
+}
+
+bool PulseServer::startPipeWire(const std::vector<PortableModule>& modules, const std::string& script) {
+    const std::string& d = mDir.path();
+    mSocket = d + "/runtime/native";
+    // No hardware: the session manager watches no sound cards, cameras or Bluetooth.
+    writeConfig(d + "/config/wireplumber/main.lua.d/90-private.lua",
+              "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n");
+    writeConfig(d + "/config/wireplumber/bluetooth.lua.d/90-private.lua", "bluez_monitor.enabled = false\n");
+    if (!startDaemon(mBus, "dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + d + "/bus"}) ||
+        !mBus.waitForSocket(d + "/bus")) {
+        return false;
+    }
+    if (!startDaemon(mDaemon, "pipewire", {}) || !mDaemon.waitForSocket(d + "/pipewire-0")) return false;
+    if (!startDaemon(mSession, "wireplumber", {})) return false;
+    if (!startDaemon(mFront, "pipewire-pulse", {}) || !mFront.waitForSocket(mSocket)) return false;
+    // PulseAudio makes no sink of its own; neither does this one then.
+    pactl({"unload-module", "module-always-sink"});
+    std::vector<PortableModule> all;
+    if (!script.empty()) {
+        for (const auto& [name, args] : scriptModules(script)) all.push_back(portable(name, args, d));
+    }
+    all.insert(all.end(), modules.begin(), modules.end());
+    for (const auto& m : all) {
+        const auto index = pactl({"load-module", m.name, m.args});
+        if (!index) return false;
+        if (!m.fifo.empty()) addFeed(m, static_cast<unsigned>(std::stoul(*index)));
+    }
+    return true;
+}
+
+void PulseServer::settleDefaults(const std::vector<PortableModule>& modules) {
+    // The first sink and the first source are the defaults on both servers. PipeWire's session
+    // manager applies a choice a moment after it was made: wait until the server reports it.
+    std::string sink, source;
+    for (const auto& m : modules) {
+        const auto args = splitArgs(m.args);
+        if (sink.empty() && m.name.find("-sink") != std::string::npos) sink = argOf(args, "sink_name");
+        if (source.empty() && m.name.find("-source") != std::string::npos) source = argOf(args, "source_name");
+    }
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    for (const auto& [kind, name] : {std::pair<std::string, std::string>{"sink", sink}, {"source", source}}) {
+        if (name.empty()) continue;
+        pactl({"set-default-" + kind, name});
+        while (Clock::now() < until) {
+            const auto now = pactl({"get-default-" + kind});
+            if (now && now->rfind(name, 0) == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 }
 
 PulseServer::~PulseServer() { stop(); }
 
-void PulseServer::stop() { mDaemon.stop(); }
+void PulseServer::stop() {
+    if (mFeeder.joinable()) {
+        mFeeding = false;
+        mFeeder.join();
+    }
+    {
+        std::lock_guard lk(mFeedLock);
+        for (auto& f : mFeeds) {
+            if (f.fd >= 0) ::close(f.fd);
+        }
+        mFeeds.clear();
+    }
+    mFront.stop();
+    mSession.stop();
+    mDaemon.stop();
+    mBus.stop();
+}
+
+bool PulseServer::ok() const {
+    if (!mStarted || !mDaemon.running()) return false;
+    return !mPipeWire || (mBus.running() && mSession.running() && mFront.running());
+}
 
 std::string PulseServer::log() const { return readFile(mDir.path() + "/pulse.log"); }
 
@@ -67,14 +284,174 @@ std::optional<std::string> PulseServer::pactl(const std::vector<std::string>& ar
     return r.output;
 }
 
+bool PulseServer::stallSource(const std::string& source) const {
+    const std::string fifo = mDir.path() + "/" + source + ".fifo";
+    std::lock_guard lk(mFeedLock);
+    for (auto& f : mFeeds) {
+        if (f.fifo == fifo) {
+            f.stalled = true;
+            // What is still in the pipe is taken back: nothing more reaches the server.
+            char drain[4096];
+            while (f.fd >= 0 && ::read(f.fd, drain, sizeof drain) > 0) {
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<int> PulseServer::killRecordStreams() const {
+    // Not through pactl, which has no such command.
+    struct Session {
+        pa_mainloop* loop = pa_mainloop_new();
+        pa_context* ctx = nullptr;
+        ~Session() {
+            if (ctx) {
+                pa_context_disconnect(ctx);
+                pa_context_unref(ctx);
+            }
+            pa_mainloop_free(loop);
+        }
+        // Runs the loop until done() or the time is up.
+        bool runUntil(const std::function<bool()>& done) {
+            const auto until = Clock::now() + std::chrono::seconds(5);
+            while (!done()) {
+                if (Clock::now() > until || pa_mainloop_iterate(loop, 0, nullptr) < 0) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return true;
+        }
+    } s;
+    s.ctx = pa_context_new(pa_mainloop_get_api(s.loop), "nvtest");
+    const std::string server = "unix:" + mSocket;
+    if (!s.ctx || pa_context_connect(s.ctx, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return std::nullopt;
+    if (!s.runUntil([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(s.ctx)) ||
+                                 pa_context_get_state(s.ctx) == PA_CONTEXT_READY; }) ||
+        pa_context_get_state(s.ctx) != PA_CONTEXT_READY) {
+        return std::nullopt;
+    }
+    struct Listing {
+        std::vector<std::uint32_t> indexes;
+        bool done = false;
+    } list;
+    pa_operation* op = pa_context_get_source_output_info_list(
+        s.ctx,
+        [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+            auto* l = static_cast<Listing*>(userdata);
+            if (eol != 0) {
+                l->done = true;
+            } else if (info) {
+                l->indexes.push_back(info->index);
+            }
+        },
+        &list);
+    if (!op) return std::nullopt;
+    pa_operation_unref(op);
+    if (!s.runUntil([&] { return list.done; })) return std::nullopt;
+    int killed = 0;
+    for (const std::uint32_t index : list.indexes) {
+        int answer = -1;
+        op = pa_context_kill_source_output(
+            s.ctx, index, [](pa_context*, int success, void* userdata) { *static_cast<int*>(userdata) = success; },
+            &answer);
+        if (!op) return std::nullopt;
+        pa_operation_unref(op);
+        if (!s.runUntil([&] { return answer >= 0; })) return std::nullopt;
+        if (answer == 1) ++killed;
+    }
+    return killed;
+}
+
+bool PulseServer::forceGraphRate(unsigned rate) const {
+    if (!mPipeWire) return false;
+    return Script::exec({"env", "PIPEWIRE_RUNTIME_DIR=" + mDir.path(), "pw-metadata", "-n", "settings", "0",
+                         "clock.force-rate", std::to_string(rate)})
+        .succeeded();
+}
+
 std::optional<unsigned> PulseServer::loadModule(const std::string& name, const std::string& args) const {
-    auto out = pactl({"load-module", name, args});
+    const PortableModule m = portable(name, args, mDir.path());
+    auto out = pactl({"load-module", m.name, m.args});
     if (!out) return std::nullopt;
-    return static_cast<unsigned>(std::stoul(*out));
+    const auto index = static_cast<unsigned>(std::stoul(*out));
+    if (!m.fifo.empty()) addFeed(m, index);
+    return index;
 }
 
 bool PulseServer::unloadModule(unsigned index) const {
-    return pactl({"unload-module", std::to_string(index)}).has_value();
+    if (!pactl({"unload-module", std::to_string(index)})) return false;
+    std::lock_guard lk(mFeedLock);
+    for (auto it = mFeeds.begin(); it != mFeeds.end();) {
+        if (it->module == index) {
+            if (it->fd >= 0) ::close(it->fd);
+            it = mFeeds.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return true;
+}
+
+void PulseServer::addFeed(const PortableModule& m, std::optional<unsigned> module) const {
+    Feed f;
+    f.fifo = m.fifo;
+    // Read and write: never blocks on a missing reader, and the pipe stays open for the server.
+    f.fd = ::open(m.fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    f.rate = m.rate;
+    f.channels = m.channels;
+    f.hz = m.hz;
+    f.since = Clock::now();
+    f.module = module;
+    std::lock_guard lk(mFeedLock);
+    mFeeds.push_back(std::move(f));
+}
+
+void PulseServer::feedLoop() {
+    // Every 2 ms each source gets the audio of the time that passed: PulseAudio reads its pipe as it
+    // fills, so the writer keeps the pace; PipeWire matches its pace to how much it has read, so the
+    // writes come in small steps. PipeWire reads only while somebody records: the pipe then holds at
+    // most 100 ms, and the time beyond that is left out (the tone goes on without a jump).
+    // A busy machine must not starve the sources: real-time priority where the process may have it.
+    sched_param priority{};
+    priority.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
+    std::vector<float> buf;
+    auto next = Clock::now();
+    while (mFeeding) {
+        next += std::chrono::milliseconds(2);
+        std::this_thread::sleep_until(next);
+        std::lock_guard lk(mFeedLock);
+        const auto now = Clock::now();
+        for (auto& f : mFeeds) {
+            if (f.fd < 0 || f.stalled) continue;
+            const std::size_t frameBytes = sizeof(float) * f.channels;
+            const double elapsed = std::chrono::duration<double>(now - f.since).count();
+            const auto due = static_cast<std::uint64_t>(elapsed * f.rate);
+            int queued = 0;
+            if (::ioctl(f.fd, FIONREAD, &queued) == 0 &&
+                static_cast<std::size_t>(queued) >= f.rate / 10 * frameBytes) {
+                f.written = due;
+                continue;
+            }
+            // Writes of at most PIPE_BUF bytes go in whole or not at all: frames stay aligned.
+            const std::size_t maxFrames = 4096 / frameBytes;
+            while (f.written < due) {
+                const std::size_t frames = std::min<std::uint64_t>(due - f.written, maxFrames);
+                buf.resize(frames * f.channels);
+                for (std::size_t i = 0; i < frames; ++i) {
+                    const double t = static_cast<double>(f.phase + i) / f.rate;
+                    const float v = f.hz > 0 ? static_cast<float>(0.5 * std::sin(2.0 * M_PI * f.hz * t)) : 0.0f;
+                    for (unsigned c = 0; c < f.channels; ++c) buf[i * f.channels + c] = v;
+                }
+                if (::write(f.fd, buf.data(), buf.size() * sizeof(float)) < 0) {
+                    f.written = due;  // full: leave the rest of this turn out
+                    break;
+                }
+                f.written += frames;
+                f.phase += frames;
+            }
+        }
+    }
 }
 
 bool PulseServer::playTone(const std::string& sink, double hz, double seconds, unsigned rate) const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -115,6 +116,8 @@ TEST_F(LiveCaptureTest, RecordsMicrophoneAndSystemSoundTogether) {
 }
 
 TEST_F(LiveCaptureTest, HostRecordsTheDefaultInputAsMonoFloatAtTheDeviceRate) {
+    // The probe outlives the host: the host's last stop still reports to it.
+    HostProbe probe;
     SoundServerPlayThroughHost host;
     ASSERT_EQ(host.Create(0), 0);
     const auto mic = AudioSystem::shared().defaultInput();
@@ -125,7 +128,6 @@ TEST_F(LiveCaptureTest, HostRecordsTheDefaultInputAsMonoFloatAtTheDeviceRate) {
     EXPECT_EQ(f.mChannelsPerFrame, 1u);
     EXPECT_TRUE(f.IsFloat());
 
-    HostProbe probe;
     probe.attach(host);
     EXPECT_EQ(host.Start(), 0);
     EXPECT_EQ(host.Start(), 0);  // already running: no second report
@@ -154,28 +156,123 @@ TEST_F(LiveCaptureTest, HostOnAnUnknownDeviceFailsAndDoesNothing) {
     EXPECT_FALSE(host.IsRunning());
 }
 
-TEST_F(LiveCaptureTest, SuspendedDeviceIsRecordedAgainFromItsCurrentFormat) {
+// Ways a device's format can change under a running capture; each server has its own.
+struct FormatChange {
+    const char* name;
+    bool onPipeWire;  // the way exists on PipeWire (else on PulseAudio)
+    std::function<bool(const PulseServer&)> change;
+    double rate;  // the device's rate afterwards; 0: unchanged
+};
+
+void PrintTo(const FormatChange& c, std::ostream* os) { *os << c.name; }
+
+class FormatChangeTest : public LiveCaptureTest, public ::testing::WithParamInterface<FormatChange> {};
+
+// The recorder starts again at the device's current rate, and the owner hears of it.
+TEST_P(FormatChangeTest, DeviceIsRecordedAgainFromItsCurrentFormat) {
+    const FormatChange& c = GetParam();
+    if (c.onPipeWire != PulseServer::usesPipeWire()) GTEST_SKIP() << "not a way of this sound server";
     const std::uint32_t virtualId = idOf(Direction::Output, PulseServer::kVirtual);
     ASSERT_NE(virtualId, 0u);
     const double rate = AudioSystem::shared().deviceById(virtualId)->sampleRate;
+    const double after = c.rate ? c.rate : rate;
+    HostProbe probe;
     SoundServerPlayThroughHost host;
     ASSERT_EQ(host.Create(virtualId), 0);
-    HostProbe probe;
     probe.attach(host);
     ASSERT_EQ(host.Start(), 0);
     ASSERT_TRUE(nvtest::runUntil([&] { return probe.frames > 4800; }));
 
-    ASSERT_TRUE(server.pactl({"suspend-sink", PulseServer::kVirtual, "1"}));
-    ASSERT_TRUE(server.pactl({"suspend-sink", PulseServer::kVirtual, "0"}));
+    ASSERT_TRUE(c.change(server));
     ASSERT_TRUE(nvtest::runUntil([&] { return host.recorder()->restartCount() == 1; }));
     // The owner hears of the new stream (the report follows the restart), and audio flows again.
     ASSERT_TRUE(nvtest::runUntil([&] { return probe.stateList().size() >= 3; }));
-    EXPECT_EQ(probe.stateList(), (std::vector<std::pair<bool, double>>{{true, rate}, {false, rate}, {true, rate}}));
+    EXPECT_EQ(probe.stateList(), (std::vector<std::pair<bool, double>>{{true, rate}, {false, rate}, {true, after}}));
+    EXPECT_EQ(host.recorder()->clientFormat().mSampleRate, after);
     const std::size_t before = probe.frames;
     EXPECT_TRUE(nvtest::runUntil([&] { return probe.frames > before + 4800; }));
     EXPECT_TRUE(host.IsRunning());
+    EXPECT_EQ(host.recorder()->restartCount(), 1u);
     EXPECT_EQ(host.Stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, FormatChangeTest,
+    ::testing::Values(FormatChange{"SuspendedAndResumed", false,
+                                   [](const PulseServer& s) {
+                                       return s.pactl({"suspend-sink", PulseServer::kVirtual, "1"}) &&
+                                              s.pactl({"suspend-sink", PulseServer::kVirtual, "0"});
+                                   },
+                                   0},
+                      FormatChange{"GraphRateChanged", true,
+                                   [](const PulseServer& s) { return s.forceGraphRate(44100); }, 44100}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A capture stream that ends without a stop: started again while its device is there, else
+// reported lost to the owner.
+struct StreamEnd {
+    const char* name;
+    Direction direction;
+    const char* uid;
+    bool removeDevice;  // the device goes away (else only the stream is ended by the server)
+};
+
+void PrintTo(const StreamEnd& c, std::ostream* os) { *os << c.name; }
+
+class StreamEndTest : public LiveCaptureTest, public ::testing::WithParamInterface<StreamEnd> {};
+
+TEST_P(StreamEndTest, FailedStreamIsStartedAgainOrReportedLost) {
+    const StreamEnd& c = GetParam();
+    const auto device = AudioSystem::shared().deviceByUid(c.direction, c.uid);
+    ASSERT_TRUE(device);
+    const double rate = device->sampleRate;
+    HostProbe probe;
+    std::atomic<int> lostStatus{0};
+    std::atomic<int> lostReports{0};
+    SoundServerPlayThroughHost host;
+    host.SetLostBlock([&](int status) {
+        lostStatus = status;
+        ++lostReports;
+    });
+    ASSERT_EQ(host.Create(device->id), 0);
+    probe.attach(host);
+    ASSERT_EQ(host.Start(), 0);
+    ASSERT_TRUE(nvtest::runUntil([&] { return probe.frames > 4800; }));
+
+    if (c.removeDevice) {
+        ASSERT_TRUE(server.unloadModule(device->ownerModule));
+    } else {
+        ASSERT_EQ(server.killRecordStreams(), 1);
+    }
+    ASSERT_TRUE(nvtest::runUntil([&] { return host.recorder()->restartCount() == 1; }));
+    if (c.removeDevice) {
+        ASSERT_TRUE(nvtest::runUntil([&] { return lostReports.load() == 1; }));
+        EXPECT_LT(lostStatus.load(), 0);
+        EXPECT_FALSE(host.IsRunning());
+        EXPECT_EQ(probe.stateList(), (std::vector<std::pair<bool, double>>{{true, rate}, {false, rate}}));
+        EXPECT_EQ(host.Stop(), 0);  // nothing left to stop: no further report
+        EXPECT_EQ(probe.stateList().size(), 2u);
+    } else {
+        ASSERT_TRUE(nvtest::runUntil([&] { return probe.stateList().size() >= 3; }));
+        EXPECT_EQ(probe.stateList(), (std::vector<std::pair<bool, double>>{{true, rate}, {false, rate}, {true, rate}}));
+        const std::size_t before = probe.frames;
+        EXPECT_TRUE(nvtest::runUntil([&] { return probe.frames > before + 4800; }));
+        EXPECT_TRUE(host.IsRunning());
+        EXPECT_EQ(lostReports.load(), 0);
+        EXPECT_EQ(host.Stop(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StreamEndTest,
+                         ::testing::Values(StreamEnd{"MicrophoneStreamKilled", Direction::Input,
+                                                     PulseServer::kMicrophone, false},
+                                           StreamEnd{"VirtualStreamKilled", Direction::Output, PulseServer::kVirtual,
+                                                     false},
+                                           StreamEnd{"MicrophoneRemoved", Direction::Input, PulseServer::kMicrophone,
+                                                     true},
+                                           StreamEnd{"VirtualDeviceRemoved", Direction::Output,
+                                                     PulseServer::kVirtual, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LiveCaptureTest, DeviceRecordReadsTheRecordedSide) {
     const auto mic = AudioSystem::shared().defaultInput();

@@ -197,7 +197,20 @@ NvMeetingManager::MeetingPhase NvMeetingManager::meetingPhase() const {
 }
 
 SpecDeviceRecorder& NvMeetingManager::recorder() {
-    if (!mRecorder) mRecorder = std::make_unique<SpecDeviceRecorder>(mCollaborators.recorderHosts);
+    if (!mRecorder) {
+        // Every host the recorder makes tells the engine when its side's capture is lost.
+        std::weak_ptr<NvMeetingManager> weak = weak_from_this();
+        auto make = mCollaborators.recorderHosts;
+        mRecorder = std::make_unique<SpecDeviceRecorder>([make, weak](RecorderSide side) {
+            auto host = make(side);
+            if (host) {
+                host->SetLostBlock([weak, side](int status) {
+                    if (auto self = weak.lock()) self->onRecorderSideLost(side, status);
+                });
+            }
+            return host;
+        });
+    }
     return *mRecorder;
 }
 
@@ -533,6 +546,17 @@ void NvMeetingManager::onRecorderInit(bool ok, int deviceStatus, int virtualStat
             "device: " + std::to_string(deviceStatus) + " - virtual: " + std::to_string(virtualStatus);
         if (ev.evtRecordError) ev.evtRecordError(deviceStatus, msg);
     }
+}
+
+void NvMeetingManager::onRecorderSideLost(RecorderSide side, int status) {
+    // The recorder could not start a failed capture again (its device is gone): that side records
+    // nothing more, which the owner hears as a recorder error.
+    const int deviceStatus = side == RecorderSide::DEVICE ? status : 0;
+    const int virtualStatus = side == RecorderSide::VIRTUAL ? status : 0;
+    const std::string msg = "device: " + std::to_string(deviceStatus) + " - virtual: " + std::to_string(virtualStatus);
+    NvLog::e("NvMeetingManager, recorder side lost: " + msg);
+    const auto ev = events();
+    if (ev.evtRecordError) ev.evtRecordError(status, msg);
 }
 
 void NvMeetingManager::onRecorderBuffer(int type, SpecDeviceRecorder::Bytes data) {

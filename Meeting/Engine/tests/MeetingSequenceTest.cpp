@@ -175,7 +175,19 @@ protected:
         return engine.start("wss", "otWss", "token", "user", "device", "record", "obj1", 0, "cn", "en");
     }
 
+    // The recorder errors the engine reports, in errors (under lock).
+    void listenForErrors(NvMeetingManager& engine) {
+        NvMeetingManager::Events events;
+        events.evtRecordError = [this](std::int64_t code, const std::string& msg) {
+            std::lock_guard lk(lock);
+            errors.emplace_back(code, msg);
+        };
+        engine.setEvents(events);
+    }
+
     Journal journal;
+    std::mutex lock;
+    std::vector<std::pair<std::int64_t, std::string>> errors;
     std::shared_ptr<RecordingKit> kit = std::make_shared<RecordingKit>(journal);
     std::shared_ptr<HeldUpload> upload = std::make_shared<HeldUpload>(journal);
 };
@@ -318,14 +330,7 @@ TEST_F(MeetingEngineTest, RebuildWhileTheAggregateIsTheDefault) {
 // A failing build or change says so; the page hears of the failed build once.
 TEST_F(MeetingEngineTest, RoutingFailuresAreReportedAsFailures) {
     auto engine = makeEngine();
-    std::vector<std::pair<std::int64_t, std::string>> errors;
-    std::mutex lock;
-    NvMeetingManager::Events events;
-    events.evtRecordError = [&](std::int64_t code, const std::string& msg) {
-        std::lock_guard lk(lock);
-        errors.emplace_back(code, msg);
-    };
-    engine->setEvents(events);
+    listenForErrors(*engine);
 
     const auto speaker = outputByUid(PulseServer::kSpeaker);
     ASSERT_TRUE(speaker);
@@ -346,6 +351,31 @@ TEST_F(MeetingEngineTest, RoutingFailuresAreReportedAsFailures) {
     EXPECT_FALSE(engine->changeOutputAudioAggregateSubList("test", {*speaker}));
     EXPECT_TRUE(engine->changeOutputAudioAggregateSubList("test", {}));
     EXPECT_FALSE(aggregateOutput());
+}
+
+// A side whose capture ends for good (its device went away during the meeting) is reported as a
+// recorder error for that side.
+TEST_F(MeetingEngineTest, ALostCaptureSideIsReportedAsARecorderError) {
+    upload->autoComplete = true;
+    auto engine = makeEngine();
+    listenForErrors(*engine);
+    ASSERT_TRUE(start(*engine));
+    ASSERT_TRUE(nvtest::runUntil([&] { return kit->chunks >= 3; }));
+
+    const auto mic = nvaudio::AudioSystem::shared().deviceByUid(nvaudio::Direction::Input, PulseServer::kMicrophone);
+    ASSERT_TRUE(mic);
+    ASSERT_TRUE(server.unloadModule(mic->ownerModule));
+    ASSERT_TRUE(nvtest::runUntil([&] {
+        std::lock_guard lk(lock);
+        return !errors.empty();
+    }));
+    {
+        std::lock_guard lk(lock);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_LT(errors[0].first, 0);
+        EXPECT_EQ(errors[0].second, "device: " + std::to_string(errors[0].first) + " - virtual: 0");
+    }
+    ASSERT_TRUE(engine->stop());
 }
 
 // Every operation runs on the engine's queue, from whatever thread it is asked.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -350,27 +351,33 @@ TEST_F(RecorderTest, WatchdogStopsOnceDataFlows) {
 }
 
 TEST_F(RecorderTest, WatchdogRestartsASilentRecordingThreeTimes) {
-    ASSERT_TRUE(server.pactl({"suspend-source", PulseServer::kMicrophone, "1"}));
+    ASSERT_TRUE(server.stallSource(PulseServer::kMicrophone));
     VirtualTime time;
     NvLocalRecorder rec;
+    // PipeWire hands a stream of a source that delivers nothing a moment of silence as it starts:
+    // no sound is what counts.
     std::atomic<int> chunks{0};
-    ASSERT_TRUE(rec.startRecorder([&](std::int32_t, const std::vector<std::uint8_t>&) { ++chunks; }));
+    ASSERT_TRUE(rec.startRecorder([&](std::int32_t, const std::vector<std::uint8_t>& data) {
+        if (std::any_of(data.begin(), data.end(), [](std::uint8_t b) { return b != 0; })) ++chunks;
+    }));
     auto outputIndex = [&] {
         const auto out = server.pactl({"list", "short", "source-outputs"}).value_or("");
         return out.empty() ? -1 : std::stoi(out);
     };
-    const int first = outputIndex();
-    ASSERT_GE(first, 0);
+    int last = outputIndex();
+    ASSERT_GE(last, 0);
     for (int restart = 1; restart <= 3; ++restart) {
         time.service->advance(restart == 1 ? 5000 : 2500);  // a tick without data: stopped
         EXPECT_EQ(outputIndex(), -1) << restart;
         EXPECT_FALSE(rec.isRecordStart());
-        time.service->advance(2500);  // started again
-        EXPECT_EQ(outputIndex(), first + restart);
+        time.service->advance(2500);  // started again: a new stream (the server numbers them upwards)
+        const int now = outputIndex();
+        EXPECT_GT(now, last) << restart;
+        last = now;
         EXPECT_TRUE(rec.isRecordStart());
     }
     time.service->advance(10000);  // the countdown has ended: left alone
-    EXPECT_EQ(outputIndex(), first + 3);
+    EXPECT_EQ(outputIndex(), last);
     EXPECT_EQ(time.service->pending(), 0u);
     EXPECT_EQ(chunks, 0);
     rec.stopRecorder();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -60,6 +61,33 @@ int waitSuccess(pa_context* ctx, pa_operation* op, Reply& r) {
     return 0;
 }
 
+// Lock held. The module the server has at the index (name and argument); nullopt when there is none
+// or the server cannot be asked (*asked tells which).
+std::optional<detail::RawModule> moduleAt(pa_context* ctx, std::uint32_t index, bool* asked = nullptr) {
+    std::optional<detail::RawModule> found;
+    auto cb = [](pa_context*, const pa_module_info* info, int eol, void* userdata) {
+        if (eol == 0 && info) {
+            *static_cast<std::optional<detail::RawModule>*>(userdata) =
+                detail::RawModule{info->name ? info->name : "", info->argument ? info->argument : ""};
+        }
+    };
+    const bool ok = PulseCore::instance().waitOperation(pa_context_get_module_info(ctx, index, cb, &found));
+    if (asked) *asked = ok;
+    return found;
+}
+
+bool sameModule(const detail::RawModule& a, const detail::RawModule& b) {
+    return a.name == b.name && a.argument == b.argument;
+}
+
+// The modules this process loaded, by index, as the server reported them: an index that the server
+// has since given to another client's module is not ours to unload (PipeWire hands a freed module
+// number to the next module at once).
+std::map<std::uint32_t, detail::RawModule>& ownModules() {
+    static auto* modules = new std::map<std::uint32_t, detail::RawModule>();  // lives for the process
+    return *modules;
+}
+
 std::optional<std::uint32_t> load(pa_context* ctx, const std::string& name, const std::string& args) {
     Reply r;
     PulseCore::instance().waitOperation(pa_context_load_module(ctx, name.c_str(), args.c_str(), &onIndex, &r));
@@ -67,32 +95,36 @@ std::optional<std::uint32_t> load(pa_context* ctx, const std::string& name, cons
         NVLOG_LW("load module %s failed: %s", name.c_str(), pa_strerror(pa_context_errno(ctx)));
         return std::nullopt;
     }
+    if (auto made = moduleAt(ctx, r.index)) ownModules()[r.index] = *made;
     return r.index;
-}
-
-// Lock held. Whether the server still has the module; nullopt when it cannot be asked.
-std::optional<bool> hasModule(pa_context* ctx, std::uint32_t index) {
-    bool present = false;
-    auto cb = [](pa_context*, const pa_module_info* info, int eol, void* userdata) {
-        if (eol == 0 && info) *static_cast<bool*>(userdata) = true;
-    };
-    if (!PulseCore::instance().waitOperation(pa_context_get_module_info(ctx, index, cb, &present))) return std::nullopt;
-    return present;
 }
 
 // The server answers an unload at once but takes the module (and its devices and their names) away
 // only on its next turn. This returns once the module is gone, so that a device made right after
-// can take the same name.
+// can take the same name. The module is known by its identity (name and argument), not by its
+// number alone: a module of the same number that appears meanwhile is another one.
 int unload(pa_context* ctx, std::uint32_t index) {
+    bool asked = false;
+    const auto before = moduleAt(ctx, index, &asked);
+    if (!asked) return detail::contextStatus(ctx);
+    if (!before) return -PA_ERR_NOENTITY;
+    if (auto own = ownModules().find(index); own != ownModules().end()) {
+        if (!sameModule(own->second, *before)) {
+            NVLOG_LW("module %u is no longer the one loaded here (%s); not unloading it", index, before->name.c_str());
+            ownModules().erase(own);
+            return -PA_ERR_NOENTITY;
+        }
+    }
     Reply r;
     const int st = waitSuccess(ctx, pa_context_unload_module(ctx, index, &onSuccess, &r), r);
     if (st != 0) return st;
+    ownModules().erase(index);
     auto& core = PulseCore::instance();
     const auto deadline = std::chrono::steady_clock::now() + detail::kReplyTimeout;
     for (;;) {
-        const auto present = hasModule(ctx, index);
-        if (!present) return detail::contextStatus(ctx);
-        if (!*present) return 0;
+        const auto now = moduleAt(ctx, index, &asked);
+        if (!asked) return detail::contextStatus(ctx);
+        if (!now || !sameModule(*now, *before)) return 0;
         if (std::chrono::steady_clock::now() >= deadline) {
             NVLOG_LW("module %u is still there after its unload", index);
             return -PA_ERR_TIMEOUT;
@@ -260,13 +292,33 @@ int deviceRequest(std::uint32_t id, Accepts accepts, Send send) {
         -PA_ERR_BADSTATE);
 }
 
+// Lock held. Waits until the server reports the device as its default. PulseAudio changes the
+// default before it answers; on PipeWire the session manager applies the choice a moment later, and
+// the server's change event then says so.
+int confirmDefault(std::uint32_t id, Direction direction) {
+    const auto deadline = std::chrono::steady_clock::now() + detail::kReplyTimeout;
+    for (;;) {
+        const auto s = readSnapshot();
+        if (!s) return -PA_ERR_CONNECTIONREFUSED;
+        if ((direction == Direction::Output ? s->defaultOutputId : s->defaultInputId) == id) return 0;
+        if (!s->find(id)) return -PA_ERR_NOENTITY;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            NVLOG_LW("the sound server did not make device %u its default", id);
+            return -PA_ERR_TIMEOUT;
+        }
+        PulseCore::instance().waitUntil([] { return false; }, std::chrono::milliseconds(5));
+    }
+}
+
 int setDefault(std::uint32_t id, Direction direction) {
-    return deviceRequest(
+    const int st = deviceRequest(
         id, [&](const Device& d) { return d.direction == direction; },
         [](pa_context* ctx, const Device& d, Reply* r) {
             return d.isOutput() ? pa_context_set_default_sink(ctx, d.uid.c_str(), &onSuccess, r)
                                 : pa_context_set_default_source(ctx, d.uid.c_str(), &onSuccess, r);
         });
+    if (st != 0) return st;
+    return locked([&] { return confirmDefault(id, direction); }, -PA_ERR_BADSTATE);
 }
 }  // namespace
 
@@ -312,7 +364,9 @@ std::optional<Device> AudioSystem::createAggregate(const std::string& name, cons
             const auto module =
                 load(ctx, kCombineModule, combineArgs(uid, sinkUids, moduleProperties({{"device.description", name}})));
             if (!module) {
-                st = detail::contextStatus(ctx);
+                // A server that is still there refused the module: PulseAudio says so with
+                // MODINITFAILED, pipewire-pulse with the error of the step that failed (often IO).
+                st = pa_context_get_state(ctx) == PA_CONTEXT_READY ? -PA_ERR_MODINITFAILED : detail::contextStatus(ctx);
                 return std::nullopt;
             }
             auto after = readSnapshot();
@@ -370,6 +424,7 @@ int AudioSystem::changeAggregate(std::uint32_t id, const std::vector<std::string
                 waitSuccess(ctx, pa_context_move_sink_input_by_name(ctx, input, dev.uid.c_str(), &onSuccess, &r), r);
             }
             hub.release();
+            if (st == 0 && wasDefault) st = confirmDefault(id, Direction::Output);
             return st;
         },
         -PA_ERR_BADSTATE);
@@ -430,17 +485,21 @@ bool AudioSystem::isValidDeviceName(const std::string& name) {
 }
 
 std::string AudioSystem::moduleProperties(const std::vector<std::pair<std::string, std::string>>& properties) {
-    // Inside '…' the server keeps every character and lets a backslash shield the next one; the
-    // property list then reads "…" values with backslash escapes. Escaping \, " and ' once therefore
-    // brings every value through both readings unchanged.
+    // The list goes in '…' and each value in "…". PulseAudio takes a backslash as an escape at both
+    // readings, pipewire-pulse keeps it as text: no value may hold a backslash or either quote then.
+    // Those three become their typographic look-alikes, which both servers keep as they are.
     std::string list;
     for (const auto& [key, value] : properties) {
         if (!isValidDeviceName(key)) return {};
         if (!list.empty()) list += ' ';
         list += key + "=\"";
         for (char c : value) {
-            if (c == '\\' || c == '"' || c == '\'') list += '\\';
-            list += c;
+            switch (c) {
+                case '\\': list += "\uFF3C"; break;  // fullwidth reverse solidus
+                case '"': list += "\u201D"; break;   // right double quotation mark
+                case '\'': list += "\u2019"; break;  // right single quotation mark
+                default: list += c;
+            }
         }
         list += '"';
     }

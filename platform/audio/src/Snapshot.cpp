@@ -1,5 +1,6 @@
 #include "Snapshot.h"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -131,12 +132,32 @@ Transport classifyTransport(const std::map<std::string, std::string>& props, con
     }
     static const char* virtualModules[] = {"module-null-sink",   "module-null-source",  "module-sine-source",
                                            "module-virtual-sink", "module-virtual-source", "module-remap-sink",
-                                           "module-remap-source"};
+                                           "module-remap-source", "module-pipe-source",  "module-pipe-sink"};
     for (const char* m : virtualModules) {
         if (moduleName == m) return Transport::Virtual;
     }
     if (prop("device.class") == "abstract" || prop("node.virtual") == "true") return Transport::Virtual;
     return Transport::Unknown;
+}
+
+std::uint64_t deviceLatency(const RawDevice& r) {
+    if (r.configuredLatency) return r.configuredLatency;
+    if (r.latency) return r.latency;
+    // pipewire-pulse reports 0 for both: the device then works in the graph's cycles, its own
+    // ("node.latency" = frames/rate) or else the server's default of 1024 frames.
+    std::uint64_t frames = 1024;
+    std::uint64_t rate = r.rate;
+    if (auto it = r.props.find("node.latency"); it != r.props.end()) {
+        const auto slash = it->second.find('/');
+        char* end = nullptr;
+        const auto n = std::strtoull(it->second.c_str(), &end, 10);
+        const auto d = slash == std::string::npos ? 0 : std::strtoull(it->second.c_str() + slash + 1, nullptr, 10);
+        if (n > 0 && d > 0) {
+            frames = n;
+            rate = d;
+        }
+    }
+    return rate ? frames * 1000000u / rate : 0;
 }
 
 Snapshot buildSnapshot(const RawSnapshot& raw) {
@@ -154,7 +175,7 @@ Snapshot buildSnapshot(const RawSnapshot& raw) {
         d.transport = classifyTransport(r.props, mod == raw.modules.end() ? std::string() : mod->second.name);
         d.sampleRate = r.rate;
         d.channels = r.channels;
-        d.latencyUsec = r.configuredLatency ? r.configuredLatency : r.latency;
+        d.latencyUsec = deviceLatency(r);
         d.monitorSource = r.monitorSource;
         d.ports = r.ports;
         d.activePort = r.activePort;

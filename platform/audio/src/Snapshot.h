@@ -93,6 +93,9 @@ struct Snapshot {
 };
 
 Snapshot buildSnapshot(const RawSnapshot& raw);
+// The device's latency in microseconds: the configured one, else the current one, else (a server that
+// reports neither) one cycle of its processing graph.
+std::uint64_t deviceLatency(const RawDevice& r);
 Transport classifyTransport(const std::map<std::string, std::string>& props, const std::string& moduleName);
 
 // Lock held. The event hub's picture, current as of the call (Hub::picture); nullptr without a

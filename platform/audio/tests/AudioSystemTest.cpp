@@ -334,9 +334,11 @@ TEST_F(AudioSystemTest, DefaultChangedEventsNameTheNewDefault) {
 TEST_F(AudioSystemTest, AggregateLifecycle) {
     auto log = std::make_shared<EventLog>();
     audio.addListener(log);
-    const std::string name = "Cantora转写扬声器 \"quoted\" 'single' back\\slash";
+    const std::string asked = "Cantora转写扬声器 \"quoted\" 'single' back\\slash";
+    // What both servers show: the characters they read differently become their look-alikes.
+    const std::string name = "Cantora转写扬声器 \u201Dquoted\u201D \u2019single\u2019 back\uFF3Cslash";
     int status = 1;
-    auto agg = audio.createAggregate(name, "com.nuvoro.aggregatedevice.42",
+    auto agg = audio.createAggregate(asked, "com.nuvoro.aggregatedevice.42",
                                      {PulseServer::kSpeaker, PulseServer::kHeadphones}, &status);
     ASSERT_TRUE(agg) << status;
     EXPECT_EQ(status, 0);
@@ -438,18 +440,43 @@ TEST_F(AudioSystemTest, SoundPlayedIntoTheAggregateReachesEverySink) {
     }
 }
 
+// A module this process loaded and another client took away: its number may already belong to
+// the next client's module (PipeWire hands freed numbers out again at once), which is left alone.
+TEST_F(AudioSystemTest, UnloadLeavesAnotherClientsModuleOfTheSameNumberAlone) {
+    const auto ours = audio.loadModule("module-null-sink", "sink_name=ours");
+    ASSERT_TRUE(ours);
+    ASSERT_TRUE(server.unloadModule(*ours));
+    const auto theirs = server.loadModule("module-null-sink", "sink_name=theirs");
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(audio.unloadModule(*ours), -PA_ERR_NOENTITY);
+    EXPECT_TRUE(audio.deviceByUid(Direction::Output, "theirs"));
+    // A module of its own is unloaded, and the call returns once it is gone.
+    const auto again = audio.loadModule("module-null-sink", "sink_name=again");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(audio.unloadModule(*again), 0);
+    EXPECT_FALSE(audio.deviceByUid(Direction::Output, "again"));
+    EXPECT_TRUE(audio.deviceByUid(Direction::Output, "theirs"));
+}
+
 TEST_F(AudioSystemTest, ModulePropertiesReachTheServerUnchanged) {
-    const std::vector<std::string> names = {"plain", "with space", "quote \" double", "quote ' single",
-                                            "back\\slash\\", "x=y slaves=z", "Virtual Audio 转写"};
+    // (given, what the server shows): the same on PulseAudio and on PipeWire.
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"plain", "plain"},
+        {"with space", "with space"},
+        {"x=y slaves=z", "x=y slaves=z"},
+        {"Virtual Audio 转写", "Virtual Audio 转写"},
+        {"John's \"Room\" Audio", "John\u2019s \u201DRoom\u201D Audio"},
+        {"back\\slash\\", "back\uFF3Cslash\uFF3C"},
+    };
     int n = 0;
-    for (const auto& name : names) {
+    for (const auto& [name, shown] : names) {
         const std::string uid = "prop" + std::to_string(n++);
         auto idx = audio.loadModule("module-null-sink", "sink_name=" + uid + " sink_properties=" +
                                                             AudioSystem::moduleProperties({{"device.description", name}}));
         ASSERT_TRUE(idx) << name;
         auto d = audio.deviceByUid(Direction::Output, uid);
         ASSERT_TRUE(d) << name;
-        EXPECT_EQ(d->name, name);
+        EXPECT_EQ(d->name, shown);
         EXPECT_EQ(audio.unloadModule(*idx), 0);
     }
     EXPECT_EQ(AudioSystem::moduleProperties({{"bad key", "v"}}), "");

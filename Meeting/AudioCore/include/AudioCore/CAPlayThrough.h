@@ -4,11 +4,14 @@
 //
 // Threads: Init, Start, Stop and the host's operations run on the owner's thread. The stream's
 // audio thread (the sound server thread) copies each delivery into a buffer allocated at Init and
-// calls the data callback from there. When the server moves the stream to another device, or the
-// device is suspended (the server changes a device's rate only while it is suspended), the recorder
-// starts its stream again on the recorder's own serial queue at the device's current rate and
-// reports (false, old format) and then (true, new format) through the state callback, so that the
-// owner converts from the right rate.
+// calls the data callback from there. The recorder starts its stream again, on the recorder's own
+// serial queue and at the device's current rate, when the server moves the stream to another
+// device, when the stream fails, when the device comes back from a suspension (PulseAudio changes a
+// device's rate only while it is suspended) and when the server reports a new rate for the device
+// (PipeWire changes it without a suspension). It reports (false, old format) and then (true, new
+// format) through the state callback, so that the owner converts from the right rate. When the
+// stream cannot be started again (the device is gone), it reports (false, old format), stops, and
+// calls the lost callback with the failing status.
 #include "AudioCore/AudioCoreExport.h"
 #include <atomic>
 #include <cstdint>
@@ -45,10 +48,11 @@ public:
     bool IsRunning() const;
     bool IsInitialized() const { return mInitialized; }
     void SetBlocks(StateBlock stateBlock, DataBlock dataBlock);
+    void SetLostBlock(CAPlayThroughHost::LostBlock lostBlock);
     std::uint32_t GetDeviceId() const { return mDevice.deviceId; }
     // The format the data callback delivers (valid after Init).
     CAStreamBasicDescription clientFormat() const;
-    // How often the stream was started again after a move or a suspension.
+    // How often the stream was started again after a move, a failure or a change of format.
     std::uint32_t restartCount() const { return mRestarts; }
 
 private:
@@ -56,6 +60,7 @@ private:
         StateBlock state;
         DataBlock data;
     };
+    class FormatWatch;
     // On mQueue.
     int startStream();
     void stopStream();
@@ -71,6 +76,8 @@ private:
     std::int64_t mSampleTime = 0;            // audio thread
     nvaudio::RecordStream mStream;
     std::atomic<std::shared_ptr<const Blocks>> mBlocks;
+    std::atomic<std::shared_ptr<const CAPlayThroughHost::LostBlock>> mLost;
+    std::shared_ptr<FormatWatch> mWatch;  // the device's format changes, while the stream runs
     std::atomic<bool> mRunning{false};
     std::atomic<bool> mDelivering{false};
     std::atomic<bool> mSuspended{false};
@@ -98,6 +105,7 @@ public:
     bool HasRecorder() const override { return mRecorder != nullptr; }
     bool IsInitialized() const { return mRecorder && mRecorder->IsInitialized(); }
     bool IsRunning() const override { return mRecorder && mRecorder->IsRunning(); }
+    void SetLostBlock(LostBlock lostBlock) override;
     CAPlayThrough* recorder() { return mRecorder.get(); }
 
     // The host factory of SpecDeviceRecorder: the same kind of host for either side.
@@ -108,4 +116,5 @@ private:
     // The callbacks last handed over, for Restart's new recorder.
     StateBlock mStateBlock;
     DataBlock mDataBlock;
+    LostBlock mLostBlock;
 };

@@ -68,4 +68,8 @@ public:
     virtual int Stop() = 0;
     virtual bool HasRecorder() const = 0;
     virtual bool IsRunning() const = 0;
+    // Called (on the host's own thread) when a running capture ended and could not be started again:
+    // that side records nothing more until the next Start. Hosts that cannot lose a stream ignore it.
+    using LostBlock = std::function<void(int status)>;
+    virtual void SetLostBlock(LostBlock lostBlock) { (void)lostBlock; }
 };

@@ -20,9 +20,35 @@ void printError(long status, const char* file, int line) {
 
 }  // namespace
 
+// Hears of the recorded device's changes (on the main thread) and asks its recorder to start again
+// when the device's rate is no longer the one recorded. Detached before the recorder goes.
+class CAPlayThrough::FormatWatch final : public nvaudio::AudioSystemListener {
+public:
+    explicit FormatWatch(CAPlayThrough* owner) : mOwner(owner) {}
+    void detach() {
+        std::lock_guard lk(mLock);
+        mOwner = nullptr;
+    }
+    void onDeviceChanged(const nvaudio::Device&, const nvaudio::Device& after) override {
+        std::lock_guard lk(mLock);
+        if (!mOwner || after.id != mOwner->GetDeviceId() || after.sampleRate == 0 || !mOwner->mRunning) return;
+        if (after.sampleRate != static_cast<std::uint32_t>(mOwner->clientFormat().mSampleRate)) {
+            mOwner->scheduleRestart("the device's rate changed");
+        }
+    }
+
+private:
+    std::mutex mLock;
+    CAPlayThrough* mOwner;
+};
+
 CAPlayThrough::CAPlayThrough() = default;
 
 CAPlayThrough::~CAPlayThrough() {
+    if (mWatch) {
+        mWatch->detach();
+        nvaudio::AudioSystem::shared().removeListener(mWatch);
+    }
     Stop();
     // A restart already queued finds the stream's generation changed and does nothing.
     mQueue.dispatch_sync([this] { stopStream(); });
@@ -67,12 +93,20 @@ void CAPlayThrough::SetBlocks(StateBlock stateBlock, DataBlock dataBlock) {
     mBlocks.store(std::make_shared<const Blocks>(Blocks{std::move(stateBlock), std::move(dataBlock)}));
 }
 
+void CAPlayThrough::SetLostBlock(CAPlayThroughHost::LostBlock lostBlock) {
+    mLost.store(std::make_shared<const CAPlayThroughHost::LostBlock>(std::move(lostBlock)));
+}
+
 void CAPlayThrough::reportState(bool started, const CAStreamBasicDescription& format) {
     if (const auto blocks = mBlocks.load(); blocks && blocks->state) blocks->state(started, format);
 }
 
 int CAPlayThrough::Start() {
     if (!mInitialized || mRunning) return 0;
+    if (!mWatch) {
+        mWatch = std::make_shared<FormatWatch>(this);
+        nvaudio::AudioSystem::shared().addListener(mWatch);
+    }
     int status = 0;
     mQueue.dispatch_sync([&] {
         status = startStream();
@@ -114,6 +148,10 @@ int CAPlayThrough::startStream() {
         NVLOG_LI("capture stream of %u moved to %s", mDevice.deviceId, source.c_str());
         scheduleRestart("moved");
     };
+    options.onFailed = [this](const std::string& reason) {
+        NVLOG_LW("capture stream of %u failed: %s", mDevice.deviceId, reason.c_str());
+        scheduleRestart("failed");
+    };
     options.onSuspended = [this](bool suspended) {
         // The device comes back from a suspension possibly at another rate: start again then.
         if (suspended) {
@@ -154,7 +192,9 @@ void CAPlayThrough::restartStream(std::uint64_t generation) {
     reportState(false, before);
     if (status != 0) {
         printError(status, __FILE__, __LINE__);
+        NVLOG_LE("capture stream of %u is lost: %d", mDevice.deviceId, status);
         mRunning = false;
+        if (const auto lost = mLost.load(); lost && *lost) (*lost)(status);
         return;
     }
     reportState(true, clientFormat());
@@ -181,6 +221,7 @@ void CAPlayThrough::onData(const std::uint8_t* bytes, std::size_t size) {
 int SoundServerPlayThroughHost::Create(std::uint32_t deviceId) {
     Destroy();
     mRecorder = std::make_unique<CAPlayThrough>();
+    if (mLostBlock) mRecorder->SetLostBlock(mLostBlock);
     return mRecorder->Init(deviceId);
 }
 
@@ -188,6 +229,11 @@ void SoundServerPlayThroughHost::Destroy() {
     if (!mRecorder) return;
     mRecorder->Stop();
     mRecorder.reset();
+}
+
+void SoundServerPlayThroughHost::SetLostBlock(LostBlock lostBlock) {
+    mLostBlock = std::move(lostBlock);
+    if (mRecorder) mRecorder->SetLostBlock(mLostBlock);
 }
 
 void SoundServerPlayThroughHost::SetBlocks(StateBlock stateBlock, DataBlock dataBlock) {

@@ -301,6 +301,7 @@ private:
     SpecDeviceRecorder& recorder();
     AudioEncoder& mp3Encoder();
     void onRecorderInit(bool ok, int deviceStatus, int virtualStatus);
+    void onRecorderSideLost(RecorderSide side, int status);
     void onRecorderBuffer(int type, SpecDeviceRecorder::Bytes data);
     Events events();
     std::shared_ptr<DeviceDelegate> deviceDelegate();

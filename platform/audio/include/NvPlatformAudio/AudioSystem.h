@@ -128,9 +128,10 @@ public:
     // Only fixed text, checked device names (isValidDeviceName) and moduleProperties() may make up args.
     std::optional<std::uint32_t> loadModule(const std::string& name, const std::string& args);
     int unloadModule(std::uint32_t index);
-    // A property list as one module argument value ("sink_properties=" + moduleProperties(...)): every
-    // value reaches the server unchanged, whatever characters it holds; keys must be valid device
-    // names. Empty when a key is not.
+    // A property list as one module argument value ("sink_properties=" + moduleProperties(...)) that
+    // PulseAudio and pipewire-pulse read alike: every value reaches the server unchanged, except that
+    // a backslash, " and ' (which the two servers read differently) arrive as ＼ (U+FF3C), ” (U+201D)
+    // and ’ (U+2019). Keys must be valid device names; empty when one is not.
     static std::string moduleProperties(const std::vector<std::pair<std::string, std::string>>& properties);
     // Letters, digits, '.', '_' and '-' (what the server accepts as a sink or source name).
     static bool isValidDeviceName(const std::string& name);
