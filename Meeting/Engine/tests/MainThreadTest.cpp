@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "AudioCore/CAPlayThrough.h"
@@ -33,10 +34,23 @@ private:
     SoundServerPlayThroughHost mHost;
 };
 
+// Nanoseconds this thread has spent runnable but waiting for a processor (the scheduler's run-queue
+// wait); 0 where the kernel does not tell.
+std::chrono::nanoseconds runQueueWait() {
+    std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+    if (!f) return {};
+    unsigned long long running = 0, waiting = 0;
+    const int n = std::fscanf(f, "%llu %llu", &running, &waiting);
+    std::fclose(f);
+    return n == 2 ? std::chrono::nanoseconds(waiting) : std::chrono::nanoseconds{};
+}
+
 struct Ticks {
     std::shared_ptr<NvMeetingManager> engine;
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration longestGap{};
+    // The longest time a tick's calls kept the main thread, less the time a busy machine kept it from a
+    // processor: what the engine made it wait.
     std::chrono::steady_clock::duration longestInEngine{};
     int count = 0;
 };
@@ -44,6 +58,7 @@ struct Ticks {
 // Every 10 ms, what the page asks of the engine on the main thread.
 gboolean tick(gpointer data) {
     auto& t = *static_cast<Ticks*>(data);
+    const auto starvedBefore = runQueueWait();
     const auto begin = std::chrono::steady_clock::now();
     t.longestGap = std::max(t.longestGap, begin - t.last);
     NvMeetingManager& e = *t.engine;
@@ -57,7 +72,9 @@ gboolean tick(gpointer data) {
     e.setIsSoftOutMute(false);
     e.switchAggregateOutputDevice("rebind AggregateOutput");
     t.last = std::chrono::steady_clock::now();
-    t.longestInEngine = std::max(t.longestInEngine, t.last - begin);
+    const auto starved = runQueueWait() - starvedBefore;
+    t.longestInEngine = std::max(t.longestInEngine, t.last - begin - std::min<std::chrono::steady_clock::duration>(
+                                                                          starved, t.last - begin));
     ++t.count;
     return G_SOURCE_CONTINUE;
 }
@@ -87,7 +104,8 @@ TEST_F(MainThreadTest, NeverWaitsWhileTheRecorderRetriesAFailingSide) {
     std::atomic<bool> done{false};
     std::chrono::steady_clock::duration busy{};
     std::thread bridge([&] {
-        const auto begin = std::chrono::steady_clock::now();
+        const auto starvedBefore = runQueueWait();
+    const auto begin = std::chrono::steady_clock::now();
         engine->start("wss", "otWss", "token", "user", "device", "record", "obj1", 0, "cn", "en");
         engine->pause(RECORDER_STATE_CHANGE_REASON::REASON_USER);
         engine->resume(RECORDER_STATE_CHANGE_REASON::REASON_USER);
