@@ -274,8 +274,15 @@ void AutoTestCommander::handle(const std::string& frame) {
         if (h.stopExtAudio) h.stopExtAudio();
         if (!h.stopMeeting) return;
         auto once = std::make_shared<std::once_flag>();
-        h.stopMeeting([this, once, action](bool success, const std::optional<MeetingInfo>& meeting) {
-            std::call_once(*once, [&] { respStopMeeting(action, meeting, success); });
+        const std::uint64_t serial = ++mStopSerial;
+        h.stopMeeting([this, once, action, serial](bool success, const std::optional<MeetingInfo>& meeting) {
+            std::call_once(*once, [&] {
+                if (serial != mStopSerial.load()) {
+                    NvLog::i("AutoTestCommander, a later stop_meeting takes this one's reply");
+                    return;
+                }
+                respStopMeeting(action, meeting, success);
+            });
         });
     } else if (action == "get_user_info") {
         respUserInfo(action);

@@ -6,6 +6,7 @@
 #include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/NvLog.h"
 #include "NvMeetingKit/AsrResult.h"
+#include "NvMeetingKit/OtResult.h"
 
 void AutoTestResultWriter::beginMeeting() {
     if (!FileUtils::createCacheFile(AutoTestCommander::RESULT_FILE)) {
@@ -20,8 +21,13 @@ void AutoTestResultWriter::appendFinal(const std::string& entry) {
 }
 
 void AutoTestResultWriter::onResultWithRoute(std::int64_t, const std::shared_ptr<NvMeetingResult>& result) {
-    const auto asr = std::dynamic_pointer_cast<AsrResult>(result);
-    if (!asr || !asr->data || !asr->data->eof) return;
-    const std::string entry = asr->data->initToJSClientJson();
+    std::string entry;
+    if (const auto asr = std::dynamic_pointer_cast<AsrResult>(result)) {
+        if (asr->data && asr->data->eof) entry = asr->data->initToJSClientJson();
+    } else if (const auto ot = std::dynamic_pointer_cast<OtResult>(result)) {
+        // A translation meeting's lines come from the translation socket: its final source-language
+        // lines are the meeting's, its translations are not.
+        if (ot->isEof() && ot->fr && !ot->to) entry = ot->initToJSClientJson();
+    }
     if (!entry.empty()) appendFinal(entry);
 }

@@ -32,13 +32,17 @@ struct AutoTestSocketServer::State {
     GSocketConnection* client = nullptr;
     std::uint64_t generation = 0;
     std::string buffer;
-    std::size_t scanned = 0;                      // bytes of the buffer already looked at
-    std::size_t pendingHead = std::string::npos;  // the head mark of the frame being received
+    std::size_t scanned = 0;  // bytes of the buffer already looked at
+    // The head marks since the last tail mark, the newest last: the newest heads the frame being
+    // received, and once that frame is cut the one before it heads the next again.
+    std::vector<std::size_t> heads;
     char readBuffer[4096];
 
     std::mutex outboxLock;
     std::deque<std::string> outbox;
     bool drainScheduled = false;
+    // A frame is being written to the client (no time-out: a client that reads late still gets it).
+    bool writeBusy = false;
 
     std::atomic<bool> running{false};
 
@@ -64,35 +68,33 @@ void closeClient(State& s) {
     s.client = nullptr;
     s.buffer.clear();
     s.scanned = 0;
-    s.pendingHead = std::string::npos;
+    s.heads.clear();
+    s.writeBusy = false;
     ++s.generation;
 }
 
 void startRead(const std::shared_ptr<State>& s);
+void writeNext(const std::shared_ptr<State>& s);
 
 // Cuts every whole frame out of the connection's bytes: a head mark, no mark, a tail mark (the
 // first such run); bytes around it stay. Each frame is decoded on its own. Bytes already looked at
-// are not scanned again.
+// are not scanned again, and the bytes left around cut frames are never scanned twice either.
 void cutFrames(State& s) {
     std::size_t i = s.scanned;
     while (i < s.buffer.size()) {
         const char c = s.buffer[i];
         if (c == '^') {
-            s.pendingHead = i;
+            s.heads.push_back(i);
         } else if (c == '$') {
-            if (s.pendingHead == std::string::npos) {
+            if (s.heads.empty()) {
                 ++i;
                 continue;
             }
-            const std::size_t head = s.pendingHead;
+            const std::size_t head = s.heads.back();
+            s.heads.pop_back();
             std::string frame = s.buffer.substr(head, i - head + 1);
+            // Only bytes not yet looked at follow the frame.
             s.buffer.erase(head, i - head + 1);
-            // A head mark left before the frame heads the next one again, unless a mark follows it.
-            s.pendingHead = std::string::npos;
-            for (std::size_t j = head; j-- > 0;) {
-                if (s.buffer[j] == '^') s.pendingHead = j;
-                if (s.buffer[j] == '^' || s.buffer[j] == '$') break;
-            }
             i = head;
             if (!g_utf8_validate(frame.data(), static_cast<gssize>(frame.size()), nullptr)) {
                 NvLog::w("AutoTestSocketServer recv<<<: a frame that is not UTF-8 is dropped");
@@ -176,35 +178,64 @@ gboolean onIncoming(GSocketService*, GSocketConnection* connection, GObject*, gp
     }
     closeClient(*s);
     s->client = G_SOCKET_CONNECTION(g_object_ref(connection));
-    g_socket_set_timeout(g_socket_connection_get_socket(connection), 10);
     NvLog::i("AutoTestSocketServer didAcceptNewSocket [" + host + ":" + std::to_string(peerPort) + "]");
     startRead(s);
+    writeNext(s);
     return TRUE;
 }
 
-gboolean drainOutbox(gpointer data) {
-    auto s = static_cast<std::weak_ptr<State>*>(data)->lock();
-    if (!s) return G_SOURCE_REMOVE;
-    for (;;) {
-        std::string frame;
+// The frame lives with its write until the write ends.
+struct WriteTag {
+    std::weak_ptr<State> state;
+    std::uint64_t generation;
+    std::string frame;
+};
+
+void onWritten(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<WriteTag> tag(static_cast<WriteTag*>(data));
+    GError* error = nullptr;
+    const bool ok = g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, &error);
+    auto s = tag->state.lock();
+    if (!s || tag->generation != s->generation) {
+        if (error) g_error_free(error);
+        // The connection was replaced meanwhile: what is queued goes to the one held now.
+        if (s) writeNext(s);
+        return;
+    }
+    s->writeBusy = false;
+    if (!ok) {
+        NvLog::w(std::string("AutoTestSocketServer write error: ") + (error ? error->message : "unknown"));
+        if (error) g_error_free(error);
+        closeClient(*s);
+    }
+    writeNext(s);
+}
+
+// Writes the queued replies one after another, in call order; a reply queued while no client is held
+// is dropped.
+void writeNext(const std::shared_ptr<State>& s) {
+    while (!s->writeBusy) {
+        auto tag = std::make_unique<WriteTag>(WriteTag{s, s->generation, {}});
         {
             std::lock_guard lock(s->outboxLock);
             if (s->outbox.empty()) {
                 s->drainScheduled = false;
-                break;
+                return;
             }
-            frame = std::move(s->outbox.front());
+            tag->frame = std::move(s->outbox.front());
             s->outbox.pop_front();
         }
-        if (!s->client) continue;  // no client: dropped
+        if (!s->client) continue;
+        s->writeBusy = true;
         GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(s->client));
-        GError* error = nullptr;
-        if (!g_output_stream_write_all(out, frame.data(), frame.size(), nullptr, nullptr, &error)) {
-            NvLog::w(std::string("AutoTestSocketServer write error: ") + (error ? error->message : "unknown"));
-            if (error) g_error_free(error);
-            closeClient(*s);
-        }
+        const std::string& frame = tag->frame;
+        g_output_stream_write_all_async(out, frame.data(), frame.size(), G_PRIORITY_DEFAULT, nullptr, onWritten,
+                                        tag.release());
     }
+}
+
+gboolean drainOutbox(gpointer data) {
+    if (auto s = static_cast<std::weak_ptr<State>*>(data)->lock()) writeNext(s);
     return G_SOURCE_REMOVE;
 }
 

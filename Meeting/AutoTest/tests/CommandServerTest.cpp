@@ -67,6 +67,9 @@ TEST_F(CommandServer, ByteStreamsGiveTheirFramedReplies) {
         {"stray text first", {R"(hello ^{"action":"init"}$)"}, {kInitReply}},
         {"a head mark left before a frame heads the next one", {R"(^{"act^{"action":"init"}$)", R"(ion":"init"}$)"},
          {kInitReply, kInitReply}},
+        {"head marks left before a frame head the next ones, newest first",
+         {R"(^{"action":"init"}^x^{"action":"init"}$)", "$", R"(xx$ $)"}, {kInitReply, notObject, notObject}},
+        {"a stray tail mark leaves no head behind", {R"(^x$$^{"action":"init"}$)"}, {notObject, kInitReply}},
         {"tail mark inside a string", {R"(^{"action":"play_extaudio","data":{"path":"/a$b"}}$^{"action":"init"}$)"},
          {notObject, kInitReply}},
         {"UTF-8 character split across reads", {"^{\"action\":\"f\xC3", "\xA9\"}$"},
@@ -138,6 +141,29 @@ TEST_F(CommandServer, ASecondClientTakesOverThePendingRepliesAndTheStartIsAnswer
     EXPECT_TRUE(second.frames(1, std::chrono::milliseconds(300)).empty());
     std::lock_guard lock(mLock);
     EXPECT_EQ(mPlayed, std::vector<std::string>{"/p|a.wav"});
+}
+
+// A client that waits long for a deferred reply (a meeting start) is not cut off: the server keeps no
+// time-out on reads or writes.
+TEST_F(CommandServer, AClientThatWaitsLongGetsItsDeferredReply) {
+    Client client(port());
+    ASSERT_TRUE(client.send(R"(^{"action":"start_meeting"}$)"));
+    ASSERT_TRUE(nvtest::runUntil([&] {
+        std::lock_guard lock(mLock);
+        return static_cast<bool>(mOnStart);
+    }));
+    // Longer than any time-out a socket library would pick by default; the page starts the meeting late.
+    EXPECT_TRUE(client.frames(1, std::chrono::seconds(12)).empty());
+    AutoTestCommander::StartCallback onStart;
+    {
+        std::lock_guard lock(mLock);
+        onStart = mOnStart;
+    }
+    onStart(true, "77", "obj");
+    EXPECT_EQ(client.frames(1),
+              std::vector<std::string>{R"({"code":0, "message":"success", "action":"start_meeting", "data": {"recordId": "77", "objectId": "obj"}})"});
+    ASSERT_TRUE(client.send(R"(^{"action":"init"}$)"));
+    EXPECT_EQ(client.frames(1), std::vector<std::string>{kInitReply});
 }
 
 // A client whose socket belongs to another user is closed without a reply (needs root to make one).

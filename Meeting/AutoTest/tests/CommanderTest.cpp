@@ -8,6 +8,7 @@
 #include "AutoTest/AutoTestSocketServer.h"
 #include "NvCommonLib/FileUtils.h"
 #include "NvMeetingKit/AsrResult.h"
+#include "NvMeetingKit/OtResult.h"
 #include "nvtest/NvTest.h"
 
 namespace {
@@ -142,18 +143,39 @@ TEST_F(Commander, StartMeetingSetsTheAudioFlagsBeforeThePageIsTold) {
     EXPECT_TRUE(manager.isLocalAudioOn());
 }
 
-TEST_F(Commander, EachStopIsAnsweredOnceByItsOwnCompletion) {
-    run(R"({"action":"stop_meeting"})");
-    run(R"({"action":"stop_meeting"})");
-    ASSERT_EQ(stops.size(), 2u);
-    stops[0](false, std::nullopt);
-    stops[0](true, std::nullopt);  // a second call of the same completion is not answered again
-    stops[1](true, MeetingInfo::initWithRecordId("9", "o", "", 1500, 0));
-    std::lock_guard lock(mLock);
-    ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(replies[0], R"({"code":1000, "message":"error", "action":"stop_meeting", "data": {"asr": [], "meeting": {}}})");
-    EXPECT_EQ(replies[1], R"({"code":0, "message":"success", "action":"stop_meeting", "data": {"asr": [], "meeting": )" +
-                              MeetingInfo::initWithRecordId("9", "o", "", 1500, 0).toJson() + "}}");
+// Two stops before the outcome is known: only the newer is answered, once, whatever the older's
+// completion says and whenever it says it.
+TEST_F(Commander, OnlyTheNewestStopIsAnsweredOnce) {
+    const MeetingInfo report = MeetingInfo::initWithRecordId("9", "o", "", 1500, 0);
+    const std::string success = R"({"code":0, "message":"success", "action":"stop_meeting", "data": {"asr": [], "meeting": )" +
+                                report.toJson() + "}}";
+    struct Case {
+        const char* what;
+        std::vector<int> order;  // which completion is called, in turn
+    };
+    const Case cases[] = {
+        {"the older fails first", {0, 1}},
+        {"the newer first", {1, 0}},
+        {"the newer twice", {1, 1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Both stops in one write.
+        {
+            std::lock_guard lock(mLock);
+            stops.clear();
+            replies.clear();
+        }
+        commander.receive(R"(^{"action":"stop_meeting"}$^{"action":"stop_meeting"}$)");
+        commander.drain();
+        ASSERT_EQ(stops.size(), 2u);
+        for (int i : c.order) {
+            if (i == 0) stops[0](false, std::nullopt);
+            else stops[1](true, report);
+        }
+        std::lock_guard lock(mLock);
+        EXPECT_EQ(replies, std::vector<std::string>{success});
+    }
 }
 
 TEST_F(Commander, TheStopReplyCarriesTheFinalResultsOfTheResultFile) {
@@ -168,8 +190,15 @@ TEST_F(Commander, TheStopReplyCarriesTheFinalResultsOfTheResultFile) {
         r->data->end = 1000;
         return r;
     };
+    // A translation meeting's lines: final source-language lines count, interim ones and translations not.
+    auto line = [](const char* text, bool final, const char* key) {
+        return OtResult::fromJson(nlohmann::json{{final ? "t" : "v", text}, {"r", 0}, {"b", 0}, {"e", 1000}, {key, "en"}}.dump());
+    };
     writer.onResultWithRoute(0, result(false, "interim"));
     writer.onResultWithRoute(0, result(true, "one two"));
+    writer.onResultWithRoute(0, line("three", false, "fr"));
+    writer.onResultWithRoute(0, line("three four", true, "fr"));
+    writer.onResultWithRoute(0, line("[cn] three four", true, "to"));
     writer.onResultWithRoute(0, result(true, "say \"$\""));
     run(R"({"action":"stop_meeting"})");
     ASSERT_EQ(stops.size(), 1u);
@@ -177,9 +206,10 @@ TEST_F(Commander, TheStopReplyCarriesTheFinalResultsOfTheResultFile) {
     std::lock_guard lock(mLock);
     ASSERT_EQ(replies.size(), 1u);
     const auto reply = nlohmann::json::parse(replies[0]);
-    ASSERT_EQ(reply["data"]["asr"].size(), 2u);
+    ASSERT_EQ(reply["data"]["asr"].size(), 3u);
     EXPECT_EQ(reply["data"]["asr"][0]["text"], "one two");
-    EXPECT_EQ(reply["data"]["asr"][1]["text"], "say \"$\"");
+    EXPECT_EQ(reply["data"]["asr"][1]["text"], "three four");
+    EXPECT_EQ(reply["data"]["asr"][2]["text"], "say \"$\"");
     EXPECT_EQ(replies[0].find('$'), std::string::npos);
 
     // A result file that is not a list of objects gives an empty list, not a broken reply.

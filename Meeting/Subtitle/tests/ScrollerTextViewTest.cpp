@@ -2,6 +2,8 @@
 // and the button's title, image and border.
 #include <glib.h>
 
+#include <cstdlib>
+
 #include "NvCommonLib/StringUtils.h"
 #include "Subtitle/IconTextView.h"
 #include "SubtitleTestSupport.h"
@@ -59,7 +61,21 @@ TEST(TrimPremises, WordCountsOfTheTableAreWhatTheCasesSay) {
     EXPECT_EQ(AttributedString(repeat(IDEO, 250) + EMOJI + repeat(IDEO, 251)).length(), 503);
 }
 
-TEST(TrimAbsent, AnAbsentBufferIsLeftAlone) { ScrollerTextView::removeHalfNoVisibleText(nullptr); }
+// A line without a buffer: the trim returns without touching memory (in a child process, so that a
+// fault shows as this test's failure), and a real buffer afterwards is trimmed as usual.
+TEST(TrimAbsent, AnAbsentBufferIsLeftAlone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ScrollerTextView::removeHalfNoVisibleText(nullptr);
+            std::exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
+    AttributedString buffer(repeat(IDEO, 501));
+    ScrollerTextView::removeHalfNoVisibleText(nullptr);
+    ScrollerTextView::removeHalfNoVisibleText(&buffer);
+    EXPECT_EQ(buffer.string(), repeat(IDEO, 251));
+}
 
 TEST(AttributedText, InvalidUtf8IsReplacedSoTheLineCanShowIt) {
     const AttributedString s(std::string("ab\xFF\xFE" "cd"));

@@ -304,6 +304,14 @@ void MeetingBridge::actionMeetingStart(const json& data, const Respond& callback
         NvLog::e("JSBridgeImpl actionMeetingStart Failed!!!, " + IBridge::printable(data));
         return;
     }
+    // Nothing can be recorded without a capture stream from an input: the start is refused, and the
+    // page tells the user so.
+    if (services.hasMicrophone && !services.hasMicrophone()) {
+        NvLog::e("JSBridgeImpl InputSource no microphone, actionMeetingStart refused");
+        evtTips("提示", "麦克风权限被禁用，请到【系统设置-安全性与隐私-隐私-麦克风】找到【Cantora】并启用权限");
+        answer(callback, false);
+        return;
+    }
     {
         std::lock_guard lock(mReportLock);
         if (!TovMeetingInfoManager::getMeetingInfo().empty()) finishMeeting(true);

@@ -9,6 +9,7 @@
 #include "NvCommonLib/NvLog.h"
 #include "NvDevice/DeviceManager.h"
 #include "NvMeetingKit/NvMeetingKit.h"
+#include "Shell/InputSource.h"
 #include "Subtitle/FloatWindowManager.h"
 
 MeetingServices MeetingServices::system() {
@@ -49,6 +50,7 @@ MeetingServices MeetingServices::system() {
         auto manager = DeviceManager::sharedInst();
         return manager && manager->isConnectMinorDevice();
     };
+    s.hasMicrophone = [] { return InputSource::checkMicrophonePermission(); };
     s.announceLaunch = [] {
         // A signal on the session bus, beside the application's other signals to the helper.
         GError* error = nullptr;

@@ -12,6 +12,8 @@
 #include "NvCommonLib/LmPrefManager.h"
 #include "NvMeetingKit/NvMeetingKit.h"
 #include "PageBridgeFixture.h"
+#include "Shell/InputSource.h"
+#include "nvtest/PulseServer.h"
 
 namespace {
 
@@ -189,6 +191,43 @@ TEST_F(MeetingHandlers, StartIsRefusedUnlessIdleAndAnswersTheEnginesResult) {
             engine.startAnswer = c.engineAnswer;
         }
         EXPECT_EQ(call("startMeeting", R"({"objectId":"o","recordId":5})"), c.answer) << static_cast<int>(c.state);
+    }
+}
+
+// The microphone check on a private sound server: without an input the start is refused before
+// anything changes, and the page shows why.
+TEST_F(MeetingHandlers, WithoutAMicrophoneTheStartIsRefusedWithTheTip) {
+    signIn();
+    const std::string tip = "麦克风权限被禁用，请到【系统设置-安全性与隐私-隐私-麦克风】找到【Cantora】并启用权限";
+    auto tipsShown = [&] {
+        std::size_t n = 0;
+        for (const auto& e : eventsNamed("tips")) n += e["data"]["subtitle"] == tip ? 1 : 0;
+        return n;
+    };
+    for (bool microphone : {false, true}) {
+        SCOPED_TRACE(microphone ? "a microphone" : "only an output's monitor");
+        nvtest::PulseServer server(microphone ? nvtest::PulseServer::defaultModules()
+                                              : std::vector<std::string>{"module-null-sink sink_name=speaker"});
+        ASSERT_TRUE(server.ok()) << server.log();
+        auto services = engine.services();
+        services.hasMicrophone = [] { return InputSource::checkMicrophonePermission(); };
+        MeetingBridge::setServices(services);
+        {
+            std::lock_guard l(engine.lock);
+            engine.state = MeetingState::IDLE;
+        }
+        TovMeetingInfoManager::removeMeetingInfo();
+        engine.taken();
+        const std::size_t tipsBefore = tipsShown();
+        EXPECT_EQ(call("startMeeting", R"({"objectId":"o","recordId":31})"), microphone);
+        const auto calls = engine.taken();
+        EXPECT_EQ(!calls.empty() && calls[0] == "start", microphone);
+        EXPECT_EQ(TovMeetingInfoManager::getMeetingInfo().empty(), !microphone);
+        if (!microphone) {
+            EXPECT_TRUE(nvtest::runUntil([&] { return tipsShown() == tipsBefore + 1; }));
+        } else {
+            EXPECT_EQ(tipsShown(), tipsBefore);
+        }
     }
 }
 

@@ -30,6 +30,7 @@ void NvNetworkTimeApi::requestNetworkTime(Callback resp) {
     NvHttpRequest request;
     request.url = networkTimeUrl();
     request.parseJson = true;  // the outcome of these checks does not matter: only the header is read
+    request.defaultHeaders = false;  // no header fields beyond what HTTP needs
     NvHttpClient::shared().send(std::move(request), [resp = std::move(resp)](const NvHttpResult& r) {
         std::optional<std::string> header;
         if (r.response) header = r.response->headers.get("Date");

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <ctime>
 
 #include "KitTestSupport.h"
@@ -49,6 +50,20 @@ TEST_F(NetworkTimeTest, DateHeaderOfAnyResponse) {
     EXPECT_TRUE(ok);
     ASSERT_TRUE(date);
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(date->time_since_epoch()).count(), 784887151);
+}
+
+// The request carries only what HTTP needs: no client name, no offer of compressed replies.
+TEST_F(NetworkTimeTest, RequestCarriesNoExtraHeaderFields) {
+    ask();
+    const NvHttpHeaders headers = server.time().lastRequestHeaders();
+    std::string names;
+    for (const auto& [name, value] : headers.fields()) names += name + ": " + value + "\n";
+    EXPECT_TRUE(headers.has("Host")) << names;
+    for (const auto& [name, value] : headers.fields()) {
+        std::string lower;
+        for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(lower == "host" || lower == "connection") << names;
+    }
 }
 
 TEST_F(NetworkTimeTest, MissingOrUnreadableDateIsAFailure) {

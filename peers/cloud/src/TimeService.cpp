@@ -3,7 +3,11 @@
 TimeService::TimeService(CloudServer& server) {
     server.addRoute(
         CloudServer::Listener::Http, "*", "/",
-        [this](const StandInRequest&, StandInReply& reply) {
+        [this](const StandInRequest& request, StandInReply& reply) {
+            {
+                std::lock_guard lock(mLock);
+                mLastHeaders = request.headers;
+            }
             ++mRequests;
             reply.status = mStatus;
             reply.contentType = "text/html";

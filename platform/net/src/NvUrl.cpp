@@ -49,8 +49,9 @@ std::string encodeExcept(std::string_view text, bool keepEscapes, Keep keep) {
     return out;
 }
 
-// The key of a "key=value" pair starts at the beginning of the text or after one of these.
-bool beforeKey(unsigned char c) { return c == '?' || c == '&' || c == '#' || c == ';' || blank(c); }
+// The key of a "key=value" pair starts at the beginning of the text or after one of these ("/" too:
+// "?a/token=…" must not keep its value).
+bool beforeKey(unsigned char c) { return c == '?' || c == '&' || c == '#' || c == ';' || c == '/' || blank(c); }
 bool endsKey(unsigned char c) { return beforeKey(c) || c == '=' || c == '/'; }
 bool endsValue(unsigned char c) { return c == '&' || c == '#' || blank(c); }
 bool schemeChar(unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }

@@ -416,6 +416,12 @@ TEST(NvUrlTest, RedactHidesEveryCredentialWhateverElseTheTextHolds) {
         {"token=SECRET", "token=***"},
         {"opened https://h/p?a=1 with key=SECRET", "opened https://h/p?a=1 with key=***"},
         {"mailto:x@h?a=b", "mailto:x@h?a=b"},
+        // A "/" before the credential's key.
+        {"/p?a/token=SECRET", "/p?a/token=***"},
+        {"https://h/p?cb/signature=SECRET", "https://h/p?cb/signature=***"},
+        {"GET /ws?a/token=SECRET HTTP/1.1", "GET /ws?a/token=*** HTTP/1.1"},
+        {"https://h/p?x=a/b/key=SECRET&y=1", "https://h/p?x=a/b/key=***&y=1"},
+        {"https://h/a/b=1/c", "https://h/a/b=1/c"},
     };
     for (const auto& [in, out] : cases) {
         const std::string redacted = NvUrl::redact(in);

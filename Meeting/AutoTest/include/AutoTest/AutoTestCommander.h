@@ -5,6 +5,7 @@
 // inside a reply's texts are written \u005e and \u0024, so a reply never cuts its own frame.
 // Parsing and immediate replies run on the serial "AutoTest" queue; deferred replies (meeting start
 // and stop, playback status) on the threads of the bridges that call back.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,4 +93,6 @@ private:
     std::mutex mLock;  // guards the callback and the hooks, never held while calling them
     std::function<void(const std::string&)> mRespCallback;
     Hooks mHooks;
+    // The newest "stop_meeting": only its completion is answered, an earlier one's is dropped.
+    std::atomic<std::uint64_t> mStopSerial{0};
 };

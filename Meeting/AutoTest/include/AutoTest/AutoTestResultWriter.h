@@ -1,5 +1,6 @@
 #pragma once
-// In auto-test mode each final recognition result goes into the cache file "auto_test.txt" as one
+// In auto-test mode each final recognition result (in a translation meeting, each final
+// source-language line of the translation socket) goes into the cache file "auto_test.txt" as one
 // JSON object ({"role":R, "text":"T", "begin":B, "end":E}) followed by "," and a line end; the stop
 // reply of the command interpreter reads them back as its "asr" list. Registered with the speech kit
 // by the mode switch; results arrive on the main thread.

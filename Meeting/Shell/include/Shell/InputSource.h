@@ -1,6 +1,7 @@
 #pragma once
 // Permission to record from the microphone. A Linux desktop asks no permission of its own: capture is
-// allowed when a capture stream from the default input opens on the sound server.
+// allowed when a capture stream opens on an input of the sound server (the default one, else any; an
+// output's monitor is no input).
 #include <functional>
 
 #include "Shell/ShellKitExport.h"

@@ -39,6 +39,8 @@ struct MEETINGWEBBRIDGE_EXPORT MeetingServices {
     // The conference device: its light (1 on, 0 off) and whether it is cascaded.
     std::function<void(int)> syncLightState;
     std::function<bool()> isCascaded;
+    // Whether a capture stream opens on an input; none set: not checked.
+    std::function<bool()> hasMicrophone;
     // Tells the helper application that the user is signed in.
     std::function<void()> announceLaunch;
     // The close flow for an environment switch.

@@ -6,6 +6,7 @@
 #include "AutoTest/AutoTestManager.h"
 #include "AutoTest/AutoTestSocketServer.h"
 #include "MeetingStackFixture.h"
+#include "NvMeetingKit/NvMeetingKit.h"
 #include "WebBridge/AutoTestWiring.h"
 
 // GLib drops its first block of quark names when the table grows past it, on purpose (lookups stay
@@ -84,13 +85,8 @@ TEST_F(RemoteControlTest, StartTwoStopsTranscriptAndALaterMeeting) {
                                  std::chrono::seconds(30)))
         << AutoTestCommander::resultEntries();
 
-    // Two stops: the first is answered as failed at once, the second carries the meeting the page stops.
+    // Two stops in one write: only the second is answered, with the meeting the page stops.
     ASSERT_TRUE(client->send(R"(^{"action":"stop_meeting"}$^{"action":"stop_meeting"}$)"));
-    r = replies(1);
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0]["code"], 1000);
-    EXPECT_EQ(r[0]["action"], "stop_meeting");
-    EXPECT_EQ(r[0]["data"]["asr"], Json::array());
     ASSERT_TRUE(waitForEventsNamed("stopMeeting", 2));
     for (const auto& e : eventsNamed("stopMeeting")) EXPECT_EQ(e["data"]["reason"], 5);
     EXPECT_EQ(slowCall("stopMeeting", "null", std::chrono::seconds(90)), true);
@@ -106,13 +102,43 @@ TEST_F(RemoteControlTest, StartTwoStopsTranscriptAndALaterMeeting) {
     for (const auto& entry : asr) EXPECT_TRUE(entry.is_object()) << entry.dump();
     ASSERT_EQ(server.backend().finishRequests().size(), 1u);
 
-    // A meeting the page starts on its own later is not the command's: the next reply is the user's.
-    ASSERT_EQ(slowCall("startMeeting", R"({"objectId":"objLater","recordId":5151,"originLang":"cn"})", std::chrono::seconds(30)), true);
+    EXPECT_TRUE(client->frames(1, std::chrono::milliseconds(200)).empty()) << "the first stop got a reply too";
+
+    // A translation meeting the page starts on its own later is not the command's: the next reply
+    // is the user's.
+    ASSERT_EQ(slowCall("startMeeting", R"({"objectId":"objLater","recordId":5151,"originLang":"cn","type":1,"translateLang":"zh"})",
+                       std::chrono::seconds(30)),
+              true);
     ASSERT_NO_FATAL_FAILURE(send("get_user_info"));
     r = replies(1);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0], Json::parse(R"({"code":0,"message":"success","action":"get_user_info",
                                     "data":{"userId":"7","token":"user-token"}})"));
+    // Its final lines come from the translation socket; the stop reply carries them.
+    ASSERT_TRUE(nvtest::runUntil([] { return Json::parse(AutoTestCommander::resultEntries(), nullptr, false).size() >= 2; },
+                                 std::chrono::seconds(30)))
+        << AutoTestCommander::resultEntries();
+    ASSERT_NO_FATAL_FAILURE(send("stop_meeting"));
+    EXPECT_EQ(slowCall("stopMeeting", "null", std::chrono::seconds(90)), true);
+    r = replies(1, std::chrono::seconds(60));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["code"], 0);
+    EXPECT_EQ(r[0]["data"]["meeting"]["recordId"], "5151");
+    ASSERT_GE(r[0]["data"]["asr"].size(), 2u) << r[0].dump();
+    for (const auto& entry : r[0]["data"]["asr"]) {
+        ASSERT_TRUE(entry.is_object() && entry["text"].is_string()) << entry.dump();
+        EXPECT_NE(entry["text"].get<std::string>().rfind("[cn]", 0), 0u) << "a translation is no line of the meeting";
+    }
+
+    // With no meeting running a stop is answered at once, and a later meeting's start answers nothing.
+    ASSERT_TRUE(nvtest::runUntil([] { return NvMeetingKit::getInstance().getMeetingState() == MeetingState::IDLE; }));
+    ASSERT_NO_FATAL_FAILURE(send("stop_meeting"));
+    r = replies(1, std::chrono::seconds(5));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["code"], 1000);
+    EXPECT_EQ(r[0]["action"], "stop_meeting");
+    ASSERT_EQ(slowCall("startMeeting", R"({"objectId":"objThird","recordId":5152,"originLang":"cn"})", std::chrono::seconds(30)), true);
+    EXPECT_TRUE(client->frames(1, std::chrono::milliseconds(500)).empty()) << "the answered stop was answered again";
     EXPECT_EQ(slowCall("stopMeeting", "null", std::chrono::seconds(90)), true);
 
     // Signed out: no user, a failed reply.

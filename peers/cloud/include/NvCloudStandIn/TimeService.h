@@ -1,5 +1,6 @@
 #pragma once
 // A plain-HTTP endpoint (any path of the plain listener) whose responses carry a Date header.
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,8 +17,15 @@ public:
     // Leaves the Date header out.
     void setOmitDate(bool omit) { mOmitDate = omit; }
     int requests() const { return mRequests; }
+    // The header fields of the last request.
+    NvHttpHeaders lastRequestHeaders() const {
+        std::lock_guard lock(mLock);
+        return mLastHeaders;
+    }
 
 private:
+    mutable std::mutex mLock;
+    NvHttpHeaders mLastHeaders;
     int mStatus = 200;
     std::optional<std::string> mDate;
     bool mOmitDate = false;
