@@ -3,10 +3,12 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <gtkmm/main.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "App/CloseFlow.h"
+#include "DisplayWatch.h"
 #include "App/MeetingWindow.h"
 #include "WebBridge/AutoTestWiring.h"
 #include "AutoTest/AutoTestManager.h"
@@ -97,6 +99,7 @@ struct AppDelegate::Impl {
     std::shared_ptr<DeviceEvents> deviceEvents;
     std::unique_ptr<HelperObserver> helper;
     bool launched = false;
+    bool displayLost = false;  // the X display went away: the process ends after the meeting
 
     MeetingViewCtrl* controller() const { return mMettingWindow ? mMettingWindow->viewCtrl() : nullptr; }
     GtkWindow* window() const { return mMettingWindow ? mMettingWindow->window() : nullptr; }
@@ -177,6 +180,19 @@ void connectPageBridges(MeetingViewCtrl& controller) {
 }
 
 }  // namespace
+
+// ---- the display ----
+
+void AppDelegate::watchDisplay() {
+    // Losing the display ends the process as a termination request does: a running meeting is
+    // stopped and saved within the same bound, then the process ends.
+    Impl* app = mImpl.get();
+    DisplayWatch::install([app] {
+        NvLog::i("AppDelegate: the display is gone, terminate.");
+        app->displayLost = true;
+        TovHelperUtils::terminateApplication();
+    });
+}
 
 // ---- helper requests ----
 
@@ -303,6 +319,7 @@ AppDelegate::AppDelegate(std::string appId) : mAppId(std::move(appId)), mImpl(st
 
 AppDelegate::~AppDelegate() {
     if (gImpl == mImpl.get()) gImpl = nullptr;
+    DisplayWatch::clear();
     mImpl->helper.reset();
     mImpl->mMettingWindow.reset();
     if (mApplication) g_object_unref(mApplication);
@@ -320,6 +337,12 @@ void AppDelegate::applicationWillTerminate() {
     endRunningMeeting();
     // The meeting bridge destroys the engine here.
     AppLifeCircle::getInstance().applicationWillTerminate();
+    if (mImpl->displayLost) {
+        // Nothing of the windows can be taken down without their display.
+        NvLog::i("AppDelegate: ended after the loss of the display");
+        LogWrapper::flush();
+        ::_exit(0);
+    }
 }
 
 void AppDelegate::openUrl(const std::string& uri) {
@@ -333,6 +356,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
     app.launched = true;
+    watchDisplay();
     // 1. Not beside the host edition.
     if (AppUtils::exitIfHostEditionRunning()) return;
     // 2-3. The log and its first line.

@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "HostFixture.h"
+#include "Shell/NetworkErrorView.h"
+#include "Subtitle/IconTextView.h"
 #include "nvtest/GtkDisplay.h"
 #include "NvCommonLib/LmPrefManager.h"
 #include "WebBridge/IBridge.h"
@@ -162,6 +164,13 @@ TEST_F(HostTest, NotFoundShowsTheOverlayAndRetryRecovers) {
     ASSERT_TRUE(waitError());
     EXPECT_FALSE(ctrl->canLoadWebView()) << "finished " << ctrl->pageLoadsFinished() << ", page requests "
                                          << server.webUi().pageRequests();
+    // The cover is the shell's network-error view, over the whole page area, and Retry is its button.
+    NetworkErrorView* cover = ctrl->networkErrorView();
+    ASSERT_NE(cover, nullptr);
+    EXPECT_TRUE(cover->get_visible());
+    EXPECT_TRUE(nvtest::runUntil([&] { return cover->get_allocated_width() == 800 && cover->get_allocated_height() == 600; }))
+        << cover->get_allocated_width() << " x " << cover->get_allocated_height();
+    EXPECT_EQ(ctrl->retryButton(), GTK_WIDGET(cover->retryButton().gobj()));
     server.webUi().setPageStatus(200);
     gtk_button_clicked(GTK_BUTTON(ctrl->retryButton()));
     ASSERT_TRUE(nvtest::runUntil([&] { return !ctrl->isErrorViewShown(); }));

@@ -86,6 +86,9 @@ public:
     void applicationWillResignActive();
     void applicationWillTerminate();
     void openUrl(const std::string& uri);
+    // From now on the loss of the X display ends the process in order (a running meeting stopped and
+    // saved first) instead of at once.
+    void watchDisplay();
 
     struct Impl;
 

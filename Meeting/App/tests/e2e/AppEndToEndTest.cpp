@@ -231,7 +231,7 @@ TEST_F(AppEndToEnd, SignInStartSpeakReadAndQuit) {
 // termination, and only after the engine's end of the meeting saved what it must: the recording's
 // tail reached object storage and the meeting's history row was written (and stays until the back end
 // has taken its finish report).
-enum class ClosePath { MenuQuit, WindowCloseExit, Sigterm, MenuQuitReportUnanswered };
+enum class ClosePath { MenuQuit, WindowCloseExit, Sigterm, MenuQuitReportUnanswered, DisplayLost };
 
 struct CloseCase {
     const char* name;
@@ -269,6 +269,9 @@ TEST_P(AppClosePaths, EndsAfterTheMeetingIsSaved) {
             break;
         case ClosePath::Sigterm:
             ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+            break;
+        case ClosePath::DisplayLost:
+            session->loseDisplay();
             break;
         case ClosePath::WindowCloseExit: {
             std::vector<e2e::ShownWindow> before = e2e::windowsOf(*session, app->pid());
@@ -332,6 +335,8 @@ const CloseCase CLOSE_CASES[] = {
     {"MenuQuit", ClosePath::MenuQuit, 10s, true},
     {"WindowCloseExit", ClosePath::WindowCloseExit, 10s, true},
     {"Sigterm", ClosePath::Sigterm, 12s, false},
+    // The X server goes away mid-meeting: the same end as a termination request.
+    {"DisplayLost", ClosePath::DisplayLost, 12s, false},
     // No answer to the report: the close flow's 10 s limit, after at most 2 s for the reachability read.
     {"MenuQuitReportUnanswered", ClosePath::MenuQuitReportUnanswered, 15s, false},
 };

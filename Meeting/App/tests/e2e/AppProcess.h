@@ -141,6 +141,12 @@ public:
         return env;
     }
 
+    // Kills the display server, as when the X session dies; the bus stays.
+    void loseDisplay() {
+        if (mXvfb.running()) ::kill(mXvfb.pid(), SIGKILL);
+        mXvfb.stop();
+    }
+
     // Runs an X or sound tool on the session; true when it ends well in time.
     bool tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 20s) const {
         const ToolRun r = runTool(argv, environment(), timeout);
