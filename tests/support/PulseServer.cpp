@@ -164,7 +164,7 @@ PulseServer::PulseServer(std::vector<std::string> modules, const std::string& sc
     std::vector<PortableModule> portables;
     for (const auto& line : modules) {
         const auto [name, args] = splitModule(line);
-        portables.push_back(portable(name, args, d));
+        portables.push_back(mPipeWire ? portable(name, args, d) : PortableModule{name, args, {}, 0, 0, 0});
     }
     mStarted = mPipeWire ? startPipeWire(portables, script) : startPulseAudio(portables, script);
     if (!mStarted) return;
@@ -285,6 +285,8 @@ std::optional<std::string> PulseServer::pactl(const std::vector<std::string>& ar
 }
 
 bool PulseServer::stallSource(const std::string& source) const {
+    // PulseAudio keeps a source that was suspended by hand suspended, also for new streams.
+    if (!mPipeWire) return pactl({"suspend-source", source, "1"}).has_value();
     const std::string fifo = mDir.path() + "/" + source + ".fifo";
     std::lock_guard lk(mFeedLock);
     for (auto& f : mFeeds) {
@@ -370,7 +372,7 @@ bool PulseServer::forceGraphRate(unsigned rate) const {
 }
 
 std::optional<unsigned> PulseServer::loadModule(const std::string& name, const std::string& args) const {
-    const PortableModule m = portable(name, args, mDir.path());
+    const PortableModule m = mPipeWire ? portable(name, args, mDir.path()) : PortableModule{name, args, {}, 0, 0, 0};
     auto out = pactl({"load-module", m.name, m.args});
     if (!out) return std::nullopt;
     const auto index = static_cast<unsigned>(std::stoul(*out));
@@ -407,10 +409,10 @@ void PulseServer::addFeed(const PortableModule& m, std::optional<unsigned> modul
 }
 
 void PulseServer::feedLoop() {
-    // Every 2 ms each source gets the audio of the time that passed: PulseAudio reads its pipe as it
-    // fills, so the writer keeps the pace; PipeWire matches its pace to how much it has read, so the
-    // writes come in small steps. PipeWire reads only while somebody records: the pipe then holds at
-    // most 100 ms, and the time beyond that is left out (the tone goes on without a jump).
+    // Every 2 ms each source gets the audio of the time that passed. PipeWire matches its pace to how
+    // much it has read, so the writes come in small steps. It reads only while somebody records: the
+    // pipe then holds at most 100 ms, and the time beyond that is left out (the tone goes on without
+    // a jump).
     // A busy machine must not starve the sources: real-time priority where the process may have it.
     sched_param priority{};
     priority.sched_priority = 10;

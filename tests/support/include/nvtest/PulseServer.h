@@ -6,10 +6,11 @@
 // session bus) when NV_TEST_SOUND_SERVER is "pipewire". Both speak the PulseAudio protocol, and the
 // tests run unchanged on either.
 //
-// Sources are made with a module both servers have: "module-sine-source" and "module-null-source"
-// (which pipewire-pulse lacks) become a "module-pipe-source" that this helper feeds in real time with
+// Sources: pipewire-pulse lacks "module-sine-source" and "module-null-source"; on PipeWire they
+// become a "module-pipe-source" (which both servers have) that this helper feeds in real time with
 // the sine tone or the silence asked for. Their arguments keep their meaning (source_name, rate,
-// frequency, channels, description, source_properties).
+// frequency, channels, description, source_properties). PulseAudio runs its own modules, whose
+// sources keep the server's clock exactly (a fed pipe there comes with gaps of silence).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -62,8 +63,9 @@ public:
     // Plays a sine tone into the sink and waits until it has been played (real time).
     bool playTone(const std::string& sink, double hz, double seconds, unsigned rate = 48000) const;
 
-    // A source made from module-sine-source or module-null-source gets no more audio: whoever
-    // records it waits for data that does not come. False for another source.
+    // A source made from module-sine-source or module-null-source gets no more audio (PulseAudio:
+    // the source is suspended; PipeWire: its pipe is fed no more, and the server hands its streams
+    // silence). False for another source.
     bool stallSource(const std::string& source) const;
 
     // Ends every record stream on the server, as the server does when it drops a client's stream;
