@@ -16,14 +16,13 @@ fail() {
 }
 # The processes carrying this check's mark in their environment, one "pid command" a line.
 of_the_run() {
-  local p
-  for p in /proc/[0-9]*; do
-    p=${p#/proc/}
+  local f p
+  while read -r f; do
+    p=${f#/proc/}
+    p=${p%/environ}
     [ "$p" != "$$" ] || continue
-    if grep -qzx "NV_RUN_CHECK=$mark" "/proc/$p/environ" 2>/dev/null; then
-      echo "$p $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)"
-    fi
-  done
+    echo "$p $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)"
+  done < <(grep -lzx "NV_RUN_CHECK=$mark" /proc/[0-9]*/environ 2>/dev/null)
 }
 cleanup() {
   [ -z "$run" ] || kill -TERM "$run" 2>/dev/null
