@@ -336,6 +336,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
     app.launched = true;
+    // The window class (GTK sets its own when it opens the display, so this comes after).
+    gdk_set_program_class(AppUtils::getAppName().c_str());
     // 1. Not beside the host edition.
     if (AppUtils::exitIfHostEditionRunning()) return;
     // 2-3. The log and its first line.
@@ -400,7 +402,6 @@ int AppDelegate::run(int argc, char** argv) {
     // (the entry's StartupWMClass) and the icon installed under the application id.
     g_set_prgname("cantoradesk");
     g_set_application_name(AppUtils::getAppName().c_str());
-    gdk_set_program_class(AppUtils::getAppName().c_str());
     gtk_window_set_default_icon_name(mAppId.c_str());
     // The panel and the shell kit's views are gtkmm widgets: its wrappers are set up once.
     Gtk::Main::init_gtkmm_internals();
