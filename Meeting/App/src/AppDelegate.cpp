@@ -20,6 +20,7 @@
 #include "Model/AppUtils.h"
 #include "Model/MeetingHistoryDB.h"
 #include "Model/NetworkResponseCheckUtils.h"
+#include "Model/SecureStore.h"
 #include "Model/TovHelperUtils.h"
 #include "Model/TovUserInfoManager.h"
 #include "NvCommonLib/AppLifeCircle.h"
@@ -337,6 +338,8 @@ void AppDelegate::applicationWillTerminate() {
     endRunningMeeting();
     // The meeting bridge destroys the engine here.
     AppLifeCircle::getInstance().applicationWillTerminate();
+    // The user's record and the reports' tokens handed to the background reach their store.
+    SecureStore::flush();
     if (mImpl->displayLost) {
         // Nothing of the windows can be taken down without their display.
         NvLog::i("AppDelegate: ended after the loss of the display");
@@ -357,12 +360,17 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
     app.launched = true;
     watchDisplay();
+    // The window class (GTK sets its own when it opens the display, so this comes after).
+    gdk_set_program_class(AppUtils::getAppName().c_str());
     // 1. Not beside the host edition.
     if (AppUtils::exitIfHostEditionRunning()) return;
     // 2-3. The log and its first line.
     NvLog::logInit(172800000, 52428800);
     NvLog::i("========applicationDidFinishLaunching========" + AppUtils::getAppVersion() + ", " +
              FileUtils::createCacheLogDir().value_or(""));
+    // Where secrets are kept is settled in the background before the page first asks for the user.
+    SecureStore::prepare();
+    NvLog::i("AppDelegate: resources in " + FileUtils::resourcesDir() + ", desktop entry " + TovHelperUtils::mainApplicationPath());
     // 4. The report of an earlier crash and the capture of the next.
     app.crash = std::make_unique<CrashHandler>();
     app.crash->installCrashUnit();
@@ -414,6 +422,11 @@ int AppDelegate::run(int argc, char** argv) {
     // The panel's hints (always on top, on every workspace, click-through) hold on X11; under
     // Wayland the application runs on XWayland.
     gdk_set_allowed_backends("x11");
+    // How window managers, docks and the desktop entry know the program: its name, the window class
+    // (the entry's StartupWMClass) and the icon installed under the application id.
+    g_set_prgname("cantoradesk");
+    g_set_application_name(AppUtils::getAppName().c_str());
+    gtk_window_set_default_icon_name(mAppId.c_str());
     // The panel and the shell kit's views are gtkmm widgets: its wrappers are set up once.
     Gtk::Main::init_gtkmm_internals();
     MainQueue::bindToCurrentThread();

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "App/CloseFlow.h"
+#include "Model/AppUtils.h"
 #include "NvCommonLib/NvLog.h"
 #include "WebBridge/MeetingViewCtrl.h"
 
@@ -123,7 +124,9 @@ void MeetingWindow::awakeFromNib(bool installWebView) {
 
     mWindow = std::make_unique<NvWindow>(mApplication);
     GtkWindow* window = mWindow->window();
-    gtk_window_set_title(window, "");
+    // The title bar is drawn by nobody (the page fills the window), but window managers and task
+    // lists name the window by its title.
+    gtk_window_set_title(window, AppUtils::getAppName().c_str());
     gtk_window_set_resizable(window, TRUE);
     GdkGeometry hints{};
     hints.min_width = g.minWidth;

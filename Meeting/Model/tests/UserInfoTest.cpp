@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <thread>
 
+#include "Model/MeetingHistoryDB.h"
 #include "Model/SecureStore.h"
 #include "Model/TovUserInfoManager.h"
 #include "ModelTestSupport.h"
@@ -15,40 +17,57 @@
 #include "NvCommonLib/NvLog.h"
 #include "nvtest/ChildProcess.h"
 
+// Top-level windows shown on this process's display; -1 without a display (XWindowCount.cpp).
+int shownTopLevels();
+
 namespace {
 
 constexpr const char* kToken = "tok-5f2b9c1e-secret";
 const std::string kRecord = std::string(R"({"QOLA-VESK-AUTH":")") + kToken + R"(","mobile":"13800000000","userId":12})";
 
-// A private session bus for this test process, with the Secret Service (gnome-keyring, its login
-// keyring created and unlocked) or without one. Nothing on it is started on demand.
+// A private session bus for this test process: without the Secret Service; with it (gnome-keyring,
+// its login keyring created and unlocked); or with a keyring as a fresh desktop session starts it,
+// with no login keyring, where the desktop's password prompter can be started on demand and shows on
+// this process's display. Otherwise nothing on the bus is started on demand.
+enum class Keyring { None, Login, NoLoginCollection };
+
 class SessionBus {
 public:
-    explicit SessionBus(bool withKeyring) {
+    explicit SessionBus(bool withKeyring) : SessionBus(withKeyring ? Keyring::Login : Keyring::None) {}
+    explicit SessionBus(Keyring keyring) {
+        const bool prompts = keyring == Keyring::NoLoginCollection;
         const std::string socket = mDir.path() + "/bus";
         const std::string config = mDir.path() + "/bus.conf";
         nvtest::writeFile(config,
-                          "<busconfig><type>session</type><listen>unix:path=" + socket +
-                              "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                          "<busconfig><type>session</type><listen>unix:path=" + socket + "</listen><auth>EXTERNAL</auth>" +
+                              (prompts ? "<standard_session_servicedirs/>" : "") +
+                              "<policy context=\"default\">"
                               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                               "<allow own=\"*\"/></policy></busconfig>\n");
-        auto env = nvtest::ChildProcess::environmentWithout({"DBUS_", "DISPLAY=", "XDG_", "HOME="});
+        // The prompter the bus would start needs the display.
+        auto env = nvtest::ChildProcess::environmentWithout(
+            prompts ? std::vector<std::string>{"DBUS_", "XDG_", "HOME="} : std::vector<std::string>{"DBUS_", "DISPLAY=", "XDG_", "HOME="});
+        for (const char* d : {"/kr-data", "/kr-run", "/kr-home"}) std::filesystem::create_directories(mDir.path() + d);
+        ::chmod((mDir.path() + "/kr-run").c_str(), 0700);
+        env.push_back("XDG_DATA_HOME=" + mDir.path() + "/kr-data");
+        env.push_back("XDG_RUNTIME_DIR=" + mDir.path() + "/kr-run");
+        env.push_back("HOME=" + mDir.path() + "/kr-home");
         if (!mDaemon.start({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config}, env, mDir.path()) ||
             !mDaemon.waitForSocket(socket)) {
             return;
         }
         mAddress = "unix:path=" + socket;
         mEnv.emplace("DBUS_SESSION_BUS_ADDRESS", mAddress);
-        if (!withKeyring) {
+        if (keyring == Keyring::None) {
             mOk = true;
             return;
         }
-        for (const char* d : {"/kr-data", "/kr-run", "/kr-home"}) std::filesystem::create_directories(mDir.path() + d);
-        ::chmod((mDir.path() + "/kr-run").c_str(), 0700);
         env.push_back("DBUS_SESSION_BUS_ADDRESS=" + mAddress);
-        env.push_back("XDG_DATA_HOME=" + mDir.path() + "/kr-data");
-        env.push_back("XDG_RUNTIME_DIR=" + mDir.path() + "/kr-run");
-        env.push_back("HOME=" + mDir.path() + "/kr-home");
+        if (prompts) {
+            if (!mKeyring.start({"gnome-keyring-daemon", "--foreground", "--components=secrets"}, env, mDir.path())) return;
+            mOk = waitForName("org.freedesktop.secrets");
+            return;
+        }
         // The password on standard input creates the login keyring and unlocks it.
         if (!mKeyring.start({"sh", "-c",
                              "exec gnome-keyring-daemon --foreground --components=secrets --unlock <<EOF\n"
@@ -61,13 +80,34 @@ public:
 
     bool ok() const { return mOk; }
 
+    // Whether some client owns the name on this bus now.
+    bool hasOwner(const char* name) const {
+        GDBusConnection* c = connect();
+        if (!c) return false;
+        bool owned = false;
+        if (GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                      "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr)) {
+            gboolean b = FALSE;
+            g_variant_get(r, "(b)", &b);
+            g_variant_unref(r);
+            owned = b;
+        }
+        g_object_unref(c);
+        return owned;
+    }
+
 private:
-    bool waitForName(const char* name) {
-        GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+    GDBusConnection* connect() const {
+        return g_dbus_connection_new_for_address_sync(
             mAddress.c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
+    }
+
+    bool waitForName(const char* name) {
+        GDBusConnection* c = connect();
         if (!c) return false;
         bool owned = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -115,6 +155,7 @@ private:
 };
 
 std::string readInNewProcess() {
+    SecureStore::flush();
     auto out = nvtest::runThisTest("UserInfoChild.PrintsRecord", "NV_MODEL_USER_CHILD", "1");
     if (!out) return "(not started)";
     const auto begin = out->find("RECORD<");
@@ -192,6 +233,7 @@ TEST(UserRecordMove, FileMovesIntoTheKeyring) {
         SessionBus noKeyring(false);
         ASSERT_TRUE(noKeyring.ok());
         ASSERT_TRUE(SecureStore::save("userInfo", kRecord));
+        SecureStore::flush();
         ASSERT_TRUE(modeltest::StoreFixture::exists(file));
     }
     // A new process on a bus with the keyring (this process's bus connection belongs to the old bus).
@@ -200,6 +242,100 @@ TEST(UserRecordMove, FileMovesIntoTheKeyring) {
     EXPECT_EQ(readInNewProcess(), kRecord);
     EXPECT_FALSE(modeltest::StoreFixture::exists(file));
     EXPECT_EQ(readInNewProcess(), kRecord);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// A fresh desktop session: gnome-keyring runs without a login keyring, and storing into its default
+// collection would ask the user to choose a password for a new keyring. Signing in, starting and
+// stopping a meeting (all on the main thread) must neither bring up that prompt nor hold up the
+// main loop; the record still lands in the private file and is read back.
+TEST(UserRecordOnAFreshDesktop, SignInStartStopWithoutPromptOrStall) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display a prompt could show on";
+    modeltest::StoreFixture store;
+    SessionBus bus(Keyring::NoLoginCollection);
+    ASSERT_TRUE(bus.ok());
+    LogCapture log;
+    const int windowsBefore = shownTopLevels();
+    ASSERT_GE(windowsBefore, 0);
+
+    using Clock = std::chrono::steady_clock;
+    // How long the main loop is held by a step (a keyring prompt holds it until answered or timed
+    // out), and the longest gap between the ticks of a 5 ms timer (which a busy machine also widens).
+    struct Watch {
+        Clock::time_point last = Clock::now();
+        Clock::duration longest{};
+        Clock::duration held{};
+        std::string each;  // ms each step took
+        std::vector<std::function<void()>> steps;
+        std::size_t next = 0;
+        GMainLoop* loop = nullptr;
+    } watch;
+    const std::string pending = MeetingHistoryDB::tokenAccount("rec-1");
+    std::string tokenAtStart;
+    std::string tokenAtStop;
+    std::optional<std::string> pendingAtStop;
+    watch.steps = {
+        [] { SecureStore::prepare(); },  // the application's start-up
+        [] { EXPECT_TRUE(TovUserInfoManager::saveUserInfo(nlohmann::json::parse(kRecord))); },  // the page signs in
+        [&] {  // a meeting starts: the token goes with it and is kept for the meeting's report
+            tokenAtStart = TovUserInfoManager::getUserToken();
+            EXPECT_TRUE(SecureStore::save(pending, tokenAtStart));
+        },
+        [&] {  // it stops: the report reads the token, then forgets it
+            tokenAtStop = TovUserInfoManager::getUserToken();
+            pendingAtStop = SecureStore::load(pending);
+            EXPECT_TRUE(SecureStore::remove(pending));
+        },
+        [] {},  // a moment for a prompt to show up
+    };
+    watch.loop = g_main_loop_new(nullptr, FALSE);
+    const guint ticker = g_timeout_add(
+        5, +[](gpointer p) -> gboolean {
+            auto* w = static_cast<Watch*>(p);
+            const auto now = Clock::now();
+            w->longest = std::max(w->longest, now - w->last);
+            w->last = now;
+            return G_SOURCE_CONTINUE;
+        },
+        &watch);
+    g_timeout_add(
+        150, +[](gpointer p) -> gboolean {
+            auto* w = static_cast<Watch*>(p);
+            if (w->next == w->steps.size()) {
+                g_main_loop_quit(w->loop);
+                return G_SOURCE_REMOVE;
+            }
+            const auto begin = Clock::now();
+            w->steps[w->next++]();
+            const auto took = Clock::now() - begin;
+            w->held = std::max(w->held, took);
+            w->each += " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+            return G_SOURCE_CONTINUE;
+        },
+        &watch);
+    g_main_loop_run(watch.loop);
+    g_source_remove(ticker);
+    g_main_loop_unref(watch.loop);
+    SecureStore::flush();
+
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    EXPECT_LT(ms(watch.held), 100) << "the main loop was held (longest gap between its ticks: " << ms(watch.longest) << " ms; steps took" << watch.each << " ms)";
+    EXPECT_EQ(shownTopLevels(), windowsBefore) << "a window (a password prompt) appeared";
+    EXPECT_FALSE(bus.hasOwner("org.gnome.keyring.SystemPrompter"));
+    EXPECT_FALSE(bus.hasOwner("org.gnome.keyring.PrivatePrompter"));
+    EXPECT_EQ(tokenAtStart, kToken);
+    EXPECT_EQ(tokenAtStop, kToken);
+    EXPECT_EQ(pendingAtStop, std::optional<std::string>(kToken));
+    EXPECT_EQ(modeltest::StoreFixture::mode(SecureStore::fallbackPath("userInfo")), 0600u);
+    EXPECT_EQ(readInNewProcess(), kRecord);
+    const std::string text = log.text();
+    EXPECT_EQ(occurrences(text, "secrets are kept in private files"), 1u) << text;
+    EXPECT_EQ(text.find(kToken), std::string::npos) << "the token reached the log";
 }
 
 TEST(UserInfoModel, Mapping) {

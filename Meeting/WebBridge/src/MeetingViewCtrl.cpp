@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "Model/EnvConfig.h"
+#include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/LmPrefManager.h"
 #include "NvCommonLib/MainQueue.h"
 #include "NvCommonLib/NvLog.h"
@@ -42,11 +43,6 @@ void paintBackground(GtkWidget* widget, unsigned rgb) {
                          return FALSE;
                      }),
                      GUINT_TO_POINTER(rgb));
-}
-
-std::string resourcesDir() {
-    if (const char* r = std::getenv("CANTORADESK_RESOURCES"); r && *r) return r;
-    return {};
 }
 
 }  // namespace
@@ -164,8 +160,9 @@ struct MeetingViewCtrl::Impl {
         launchScreen = gtk_event_box_new();
         paintBackground(launchScreen, 0xffffff);
         GtkWidget* image = nullptr;
-        const std::string icon = resourcesDir() + "/icon_slogan.png";
-        if (!resourcesDir().empty() && std::filesystem::exists(icon)) {
+        // The launch image is one of the application's images (the resources folder's Images).
+        const std::string icon = FileUtils::resourcesDir() + "/Images/icon_slogan.png";
+        if (std::filesystem::exists(icon)) {
             image = gtk_image_new_from_file(icon.c_str());
         } else {
             image = gtk_label_new("CantoraDesk");

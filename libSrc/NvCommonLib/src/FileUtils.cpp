@@ -14,6 +14,9 @@
 #ifndef NV_RESOURCES_DIR
 #define NV_RESOURCES_DIR "/usr/local/share/cantoradesk"
 #endif
+#ifndef NV_RESOURCES_FROM_BINDIR
+#define NV_RESOURCES_FROM_BINDIR "../share/cantoradesk"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -44,7 +47,23 @@ struct MdCtxFree {
 std::string FileUtils::userDataHome() { return envOr("XDG_DATA_HOME", home() + "/.local/share"); }
 std::string FileUtils::userConfigHome() { return envOr("XDG_CONFIG_HOME", home() + "/.config"); }
 std::string FileUtils::configDir() { return userConfigHome() + "/Qola"; }
-std::string FileUtils::resourcesDir() { return envOr("CANTORADESK_RESOURCES", NV_RESOURCES_DIR); }
+std::string FileUtils::resourcesDir() {
+    if (const char* v = std::getenv("CANTORADESK_RESOURCES"); v && *v) return v;
+    static const std::string found = [] {
+        std::error_code ec;
+        const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+        if (!ec) {
+            const fs::path beside = (program.parent_path() / NV_RESOURCES_FROM_BINDIR).lexically_normal();
+            if (fs::is_directory(beside, ec)) return beside.string();
+#if defined(NV_BUILD_DIR) && defined(NV_BUILD_RESOURCES_DIR)
+            const std::string build = fs::path(NV_BUILD_DIR).lexically_normal().string() + "/";
+            if (program.string().rfind(build, 0) == 0) return std::string(NV_BUILD_RESOURCES_DIR);
+#endif
+        }
+        return std::string(NV_RESOURCES_DIR);
+    }();
+    return found;
+}
 
 std::optional<std::string> FileUtils::createCacheDir() {
     const std::string path = userDataHome() + "/Qola";

@@ -186,6 +186,23 @@ protected:
 
 TEST_F(AppEndToEnd, SignInStartSpeakReadAndQuit) {
     ASSERT_NO_FATAL_FAILURE(startUp("SignInStartSpeakReadAndQuit"));
+    // Window managers show the main window's name; docks match it to the installed desktop entry.
+    {
+        const std::string entry = nvtest::readFile(nvtest::sourceDir() + "/data/desktop/com.cantoradesk.cantoradesk.desktop");
+        const auto at = entry.find("\nStartupWMClass=");
+        ASSERT_NE(at, std::string::npos) << "the desktop entry names no window class";
+        const std::string wmClass = entry.substr(at + 16, entry.find('\n', at + 1) - at - 16);
+        bool named = false;
+        for (const auto& w : e2e::windowsOf(*session, app->pid())) {
+            const e2e::WindowNames n = e2e::namesOf(*session, w.id);
+            if (n.netWmName != "CantoraDesk") continue;
+            named = true;
+            EXPECT_EQ(n.wmName, "CantoraDesk");
+            EXPECT_EQ(n.wmClass, wmClass);
+            EXPECT_EQ(n.applicationId, "com.cantoradesk.cantoradesk");
+        }
+        EXPECT_TRUE(named) << "no window of the program is named CantoraDesk";
+    }
     ASSERT_NO_FATAL_FAILURE(signInAndStart());
 
     // Speech into the microphone, then to the speakers: each is recognised on its own channel.

@@ -199,6 +199,14 @@ struct ShownWindow {
 std::vector<ShownWindow> windowsOf(const PrivateSession& session, GPid pid);
 // Asks the window to close the way a window manager's close button does (WM_DELETE_WINDOW).
 bool sendDeleteWindow(const PrivateSession& session, unsigned long window);
+// What window managers and docks read off a window to name it and match it to a desktop entry.
+struct WindowNames {
+    std::string wmName;         // WM_NAME
+    std::string netWmName;      // _NET_WM_NAME
+    std::string wmClass;        // the class half of WM_CLASS
+    std::string applicationId;  // _GTK_APPLICATION_ID
+};
+WindowNames namesOf(const PrivateSession& session, unsigned long window);
 
 // The program with its own user folders, configured to the stand-in.
 class AppProcess {

@@ -37,8 +37,11 @@ public:
     static std::string userConfigHome();
     // The user's configuration folder of the application: $XDG_CONFIG_HOME/Qola (not created).
     static std::string configDir();
-    // Read-only application resources (tools, driver configuration, ...): $CANTORADESK_RESOURCES when
-    // set, else the folder chosen at build time under the install prefix.
+    // Read-only application resources (configuration defaults, driver configuration, images, ...):
+    // $CANTORADESK_RESOURCES when set; else share/cantoradesk beside the running program's bin folder
+    // when there is one (an installed program, also one staged under DESTDIR); else, for a program run
+    // from the build tree, the build tree's copy of the resources (same layout); else the folder under
+    // the configured install prefix.
     static std::string resourcesDir();
 };
 
