@@ -14,7 +14,7 @@ AudioDevice makeDevice(const std::string& name, nvaudio::Direction direction, nv
     nvaudio::Device d;
     d.id = 1;
     d.name = name;
-    d.uid = "u";
+    d.uid.assign(1, 'u');
     d.direction = direction;
     d.transport = transport;
     return AudioDevice(d);

@@ -93,7 +93,8 @@ std::string BackendService::checkFinish(const StandInRequest& r) {
                                {"needNoticeWs", &nlohmann::json::is_boolean},   {"mediaSource", &nlohmann::json::is_string},
                                {"sourceVoiceFormat", &nlohmann::json::is_string}, {"accurateConvert", &nlohmann::json::is_boolean},
                                {"storageType", &nlohmann::json::is_number_integer}};
-    for (const auto& [key, value] : body.items()) {
+    for (const auto& item : body.items()) {
+        const std::string& key = item.key();
         if (std::none_of(std::begin(keys), std::end(keys), [&](const Key& k) { return key == k.name; })) {
             return "the body has the unknown key " + key;
         }

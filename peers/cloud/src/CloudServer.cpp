@@ -29,7 +29,9 @@ std::string checkHeaderFields(const NvHttpHeaders& headers, const std::vector<St
     static const char* const transport[] = {"Host", "Connection", "Content-Length"};
     static const char* const handshake[] = {"Upgrade", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Sec-WebSocket-Extensions"};
     auto same = [](const std::string& a, const std::string& b) { return g_ascii_strcasecmp(a.c_str(), b.c_str()) == 0; };
-    for (const auto& [name, value] : headers.fields()) {
+    for (const auto& field : headers.fields()) {
+        const std::string& name = field.first;  // named, not bound: the lambdas below capture it
+        const std::string& value = field.second;
         bool known = std::any_of(std::begin(transport), std::end(transport), [&](const char* t) { return same(name, t); });
         if (upgrade) known = known || std::any_of(std::begin(handshake), std::end(handshake), [&](const char* t) { return same(name, t); });
         const auto rule = std::find_if(rules.begin(), rules.end(), [&](const StandInHeaderRule& r) { return same(name, r.name); });
