@@ -291,7 +291,7 @@ private:
     SpecDeviceRecorder& recorder();
     AudioEncoder& mp3Encoder();
     void onRecorderInit(bool ok, int deviceStatus, int virtualStatus);
-    void onRecorderBuffer(int type, SpecDeviceRecorder::Bytes data);
+    void onRecorderBuffer(int type, const SpecDeviceRecorder::Bytes& data);
     Events events();
     std::shared_ptr<DeviceDelegate> deviceDelegate();
 
