@@ -63,8 +63,7 @@ SoupSession* session() {
         SoupSession* created = soup_session_new();
         soup_session_set_user_agent(created, nullptr);
         soup_session_set_timeout(created, 0);
-        // Longer than the minute between two appends of a recording, so they find their connection.
-        soup_session_set_idle_timeout(created, 120);
+        soup_session_set_idle_timeout(created, 60);
         return created;
     }();
     return s;
