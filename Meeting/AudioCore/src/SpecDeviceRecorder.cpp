@@ -10,6 +10,9 @@ constexpr double TARGET_RATE = 16000.0;
 // A record of the intake: the side (one byte, then three unused), the length (32 bits), the
 // samples; eight bytes keep the samples 16-bit aligned.
 constexpr std::size_t RECORD_HEADER = 8;
+// What the intake keeps of its storage between takes: a few seconds of both sides. A queue that fell
+// behind for longer gives the rest back once it has caught up.
+constexpr std::size_t INTAKE_KEPT = 256 * 1024;
 
 std::int64_t wallClockMs() {
     using namespace std::chrono;
@@ -209,6 +212,7 @@ void SpecDeviceRecorder::drainIntake(bool ending) {
         at += length;
     }
     mDraining.clear();
+    if (mDraining.capacity() > INTAKE_KEPT) Bytes().swap(mDraining);
 }
 
 void SpecDeviceRecorder::emitChunk(const Bytes& chunk) {
