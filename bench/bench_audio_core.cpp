@@ -3,6 +3,7 @@
 // than real time each runs on one core, and the ratio of the two.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -55,17 +56,20 @@ void BM_ChunkPath(benchmark::State& state) {
     AudioEncoder encoder;
     encoder.createWithSamplete(16000, 1);
     std::size_t mp3Bytes = 0;
-    const RecorderChunkPairer::ChunkHandler encode = [&](RecorderChunkPairer::Bytes chunk) {
+    const RecorderChunkPairer::ChunkHandler encode = [&](const RecorderChunkPairer::Bytes& chunk) {
         if (auto mp3 = encoder.feed(AudioEncoder::TYPE_MERGED, chunk)) mp3Bytes += mp3->size();
     };
     std::size_t at = 0;
+    RecorderChunkPairer::Bytes converted;  // reused, as the recorder's intake is
     for (auto _ : state) {
         if (at + CHUNK_FRAMES > mic().size()) at = 0;
         for (std::size_t k = 0; k < CHUNK_FRAMES; k += CALLBACK_FRAMES) {
-            pairer.append(RecorderSide::VIRTUAL, virt.audioConvert(sys().data() + at + k, CALLBACK_FRAMES, kOrigin, kTarget),
-                          encode);
-            pairer.append(RecorderSide::DEVICE, device.audioConvert(mic().data() + at + k, CALLBACK_FRAMES, kOrigin, kTarget),
-                          encode);
+            converted.clear();
+            virt.audioConvert(sys().data() + at + k, CALLBACK_FRAMES, kOrigin, kTarget, converted);
+            pairer.append(RecorderSide::VIRTUAL, converted, encode);
+            converted.clear();
+            device.audioConvert(mic().data() + at + k, CALLBACK_FRAMES, kOrigin, kTarget, converted);
+            pairer.append(RecorderSide::DEVICE, converted, encode);
         }
         at += CHUNK_FRAMES;
     }
@@ -81,7 +85,7 @@ void BM_LameAlone(benchmark::State& state) {
     {
         AudioConvert device, virt;
         RecorderChunkPairer pairer;
-        const RecorderChunkPairer::ChunkHandler keep = [&](RecorderChunkPairer::Bytes c) { chunks.push_back(std::move(c)); };
+        const RecorderChunkPairer::ChunkHandler keep = [&](const RecorderChunkPairer::Bytes& c) { chunks.push_back(c); };
         for (std::size_t at = 0; at + CALLBACK_FRAMES <= mic().size(); at += CALLBACK_FRAMES) {
             pairer.append(RecorderSide::VIRTUAL, virt.audioConvert(sys().data() + at, CALLBACK_FRAMES, kOrigin, kTarget), keep);
             pairer.append(RecorderSide::DEVICE, device.audioConvert(mic().data() + at, CALLBACK_FRAMES, kOrigin, kTarget), keep);
@@ -99,21 +103,24 @@ void BM_LameAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_LameAlone)->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's CPU time per iteration for the summary.
+// Keeps each benchmark's CPU time per iteration, run by run, for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& reports) override {
         ConsoleReporter::ReportRuns(reports);
         for (const Run& r : reports) {
             if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-            cpuSeconds[r.run_name.function_name] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
+            cpuSeconds[r.run_name.function_name].push_back(r.cpu_accumulated_time / static_cast<double>(r.iterations));
         }
     }
-    std::map<std::string, double> cpuSeconds;
+    std::map<std::string, std::vector<double>> cpuSeconds;
 };
 
 }  // namespace
 
+// With --benchmark_repetitions=N (and --benchmark_enable_random_interleaving=true, so that the two
+// share the machine's ups and downs) the ratio is taken run by run: n-th path over n-th LAME, and
+// their least, middle and greatest are printed.
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -122,10 +129,19 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const auto path = reporter.cpuSeconds.find("BM_ChunkPath");
     const auto lame = reporter.cpuSeconds.find("BM_LameAlone");
-    if (path == reporter.cpuSeconds.end() || lame == reporter.cpuSeconds.end() || lame->second <= 0) return 0;
-    std::printf("\nper 100 ms chunk: path %.1f us (%.0fx real time), LAME alone %.1f us (%.0fx real time); "
-                "path / LAME = %.2f\n",
-                path->second * 1e6, 0.1 / path->second, lame->second * 1e6, 0.1 / lame->second,
-                path->second / lame->second);
+    if (path == reporter.cpuSeconds.end() || lame == reporter.cpuSeconds.end()) return 0;
+    std::vector<double> ratios;
+    for (std::size_t k = 0; k < std::min(path->second.size(), lame->second.size()); ++k) {
+        const double p = path->second[k], l = lame->second[k];
+        if (l <= 0) continue;
+        ratios.push_back(p / l);
+        std::printf("\nper 100 ms chunk: path %.1f us (%.0fx real time), LAME alone %.1f us (%.0fx real time); "
+                    "path / LAME = %.2f",
+                    p * 1e6, 0.1 / p, l * 1e6, 0.1 / l, p / l);
+    }
+    if (ratios.empty()) return 0;
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("\npath / LAME over %zu runs: min %.2f, median %.2f, max %.2f\n", ratios.size(), ratios.front(),
+                ratios[ratios.size() / 2], ratios.back());
     return 0;
 }

@@ -5,9 +5,13 @@
 //   bench_meeting_engine [--hours H] [--speed X] [--standin PATH]
 //
 // Defaults: 8 hours of audio at 60 times real time. Reports the resident memory after the first
-// minute of audio and at the end (the growth should stay within 5 MB), and the process's CPU time
-// per second of audio (the engine's recorder, fan-out and encoder, the kit and the upload).
+// minute of audio, at the end of the warm-up (15 minutes of audio, after the first recording part
+// has been uploaded) and at the end, with what the allocator holds and what is in use at each of
+// them; and the process's CPU time per second of audio from the first minute and from the end of
+// the warm-up (the engine's recorder, fan-out and encoder, the kit and the upload). It passes when
+// the end stays within 3 MB of the warm-up and the warm-up within 5 MB of the first minute.
 #include <glib.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -136,6 +140,31 @@ bool spinUntil(P pred, std::chrono::seconds bound) {
     return true;
 }
 
+// Resident memory, and what the allocator holds (arenas and mapped blocks) and has in use.
+struct MemoryPoint {
+    long residentKb = 0;
+    double heldMb = 0;
+    double inUseMb = 0;
+    double cpu = 0;
+    bool taken = false;
+};
+
+MemoryPoint memoryPoint() {
+    const struct mallinfo2 m = mallinfo2();
+    MemoryPoint p;
+    p.residentKb = residentKb();
+    p.heldMb = static_cast<double>(m.arena + m.hblkhd) / (1024.0 * 1024.0);
+    p.inUseMb = static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+    p.cpu = cpuSeconds();
+    p.taken = true;
+    return p;
+}
+
+void printPoint(const char* name, const MemoryPoint& p) {
+    std::cout << name << ": resident " << p.residentKb / 1024.0 << " MB; allocator holds " << p.heldMb
+              << " MB, in use " << p.inUseMb << " MB\n";
+}
+
 struct StandIn {
     pid_t pid = -1;
     nlohmann::json where;
@@ -236,18 +265,17 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t framesPerSide = static_cast<std::uint64_t>(hours * 3600 * 48000);
     const std::uint64_t minute = 60ull * 48000 * 2;  // both inputs
-    long rssAfterMinute = 0, rssMax = 0;
+    const std::uint64_t warmUp = 15 * minute;
+    MemoryPoint afterMinute, afterWarmUp;
+    long rssMax = 0;
     std::uint64_t reported = 0;
-    double cpuAfterMinute = 0;
     const auto wallStart = std::chrono::steady_clock::now();
     while (gFramesMade < framesPerSide * 2) {
         spin(std::chrono::milliseconds(200));
         const long rss = residentKb();
-        if (rssAfterMinute == 0 && gFramesMade >= minute) {
-            rssAfterMinute = rss;
-            cpuAfterMinute = cpuSeconds();
-        }
-        if (rssAfterMinute) rssMax = std::max(rssMax, rss);
+        if (!afterMinute.taken && gFramesMade >= minute) afterMinute = memoryPoint();
+        if (!afterWarmUp.taken && gFramesMade >= warmUp) afterWarmUp = memoryPoint();
+        if (afterMinute.taken) rssMax = std::max(rssMax, rss);
         const std::uint64_t quarter = 15ull * 60 * 48000 * 2;
         if (gFramesMade / quarter > reported) {
             reported = gFramesMade / quarter;
@@ -255,20 +283,29 @@ int main(int argc, char** argv) {
                       << rss / 1024.0 << " MB" << std::endl;
         }
     }
-    const double cpuEnd = cpuSeconds();
+    const MemoryPoint end = memoryPoint();
     const double audioSeconds = static_cast<double>(gFramesMade.load()) / 2 / 48000;
     engine->stop();
     const bool stopped = spinUntil([&] { return watcher->stopped.load(); }, std::chrono::seconds(600));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
 
+    const auto perSecond = [&](const MemoryPoint& from, double fromSeconds) {
+        return 1000.0 * (end.cpu - from.cpu) / std::max(1.0, audioSeconds - fromSeconds);
+    };
     std::cout << "audio: " << audioSeconds / 3600 << " h in " << wall << " s (" << audioSeconds / wall
-              << " x real time)\n"
-              << "resident after the first minute: " << rssAfterMinute / 1024.0 << " MB, highest later: "
-              << rssMax / 1024.0 << " MB, growth: " << (rssMax - rssAfterMinute) / 1024.0 << " MB\n"
-              << "CPU per second of audio (after the first minute): "
-              << 1000.0 * (cpuEnd - cpuAfterMinute) / std::max(1.0, audioSeconds - 60) << " ms (" << cpuEnd - cpuAfterMinute
-              << " s of CPU for " << audioSeconds - 60 << " s of audio)\n"
+              << " x real time)\n";
+    printPoint("after the first minute", afterMinute);
+    if (afterWarmUp.taken) printPoint("after the warm-up (15 min)", afterWarmUp);
+    printPoint("at the end", end);
+    std::cout << "highest resident after the first minute: " << rssMax / 1024.0 << " MB\n"
+              << "CPU per second of audio from the first minute: " << perSecond(afterMinute, 60) << " ms\n";
+    if (afterWarmUp.taken) std::cout << "CPU per second of audio from the warm-up: " << perSecond(afterWarmUp, 900) << " ms\n";
+    const double warmUpGrowth = afterWarmUp.taken ? (afterWarmUp.residentKb - afterMinute.residentKb) / 1024.0 : 0;
+    const double laterGrowth = afterWarmUp.taken ? (end.residentKb - afterWarmUp.residentKb) / 1024.0
+                                                 : (end.residentKb - afterMinute.residentKb) / 1024.0;
+    std::cout << "growth in the warm-up: " << warmUpGrowth << " MB (at most 5), after it: " << laterGrowth
+              << " MB (at most 3)\n"
               << "stop finished: " << (stopped ? "yes" : "no") << "\n";
     std::filesystem::remove_all(home);
-    return (rssMax - rssAfterMinute) / 1024.0 <= 5.0 ? 0 : 2;
+    return warmUpGrowth <= 5.0 && laterGrowth <= 3.0 ? 0 : 2;
 }

@@ -1,43 +1,40 @@
 #include "AudioCore/AudioConvert.h"
 
-#include <samplerate.h>
+#include <soxr.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "NvCommonLib/NvLog.h"
 
 namespace {
 
-// The resampler: band-limited, good enough for speech and far cheaper than the better sinc tables.
-constexpr int CONVERTER_TYPE = SRC_SINC_FASTEST;
-// Room for the frames the resampler may release beyond the buffer's own share.
-constexpr std::size_t OUTPUT_SLACK = 64;
+// Medium quality: flat to 7 kHz at a 16 kHz target, aliases over 100 dB down, at a small fraction
+// of the MP3 encoder's cost.
+constexpr unsigned long QUALITY_RECIPE = SOXR_MQ;
+constexpr unsigned LARGE_DFT_LOG2 = 10;
+// Room for the frames the resampler may release beyond the buffer's own share: it filters in blocks
+// and releases up to about 15 ms at a time (more comes round again).
+constexpr std::size_t OUTPUT_SLACK = 512;
 
-void appendInt16(AudioConvert::Bytes& out, const float* samples, std::size_t count) {
+std::int16_t toInt16(float sample) {
+    const float scaled = sample * 32768.0f;
+    if (scaled >= 32767.0f) return 32767;
+    if (scaled <= -32768.0f) return -32768;
+    if (std::isnan(scaled)) return 0;
+    return static_cast<std::int16_t>(std::lrintf(scaled));
+}
+
+// Grows out by count samples and answers where they go.
+std::int16_t* extend(AudioConvert::Bytes& out, std::size_t count) {
     const std::size_t at = out.size();
     out.resize(at + count * 2);
-    std::uint8_t* o = out.data() + at;
-    for (std::size_t i = 0; i < count; ++i) {
-        const float scaled = samples[i] * 32768.0f;
-        long v;
-        if (scaled >= 32767.0f) {
-            v = 32767;
-        } else if (scaled <= -32768.0f) {
-            v = -32768;
-        } else if (std::isnan(scaled)) {
-            v = 0;
-        } else {
-            v = std::lrintf(scaled);
-        }
-        const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
-        o[2 * i] = static_cast<std::uint8_t>(u & 0xFF);
-        o[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
-    }
+    return reinterpret_cast<std::int16_t*>(out.data() + at);
 }
 
 }  // namespace
 
-void AudioConvert::StateDeleter::operator()(SRC_STATE_tag* state) const { src_delete(state); }
+void AudioConvert::StateDeleter::operator()(soxr* state) const { soxr_delete(state); }
 
 AudioConvert::AudioConvert() = default;
 AudioConvert::~AudioConvert() = default;
@@ -46,13 +43,8 @@ bool AudioConvert::initQueueIfNotExist(std::uint32_t /*framesToWrite*/, const CA
                                        const CAStreamBasicDescription& toFormat) {
     const double from = originFormat.mSampleRate;
     const double to = toFormat.mSampleRate;
-    if (!(from > 0) || !(to > 0) || !std::isfinite(from) || !std::isfinite(to)) {
+    if (!(from > 0) || !(to > 0) || !std::isfinite(from) || !std::isfinite(to) || from / to > 256 || to / from > 256) {
         NVLOG_LE("Error: AudioConvert failed!!! unusable rates %f -> %f", from, to);
-        return false;
-    }
-    const double ratio = to / from;
-    if (!src_is_valid_ratio(ratio)) {
-        NVLOG_LE("Error: AudioConvert failed!!! ratio %f out of range", ratio);
         return false;
     }
     if (from == mOriginRate && to == mTargetRate && (mPassThrough || mAVAudioConverter)) return true;
@@ -62,10 +54,18 @@ bool AudioConvert::initQueueIfNotExist(std::uint32_t /*framesToWrite*/, const CA
     mPassThrough = from == to;
     mAVAudioConverter.reset();
     if (!mPassThrough) {
-        int error = 0;
-        mAVAudioConverter.reset(src_new(CONVERTER_TYPE, 1, &error));
-        if (!mAVAudioConverter) {
-            NVLOG_LE("Error: AudioConvert failed!!! %s", src_strerror(error));
+        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
+        io.flags |= SOXR_NO_DITHER;
+        const soxr_quality_spec_t quality = soxr_quality_spec(QUALITY_RECIPE, 0);
+        soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+        // Small transform blocks: the resampler then holds back under 20 ms instead of 40, so the two
+        // sides of the recorder stay within one chunk of each other, at no measurable cost.
+        runtime.log2_large_dft_size = LARGE_DFT_LOG2;
+        soxr_error_t error = nullptr;
+        mAVAudioConverter.reset(soxr_create(from, to, 1, &error, &io, &quality, &runtime));
+        if (!mAVAudioConverter || error) {
+            NVLOG_LE("Error: AudioConvert failed!!! %s", error ? error : "no resampler");
+            mAVAudioConverter.reset();
             mOriginRate = mTargetRate = 0;
             return false;
         }
@@ -78,56 +78,64 @@ bool AudioConvert::initQueueIfNotExist(std::uint32_t /*framesToWrite*/, const CA
 AudioConvert::Bytes AudioConvert::audioConvert(const float* samples, std::uint32_t framesToWrite,
                                                const CAStreamBasicDescription& originFormat,
                                                const CAStreamBasicDescription& toFormat) {
-    if (!initQueueIfNotExist(framesToWrite, originFormat, toFormat)) return {};
-    if (samples == nullptr || framesToWrite == 0) return {};
+    Bytes out;
+    audioConvert(samples, framesToWrite, originFormat, toFormat, out);
+    return out;
+}
+
+void AudioConvert::audioConvert(const float* samples, std::uint32_t framesToWrite,
+                                const CAStreamBasicDescription& originFormat,
+                                const CAStreamBasicDescription& toFormat, Bytes& out) {
+    if (!initQueueIfNotExist(framesToWrite, originFormat, toFormat)) return;
+    if (samples == nullptr || framesToWrite == 0) return;
     if (mPassThrough) {
-        Bytes out;
-        appendInt16(out, samples, framesToWrite);
-        return out;
+        std::int16_t* o = extend(out, framesToWrite);
+        for (std::uint32_t i = 0; i < framesToWrite; ++i) o[i] = toInt16(samples[i]);
+        return;
     }
-    return drain(samples, static_cast<long>(framesToWrite), false);
+    drain(samples, framesToWrite, out);
 }
 
 AudioConvert::Bytes AudioConvert::flush() {
-    if (!mAVAudioConverter) return {};
-    // The resampler gives its tail only with an input pointer, even for no input frames.
-    static const float none = 0;
-    Bytes out = drain(&none, 0, true);
-    src_reset(mAVAudioConverter.get());
+    Bytes out;
+    flush(out);
     return out;
 }
 
-AudioConvert::Bytes AudioConvert::drain(const float* samples, long frames, bool endOfInput) {
-    const double ratio = mTargetRate / mOriginRate;
-    const auto expected = static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * ratio)) + OUTPUT_SLACK;
-    if (mOutput.size() < expected) mOutput.resize(expected);
+void AudioConvert::flush(Bytes& out) {
+    if (!mAVAudioConverter) return;
+    // No input marks the end of the stream: the resampler gives what it holds.
+    drain(nullptr, 0, out);
+    soxr_clear(mAVAudioConverter.get());
+}
 
-    Bytes out;
-    out.reserve(expected * 2);
-    SRC_DATA data{};
-    data.data_in = samples;
-    data.input_frames = frames;
-    data.src_ratio = ratio;
-    data.end_of_input = endOfInput ? 1 : 0;
-    for (;;) {
-        data.data_out = mOutput.data();
-        data.output_frames = static_cast<long>(mOutput.size());
-        const int error = src_process(mAVAudioConverter.get(), &data);
-        if (error != 0) {
-            NVLOG_LE("Error: AudioConvert failed!!! %s", src_strerror(error));
-            break;
-        }
-        appendInt16(out, mOutput.data(), static_cast<std::size_t>(data.output_frames_gen));
-        if (data.input_frames_used > 0) {
-            data.data_in += data.input_frames_used;
-            data.input_frames -= data.input_frames_used;
-        }
-        // Go round while input is left or the output buffer came back full (the resampler may hold
-        // more); at the end of the stream, until it has nothing more to give.
-        const bool progress = data.input_frames_used > 0 || data.output_frames_gen > 0;
-        if (!progress) break;
-        const bool outputFull = data.output_frames_gen == data.output_frames;
-        if (data.input_frames == 0 && !outputFull && !endOfInput) break;
+void AudioConvert::drain(const float* samples, std::size_t frames, Bytes& out) {
+    const bool endOfInput = samples == nullptr;
+    const std::size_t room =
+        static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * mTargetRate / mOriginRate)) + OUTPUT_SLACK;
+    if (mScratchSize < room) {
+        mScratch = std::make_unique_for_overwrite<std::int16_t[]>(room);
+        mScratchSize = room;
     }
-    return out;
+    for (;;) {
+        std::size_t used = 0;
+        std::size_t produced = 0;
+        const soxr_error_t error =
+            soxr_process(mAVAudioConverter.get(), samples, frames, &used, mScratch.get(), mScratchSize, &produced);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(mScratch.get());
+        out.insert(out.end(), bytes, bytes + produced * 2);
+        if (error) {
+            NVLOG_LE("Error: AudioConvert failed!!! %s", error);
+            return;
+        }
+        if (!endOfInput) {
+            samples += used;
+            frames -= used;
+        }
+        // Go round while input is left or the output came back full (the resampler may hold more);
+        // at the end of the stream, until it has nothing more to give.
+        if (produced == mScratchSize) continue;
+        if (endOfInput ? produced == 0 : frames == 0) return;
+        if (used == 0 && produced == 0) return;
+    }
 }

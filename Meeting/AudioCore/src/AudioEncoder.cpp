@@ -22,18 +22,19 @@ int AudioEncoder::bufferSizeFor(int sampleRate, int channel) {
     return static_cast<int>(perChunk * 1.25 + 7200);
 }
 
-std::int16_t AudioEncoder::mix(std::int16_t a, std::int16_t b) {
-    const std::int64_t A = std::int64_t{a} + 32768;
-    const std::int64_t B = std::int64_t{b} + 32768;
-    std::int64_t m;
-    if (A < 32768 && B < 32768) {
-        m = A * B / 32768;
-    } else {
-        m = 2 * (A + B) - A * B / 32768 - 65536;
-    }
-    m = std::clamp<std::int64_t>(m, 0, 65535);
-    return static_cast<std::int16_t>(m - 32768);
+namespace {
+// A and B lie in 0..65535, so their product fits 32 unsigned bits and the rest 32 signed bits; the
+// loop over a chunk vectorises.
+inline std::int16_t mixSample(std::int16_t a, std::int16_t b) {
+    const auto A = static_cast<std::uint32_t>(a + 32768);
+    const auto B = static_cast<std::uint32_t>(b + 32768);
+    const auto product = static_cast<std::int32_t>((A * B) >> 15);
+    const std::int32_t m = (A < 32768 && B < 32768) ? product : 2 * static_cast<std::int32_t>(A + B) - product - 65536;
+    return static_cast<std::int16_t>(std::min(m, 65535) - 32768);
 }
+}  // namespace
+
+std::int16_t AudioEncoder::mix(std::int16_t a, std::int16_t b) { return mixSample(a, b); }
 
 bool AudioEncoder::openStream() {
     lame.reset(lame_init());
@@ -79,10 +80,11 @@ std::optional<AudioEncoder::Bytes> AudioEncoder::feed(std::uint8_t type, const s
     for (std::size_t done = 0; done < frames;) {
         const std::size_t n = std::min<std::size_t>(frames - done, static_cast<std::size_t>(mSliceFrames));
         const std::uint8_t* p = pcm + done * 4;
+        std::int16_t* mono = pcm_buffer.data();
         for (std::size_t k = 0; k < n; ++k, p += 4) {
             const auto left = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
             const auto right = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2] | (p[3] << 8)));
-            pcm_buffer[k] = mix(left, right);
+            mono[k] = mixSample(left, right);
         }
         // The stream has one channel; the right input is not read for it.
         const int r = lame_encode_buffer(lame.get(), pcm_buffer.data(), pcm_buffer.data(), static_cast<int>(n),

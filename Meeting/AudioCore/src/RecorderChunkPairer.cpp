@@ -1,8 +1,35 @@
 #include "AudioCore/RecorderChunkPairer.h"
 
 #include <algorithm>
+#include <cstring>
 
-RecorderChunkPairer::RecorderChunkPairer() : mSilence(BUFFER_SIZE, 0) {}
+namespace {
+// Consumed bytes are dropped from the front once this many have gathered: the few bytes still
+// pending move then, not on every chunk.
+constexpr std::size_t COMPACT_AFTER = 4 * RecorderChunkPairer::BUFFER_SIZE;
+}  // namespace
+
+void RecorderChunkPairer::List::append(const std::uint8_t* p, std::size_t n) {
+    if (read >= COMPACT_AFTER) {
+        const std::size_t left = size();
+        if (left > 0) std::memmove(bytes.data(), bytes.data() + read, left);
+        bytes.resize(left);
+        read = 0;
+    }
+    bytes.insert(bytes.end(), p, p + n);
+}
+
+void RecorderChunkPairer::List::consume(std::size_t n) {
+    read += n;
+    if (read >= bytes.size()) clear();
+}
+
+void RecorderChunkPairer::List::clear() {
+    bytes.clear();
+    read = 0;
+}
+
+RecorderChunkPairer::RecorderChunkPairer() = default;
 
 void RecorderChunkPairer::setEnabled(bool device, bool virtualSide) {
     mDeviceEnabled = device;
@@ -12,9 +39,13 @@ void RecorderChunkPairer::setEnabled(bool device, bool virtualSide) {
 }
 
 void RecorderChunkPairer::append(RecorderSide side, const Bytes& data, const ChunkHandler& handler) {
+    append(side, data.data(), data.size(), handler);
+}
+
+void RecorderChunkPairer::append(RecorderSide side, const std::uint8_t* data, std::size_t length,
+                                 const ChunkHandler& handler) {
     if (!isEnabled(side)) return;
-    Bytes& l = side == RecorderSide::DEVICE ? mDeviceDataList : mVirtualDataList;
-    l.insert(l.end(), data.begin(), data.end());
+    if (data && length > 0) (side == RecorderSide::DEVICE ? mDeviceDataList : mVirtualDataList).append(data, length);
     checkNeedUpload(handler);
 }
 
@@ -34,16 +65,17 @@ void RecorderChunkPairer::checkNeedUpload(const ChunkHandler& handler) {
 void RecorderChunkPairer::processData(std::size_t deviceLength, std::size_t virtualLength, const ChunkHandler& handler) {
     const std::uint8_t* device = nullptr;
     const std::uint8_t* virt = nullptr;
-    if (mDeviceEnabled) device = isSoftInMute ? mSilence.data() : mDeviceDataList.data();
-    else deviceLength = 0;
-    if (mVirtualEnabled) virt = isSoftOutMute ? mSilence.data() : mVirtualDataList.data();
-    else virtualLength = 0;
+    if (!mDeviceEnabled) deviceLength = 0;
+    else if (!isSoftInMute) device = mDeviceDataList.data();
+    if (!mVirtualEnabled) virtualLength = 0;
+    else if (!isSoftOutMute) virt = mVirtualDataList.data();
 
-    Bytes merged = AudioUtils::mergeData(device, deviceLength, virt, virtualLength);
-    mDeviceDataList.erase(mDeviceDataList.begin(), mDeviceDataList.begin() + static_cast<std::ptrdiff_t>(deviceLength));
-    mVirtualDataList.erase(mVirtualDataList.begin(),
-                           mVirtualDataList.begin() + static_cast<std::ptrdiff_t>(virtualLength));
-    if (handler) handler(std::move(merged));
+    // Same size chunk after chunk: the buffer is sized once and every byte is written each time.
+    mMerged.resize(AudioUtils::mergedSize(deviceLength, virtualLength));
+    AudioUtils::mergeInto(mMerged.data(), device, deviceLength, virt, virtualLength);
+    mDeviceDataList.consume(deviceLength);
+    mVirtualDataList.consume(virtualLength);
+    if (handler) handler(mMerged);
 }
 
 void RecorderChunkPairer::resetData() {

@@ -1,11 +1,18 @@
 #include "AudioCore/SpecDeviceRecorder.h"
 
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace {
 
 constexpr double TARGET_RATE = 16000.0;
+// A record of the intake: the side (one byte, then three unused), the length (32 bits), the
+// samples; eight bytes keep the samples 16-bit aligned.
+constexpr std::size_t RECORD_HEADER = 8;
+// What the intake keeps of its storage between takes: a few seconds of both sides. A queue that fell
+// behind for longer gives the rest back once it has caught up.
+constexpr std::size_t INTAKE_KEPT = 256 * 1024;
 
 std::int64_t wallClockMs() {
     using namespace std::chrono;
@@ -21,7 +28,8 @@ std::string statusText(int status) {
 SpecDeviceRecorder::SpecDeviceRecorder(HostFactory hostFactory, SleepFunction sleep)
     : mHostFactory(std::move(hostFactory)),
       mSleep(sleep ? std::move(sleep) : SleepFunction([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })),
-      reSampleFormat(CAStreamBasicDescription::int16Mono(TARGET_RATE)) {}
+      reSampleFormat(CAStreamBasicDescription::int16Mono(TARGET_RATE)),
+      mEmit([this](const Bytes& chunk) { emitChunk(chunk); }) {}
 
 SpecDeviceRecorder::~SpecDeviceRecorder() {
     mLmGCDQueue.dispatch_sync([this] {
@@ -164,20 +172,68 @@ void SpecDeviceRecorder::onAudio(Side& s, const float* samples, std::uint32_t fr
     if (mSpecRecorderState != STATE_RUNNING) return;
     const std::shared_ptr<Stream> stream = s.stream.load();
     if (!stream) return;
-    Bytes converted = stream->convert.audioConvert(samples, frames, stream->originFormat, reSampleFormat);
-    if (converted.empty()) return;
-    mLmGCDQueue.dispatch_async([this, which = s.which, generation, data = std::move(converted)] {
-        onConverted(which, generation, data);
-    });
+    {
+        std::lock_guard lk(mIntakeLock);
+        if (mIntakeGeneration != generation) {
+            mIntake.clear();
+            mIntakeGeneration = generation;
+        }
+        const std::size_t at = mIntake.size();
+        mIntake.resize(at + RECORD_HEADER);
+        stream->convert.audioConvert(samples, frames, stream->originFormat, reSampleFormat, mIntake);
+        const auto length = static_cast<std::uint32_t>(mIntake.size() - at - RECORD_HEADER);
+        if (length == 0) {
+            mIntake.resize(at);
+            return;
+        }
+        mIntake[at] = static_cast<std::uint8_t>(s.which == RecorderSide::DEVICE ? 0 : 1);
+        std::memcpy(mIntake.data() + at + 4, &length, sizeof length);
+    }
+    // One wake-up covers everything taken in until the queue runs it.
+    if (!mDrainPosted.exchange(true)) mLmGCDQueue.dispatch_async([this] { drainIntake(false); });
 }
 
-void SpecDeviceRecorder::onConverted(RecorderSide which, std::uint64_t generation, const Bytes& data) {
-    if (generation != mRunGeneration || mSpecRecorderState != STATE_RUNNING) return;
-    mPairer.append(which, data, [this](Bytes chunk) { emitChunk(std::move(chunk)); });
+void SpecDeviceRecorder::drainIntake(bool ending) {
+    mDrainPosted = false;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lk(mIntakeLock);
+        mDraining.swap(mIntake);
+        mIntake.clear();
+        generation = mIntakeGeneration;
+    }
+    const bool current = generation == mRunGeneration && (ending || mSpecRecorderState == STATE_RUNNING);
+    for (std::size_t at = 0; current && at + RECORD_HEADER <= mDraining.size();) {
+        const RecorderSide which = mDraining[at] == 0 ? RecorderSide::DEVICE : RecorderSide::VIRTUAL;
+        std::uint32_t length = 0;
+        std::memcpy(&length, mDraining.data() + at + 4, sizeof length);
+        at += RECORD_HEADER;
+        mPairer.append(which, mDraining.data() + at, length, mEmit);
+        at += length;
+    }
+    mDraining.clear();
+    if (mDraining.capacity() > INTAKE_KEPT) Bytes().swap(mDraining);
 }
 
-void SpecDeviceRecorder::emitChunk(Bytes chunk) {
-    if (mRecorderBufferBlock) mRecorderBufferBlock(BUFFER_TYPE_MERGED, std::move(chunk));
+void SpecDeviceRecorder::emitChunk(const Bytes& chunk) {
+    if (mRecorderBufferBlock) mRecorderBufferBlock(BUFFER_TYPE_MERGED, chunk);
+}
+
+// On the queue. The sides are stopped first, so no audio thread is inside a converter any more;
+// then what they captured, and what their converters still hold, goes out in whole chunks.
+void SpecDeviceRecorder::endRun(std::uint32_t nextState, const char* logLine) {
+    mSpecRecorderState = nextState;
+    printLog(logLine);
+    stopSides();
+    drainIntake(true);
+    for (Side* s : {&mVirtual, &mDevice}) {
+        const std::shared_ptr<Stream> stream = s->stream.load();
+        if (!stream) continue;
+        const Bytes tail = stream->convert.flush();
+        mPairer.append(s->which, tail, mEmit);
+    }
+    ++mRunGeneration;
+    resetData();
 }
 
 void SpecDeviceRecorder::stopSides() {
@@ -193,11 +249,7 @@ void SpecDeviceRecorder::resetData() {
 bool SpecDeviceRecorder::stopRecorder() {
     mLmGCDQueue.dispatch_sync([this] {
         if (mSpecRecorderState == STATE_IDLE) return;
-        mSpecRecorderState = STATE_IDLE;
-        ++mRunGeneration;
-        printLog("stopRecorder");
-        stopSides();
-        resetData();
+        endRun(STATE_IDLE, "stopRecorder");
     });
     return true;
 }
@@ -205,11 +257,7 @@ bool SpecDeviceRecorder::stopRecorder() {
 void SpecDeviceRecorder::pauseRecorder() {
     mLmGCDQueue.dispatch_sync([this] {
         if (mSpecRecorderState != STATE_RUNNING) return;
-        mSpecRecorderState = STATE_PAUSED;
-        ++mRunGeneration;
-        printLog("pauseRecorder");
-        stopSides();
-        resetData();
+        endRun(STATE_PAUSED, "pauseRecorder");
     });
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "AudioCore/AudioConvert.h"
 #include "AudioTestUtil.h"
 
@@ -58,12 +61,42 @@ TEST_P(ResampleTest, UnevenBuffersKeepEveryFrame) {
 
 INSTANTIATE_TEST_SUITE_P(DeviceRates, ResampleTest, testing::Values(44100.0, 48000.0));
 
-// Without the final flush only the filter's look-ahead is still held back.
+// The speech band up to 7 kHz passes at full level; a tone above the target's 8 kHz limit is
+// removed before it can fold back into the band (9 kHz would land on 7 kHz).
+struct BandCase {
+    double rate;
+    double inputHz;
+    double measuredHz;
+    double minDb, maxDb;  // level at measuredHz relative to the input tone
+};
+
+class BandTest : public testing::TestWithParam<BandCase> {};
+
+TEST_P(BandTest, KeepsSpeechBandAndRejectsAliases) {
+    const BandCase& bc = GetParam();
+    constexpr float AMPLITUDE = 0.9f;
+    AudioConvert c;
+    const auto out = toSamples(convertUneven(c, tone(bc.rate, 3, bc.inputHz, AMPLITUDE), bc.rate));
+    // A second of steady state, away from both ends.
+    const Fit f = fitSine(out, 16000, 16000, 16000, bc.measuredHz);
+    const double db = 20 * std::log10(std::max(f.amplitude, 1e-9) / (AMPLITUDE * 32768.0));
+    EXPECT_GE(db, bc.minDb) << bc.rate << " Hz, tone " << bc.inputHz;
+    EXPECT_LE(db, bc.maxDb) << bc.rate << " Hz, tone " << bc.inputHz;
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceRates, BandTest,
+                         testing::Values(BandCase{48000, 7000, 7000, -1, 1}, BandCase{44100, 7000, 7000, -1, 1},
+                                         BandCase{48000, 1000, 1000, -0.1, 0.1}, BandCase{44100, 3000, 3000, -0.1, 0.1},
+                                         BandCase{48000, 9000, 7000, -400, -90}, BandCase{44100, 9000, 7000, -400, -90},
+                                         BandCase{48000, 12000, 4000, -400, -90}));
+
+// Without the final flush only the filter's block and look-ahead are still held back (the flush
+// gives them, as the uneven-buffer test shows).
 TEST(AudioConvertTest, HoldsBackOnlyTheFilterLookAhead) {
     AudioConvert c;
     const auto out = convertUneven(c, tone(48000, 1, 1000, 0.5f), 48000, false);
     EXPECT_LE(out.size() / 2, 16000u);
-    EXPECT_GE(out.size() / 2, 16000u - 64);
+    EXPECT_GE(out.size() / 2, 16000u - 512);  // 32 ms
 }
 
 // At the target rate the samples only change type, one for one, rounded and clipped.
@@ -84,8 +117,12 @@ TEST(AudioConvertTest, UnusableInputGivesNothing) {
                                CAStreamBasicDescription::int16Mono(-1)).empty());
     EXPECT_TRUE(c.audioConvert(nullptr, 512, CAStreamBasicDescription::floatMono(48000), kTarget).empty());
     EXPECT_TRUE(c.audioConvert(in.data(), 0, CAStreamBasicDescription::floatMono(48000), kTarget).empty());
-    // Still usable afterwards.
-    EXPECT_FALSE(c.audioConvert(in.data(), 512, CAStreamBasicDescription::floatMono(48000), kTarget).empty());
+    // Still usable afterwards: the next stream comes out whole.
+    Bytes out;
+    for (int k = 0; k < 3; ++k)
+        c.audioConvert(in.data(), 512, CAStreamBasicDescription::floatMono(48000), kTarget, out);
+    c.flush(out);
+    EXPECT_EQ(out.size() / 2, 512u);
 }
 
 }  // namespace

@@ -39,6 +39,19 @@ TEST(AudioEncoderTest, MixingRule) {
         ASSERT_EQ(AudioEncoder::mix(0, s), s);
         ASSERT_EQ(AudioEncoder::mix(s, 0), s);
     }
+    // The rule in wide arithmetic, over a grid that reaches both ends and the sign boundary: the
+    // product of two offset samples exceeds 31 bits and must not wrap.
+    const auto wide = [](std::int16_t a, std::int16_t b) {
+        const std::int64_t A = a + 32768, B = b + 32768;
+        std::int64_t m = (A < 32768 && B < 32768) ? A * B / 32768 : 2 * (A + B) - A * B / 32768 - 65536;
+        if (m == 65536) m = 65535;
+        return static_cast<std::int16_t>(m - 32768);
+    };
+    std::vector<std::int16_t> grid;
+    for (int x = -32768; x <= 32767; x += 127) grid.push_back(static_cast<std::int16_t>(x));
+    for (int x : {-32768, -32767, -1, 0, 1, 32766, 32767}) grid.push_back(static_cast<std::int16_t>(x));
+    for (std::int16_t a : grid)
+        for (std::int16_t b : grid) ASSERT_EQ(AudioEncoder::mix(a, b), wide(a, b)) << a << ", " << b;
 }
 
 TEST(AudioEncoderTest, BuffersHoldTheWorstCaseOfOneChunk) {

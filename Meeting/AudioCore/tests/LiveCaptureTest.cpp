@@ -78,10 +78,10 @@ TEST_F(LiveCaptureTest, RecordsMicrophoneAndSystemSoundTogether) {
             ok = success;
             inited = true;
         },
-        [&](int type, SpecDeviceRecorder::Bytes data) {
+        [&](int type, const SpecDeviceRecorder::Bytes& data) {
             ASSERT_EQ(type, SpecDeviceRecorder::BUFFER_TYPE_MERGED);
             std::lock_guard lk(lock);
-            chunks.push_back(std::move(data));
+            chunks.push_back(data);
         },
         {});
     ASSERT_TRUE(nvtest::runUntil([&] { return inited.load(); }));

@@ -57,11 +57,11 @@ protected:
                 std::lock_guard lk(mu);
                 inits.push_back({ok, d, v});
             },
-            [this](int type, Bytes data) {
+            [this](int type, const Bytes& data) {
                 EXPECT_EQ(type, 2);
                 if (onChunk) onChunk(data);
                 std::lock_guard lk(mu);
-                chunks.push_back(std::move(data));
+                chunks.push_back(data);
             },
             [this](const std::string& text) {
                 std::lock_guard lk(mu);
@@ -366,8 +366,8 @@ TEST_F(RecorderTest, SidesAtDifferentRatesStayAligned) {
         all.insert(all.end(), chunk.begin(), chunk.end());
     }
     const auto ch0 = channel(all, 0), ch1 = channel(all, 1);
-    // The filters hold back well under one chunk, which waits for its pair.
-    EXPECT_EQ(ch0.size(), 599u * 1600);
+    // The stop lets out what the filters still held: the last chunk is whole too.
+    EXPECT_EQ(ch0.size(), 600u * 1600);
     EXPECT_EQ(peakFrequency(ch0, 16000, 16000, 16000), 1000.0);
     EXPECT_EQ(peakFrequency(ch1, 16000, 16000, 16000), 1000.0);
     double worst = 0;
@@ -378,5 +378,49 @@ TEST_F(RecorderTest, SidesAtDifferentRatesStayAligned) {
     }
     EXPECT_LT(worst, 1.0);
 }
+
+// Audio that fills whole chunks comes out whole when the recorder stops: the converters' look-ahead
+// (about 1 ms per side) is let out at the stop instead of being dropped with the unfinished lists.
+struct StopCase {
+    double deviceRate, virtualRate;
+    std::size_t chunks;  // 100 ms of audio each side
+    std::size_t bufferFrames;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.deviceRate << "/" << c.virtualRate << " x" << c.chunks; }
+
+class StopFlushTest : public RecorderTest, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopFlushTest, LastChunkIsNotLost) {
+    const StopCase& c = GetParam();
+    useRates(c.deviceRate, c.virtualRate);
+    start();
+    const auto mic = tone(c.deviceRate, 0.1 * static_cast<double>(c.chunks), 1000, 0.5f);
+    const auto sys = tone(c.virtualRate, 0.1 * static_cast<double>(c.chunks), 500, 0.5f);
+    // Both sides in step, as two devices deliver them.
+    std::size_t atMic = 0, atSys = 0;
+    while (atMic < mic.size() || atSys < sys.size()) {
+        const std::size_t n = std::min(c.bufferFrames, mic.size() - atMic);
+        device().feed(mic.data() + atMic, n);
+        atMic += n;
+        const auto until = std::min(sys.size(), static_cast<std::size_t>(std::ceil(
+                                                    static_cast<double>(atMic) * c.virtualRate / c.deviceRate)));
+        if (until > atSys) virt().feed(sys.data() + atSys, until - atSys);
+        atSys = std::max(atSys, until);
+    }
+    recorder->stopRecorder();
+
+    const auto got = takeChunks();
+    ASSERT_EQ(got.size(), c.chunks);
+    // The end of the last chunk carries the tone on both sides, not padding.
+    const auto ch0 = channel(got.back(), 0), ch1 = channel(got.back(), 1);
+    const Fit a = fitSine(ch0, 1600 - 200, 160, 16000, 1000);
+    const Fit b = fitSine(ch1, 1600 - 200, 160, 16000, 500);
+    EXPECT_NEAR(a.amplitude, 0.5 * 32768, 0.02 * 32768);
+    EXPECT_NEAR(b.amplitude, 0.5 * 32768, 0.02 * 32768);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, StopFlushTest,
+                         testing::Values(StopCase{48000, 48000, 1, 480}, StopCase{48000, 44100, 3, 512},
+                                         StopCase{44100, 44100, 2, 441}, StopCase{16000, 48000, 2, 160}));
 
 }  // namespace

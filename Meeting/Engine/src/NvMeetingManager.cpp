@@ -520,8 +520,8 @@ void NvMeetingManager::startRecorder() {
                 self->onRecorderInit(ok, deviceStatus, virtualStatus);
             }
         },
-        [weak](int type, SpecDeviceRecorder::Bytes data) {
-            if (auto self = weak.lock()) self->onRecorderBuffer(type, std::move(data));
+        [weak](int type, const SpecDeviceRecorder::Bytes& data) {
+            if (auto self = weak.lock()) self->onRecorderBuffer(type, data);
         },
         [](const std::string& text) { NvLog::i(text); });
 }
@@ -559,15 +559,15 @@ void NvMeetingManager::onRecorderSideLost(RecorderSide side, int status) {
     if (ev.evtRecordError) ev.evtRecordError(status, msg);
 }
 
-void NvMeetingManager::onRecorderBuffer(int type, SpecDeviceRecorder::Bytes data) {
+void NvMeetingManager::onRecorderBuffer(int type, const SpecDeviceRecorder::Bytes& data) {
     // The recorder's queue: the encoder exists (startRecorder made it) and is flushed only after
     // the recorder has stopped, so it is never used from two threads at once.
     const auto perSecond = mDataCountPerSecound.load();
     const auto duration =
         perSecond > 0 ? static_cast<std::int64_t>(AudioUtils::calDurationByData(&data, static_cast<std::uint64_t>(perSecond)))
                       : 0;
-    SpecDeviceRecorder::Bytes forKit(data);
-    mCollaborators.kit->writeData(std::move(forKit), duration);
+    // The kit keeps its own copy (it travels on to the main thread); the recorder's buffer is reused.
+    mCollaborators.kit->writeData(SpecDeviceRecorder::Bytes(data), duration);
     if (auto mp3 = mMp3Encoder->feed(static_cast<std::uint8_t>(type), data)) {
         mCollaborators.upload->feedData(std::string(mp3->begin(), mp3->end()));
     }

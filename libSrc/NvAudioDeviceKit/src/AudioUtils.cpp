@@ -31,17 +31,36 @@ AudioUtils::Bytes AudioUtils::mergeData(const Bytes* byteA, const Bytes* byteB) 
                      byteB ? byteB->size() : 0);
 }
 
+std::size_t AudioUtils::mergedSize(std::size_t aLen, std::size_t bLen) {
+    // Four bytes per pair of samples; a trailing half sample takes a whole one.
+    return (std::max(aLen, bLen) + 1) / 2 * 4;
+}
+
 AudioUtils::Bytes AudioUtils::mergeData(const std::uint8_t* a, std::size_t aLen, const std::uint8_t* b,
                                         std::size_t bLen) {
-    const std::size_t longest = std::max(aLen, bLen);
-    // Four bytes per pair of samples; a trailing half sample takes a whole one.
-    Bytes out((longest + 1) / 2 * 4, 0);
-    std::uint8_t* o = out.data();
-    for (std::size_t i = 0; i < longest; i += 2) {
-        // Whole samples only; a trailing half sample is copied as far as it goes.
-        if (i < aLen) std::memcpy(o, a + i, std::min<std::size_t>(2, aLen - i));
-        if (i < bLen) std::memcpy(o + 2, b + i, std::min<std::size_t>(2, bLen - i));
-        o += 4;
-    }
+    Bytes out(mergedSize(aLen, bLen));
+    mergeInto(out.data(), a, aLen, b, bLen);
     return out;
+}
+
+void AudioUtils::mergeInto(std::uint8_t* out, const std::uint8_t* a, std::size_t aLen, const std::uint8_t* b,
+                           std::size_t bLen) {
+    const std::size_t pairs = (std::max(aLen, bLen) + 1) / 2;
+    std::size_t i = 0;
+    // Whole samples on both sides: straight interleaving.
+    if (a && b) {
+        const std::size_t both = std::min(aLen, bLen) / 2;
+        for (; i < both; ++i) {
+            std::memcpy(out + 4 * i, a + 2 * i, 2);
+            std::memcpy(out + 4 * i + 2, b + 2 * i, 2);
+        }
+    }
+    // The rest: whatever each side still has (whole samples, or a trailing half one), else silence.
+    for (; i < pairs; ++i) {
+        std::uint8_t* o = out + 4 * i;
+        std::memset(o, 0, 4);
+        const std::size_t at = 2 * i;
+        if (a && at < aLen) std::memcpy(o, a + at, std::min<std::size_t>(2, aLen - at));
+        if (b && at < bLen) std::memcpy(o + 2, b + at, std::min<std::size_t>(2, bLen - at));
+    }
 }

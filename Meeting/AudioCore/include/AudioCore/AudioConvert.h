@@ -2,8 +2,11 @@
 // Turns the buffers one input recorder captures (mono 32-bit float at the device's rate) into 16-bit
 // signed little-endian mono at the target rate. The buffers of one run form one continuous stream:
 // every captured frame enters the resampler exactly once and every frame it produces is returned,
-// whatever the buffer sizes, so nothing is dropped, repeated or left stale. The resampler holds back
-// its filter's look-ahead (about 1 ms of audio), which comes out with the next buffer or from flush.
+// whatever the buffer sizes, so nothing is dropped, repeated or left stale.
+//
+// The resampler (libsoxr, medium quality) keeps the band flat up to 7 kHz at a 16 kHz target and
+// writes 16-bit samples itself, rounded and clipped, without dither. It filters in blocks: it holds
+// back up to about 20 ms of audio and releases it in bursts, with later buffers or from flush.
 //
 // One converter per capture run and side; it is called from one thread at a time and holds no lock.
 #include "AudioCore/AudioCoreExport.h"
@@ -14,7 +17,7 @@
 #include "AudioCore/CAPlayThroughHost.h"
 #include "NvAudioDeviceKit/AudioUtils.h"
 
-struct SRC_STATE_tag;
+struct soxr;
 
 class MEETINGAUDIOCORE_EXPORT AudioConvert {
 public:
@@ -29,8 +32,12 @@ public:
     // error is logged and whatever was produced is returned (possibly nothing).
     Bytes audioConvert(const float* samples, std::uint32_t framesToWrite, const CAStreamBasicDescription& originFormat,
                        const CAStreamBasicDescription& toFormat);
+    // The same, appended to out; out allocates only when its capacity is too small.
+    void audioConvert(const float* samples, std::uint32_t framesToWrite, const CAStreamBasicDescription& originFormat,
+                      const CAStreamBasicDescription& toFormat, Bytes& out);
     // The end of the stream: the frames the resampler still holds. A later call starts a new stream.
     Bytes flush();
+    void flush(Bytes& out);
 
     // The lazy set-up at the start of every conversion: a resampler from the capture rate to the
     // target rate, made when missing or when either rate has changed. False for an unusable format.
@@ -39,14 +46,16 @@ public:
 
 private:
     struct StateDeleter {
-        void operator()(SRC_STATE_tag* state) const;
+        void operator()(soxr* state) const;
     };
 
-    Bytes drain(const float* samples, long frames, bool endOfInput);
+    void drain(const float* samples, std::size_t frames, Bytes& out);
 
-    std::unique_ptr<SRC_STATE_tag, StateDeleter> mAVAudioConverter;
+    std::unique_ptr<soxr, StateDeleter> mAVAudioConverter;
     double mOriginRate = 0;
     double mTargetRate = 0;
     bool mPassThrough = false;  // equal rates: the samples only change type
-    std::vector<float> mOutput;  // the resampler's output; grows only when a larger buffer comes
+    // The resampler's output before it is appended; grows only when a larger buffer comes.
+    std::unique_ptr<std::int16_t[]> mScratch;
+    std::size_t mScratchSize = 0;
 };

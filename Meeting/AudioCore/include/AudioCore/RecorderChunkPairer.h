@@ -9,6 +9,10 @@
 //
 // Not thread-safe: the recorder uses it on its serial queue only. The mute flags may be set from
 // any thread and take effect from the next chunk.
+//
+// Each list keeps a read position, so a chunk leaves without moving the bytes behind it; the merged
+// chunk is built in one buffer that every chunk reuses. Once the lists have grown to their working
+// size, nothing is allocated per chunk.
 #include "AudioCore/AudioCoreExport.h"
 #include <atomic>
 #include <cstddef>
@@ -21,7 +25,8 @@ enum class RecorderSide { DEVICE, VIRTUAL };
 class MEETINGAUDIOCORE_EXPORT RecorderChunkPairer {
 public:
     using Bytes = AudioUtils::Bytes;
-    using ChunkHandler = std::function<void(Bytes chunk)>;
+    // The merged chunk is valid during the call only; a handler that keeps it copies it.
+    using ChunkHandler = std::function<void(const Bytes& chunk)>;
     static constexpr std::size_t BUFFER_SIZE = 3200;  // bytes per side and chunk: 1,600 samples
 
     RecorderChunkPairer();
@@ -33,6 +38,7 @@ public:
     // Appends a side's converted bytes (dropped for a side that is not enabled) and sends every
     // chunk that is due to the handler, in order.
     void append(RecorderSide side, const Bytes& data, const ChunkHandler& handler);
+    void append(RecorderSide side, const std::uint8_t* data, std::size_t length, const ChunkHandler& handler);
     void checkNeedUpload(const ChunkHandler& handler);
     // Empties both lists.
     void resetData();
@@ -43,12 +49,24 @@ public:
     std::atomic<bool> isSoftOutMute{false};
 
 private:
-    const Bytes& list(RecorderSide side) const { return side == RecorderSide::DEVICE ? mDeviceDataList : mVirtualDataList; }
+    // Pending bytes of one side: those from the read position to the end.
+    struct List {
+        std::size_t size() const { return bytes.size() - read; }
+        const std::uint8_t* data() const { return bytes.data() + read; }
+        void append(const std::uint8_t* p, std::size_t n);
+        void consume(std::size_t n);
+        void clear();
+
+        Bytes bytes;
+        std::size_t read = 0;
+    };
+
+    const List& list(RecorderSide side) const { return side == RecorderSide::DEVICE ? mDeviceDataList : mVirtualDataList; }
     void processData(std::size_t deviceLength, std::size_t virtualLength, const ChunkHandler& handler);
 
     bool mDeviceEnabled = true;
     bool mVirtualEnabled = true;
-    Bytes mDeviceDataList;
-    Bytes mVirtualDataList;
-    const Bytes mSilence;  // one side's chunk of zeros, for a muted side
+    List mDeviceDataList;
+    List mVirtualDataList;
+    Bytes mMerged;  // the chunk being handed out
 };

@@ -6,15 +6,21 @@
 //
 // Threads: start, stop, pause and resume may be called from any thread except the recorder's queue
 // ("spec_recorder"), which runs all of the recorder's work and every callback. Each side's audio
-// thread only converts its buffer and hands the bytes to the queue. Audio handed over by a run that
-// has since been stopped is dropped on the queue, so nothing of it reaches the owner after the stop
-// or mixes into the next run.
+// thread only converts its buffer, straight into the recorder's intake, and wakes the queue when it
+// is not already due to run; the queue takes the whole intake in capture order. Audio of a run that
+// has since been stopped is dropped, so nothing of it reaches the owner after the stop or mixes into
+// the next run. A stop first lets out what the sides captured up to it, the converters' look-ahead
+// included, so audio that fills a chunk is never lost at the end of a run.
+//
+// Once the intake and the chunk lists have grown to their working size, a chunk costs no allocation
+// on the way from the audio threads to the buffer callback.
 #include "AudioCore/AudioCoreExport.h"
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,8 +36,9 @@ public:
     // (ok, device status, virtual status): ok when every enabled side was created and started; a
     // side's status is 0 or the failing step's status.
     using InitBlock = std::function<void(bool ok, int deviceStatus, int virtualStatus)>;
-    // (type, chunk): type 2, a merged 2-channel chunk; the chunk is the callee's to keep.
-    using BufferBlock = std::function<void(int type, Bytes data)>;
+    // (type, chunk): type 2, a merged 2-channel chunk, valid during the call (the callee copies what
+    // it keeps).
+    using BufferBlock = std::function<void(int type, const Bytes& data)>;
     using LogBlock = std::function<void(const std::string& text)>;
     // Makes the host of a side, the first time that side is started.
     using HostFactory = std::function<std::unique_ptr<CAPlayThroughHost>(RecorderSide side)>;
@@ -89,10 +96,13 @@ private:
     int createSide(Side& s, const AudioDeviceInfo& input);
     int createWithRetryRecorder(CAPlayThroughHost& host, std::uint32_t deviceId);
     void onAudio(Side& s, const float* samples, std::uint32_t frames);
-    void onConverted(RecorderSide which, std::uint64_t generation, const Bytes& data);
+    // Hands the intake to the pairer, in capture order; ending: the last take of a run that is
+    // being stopped or paused.
+    void drainIntake(bool ending);
+    void endRun(std::uint32_t nextState, const char* logLine);
     void stopSides();
     void resetData();
-    void emitChunk(Bytes chunk);
+    void emitChunk(const Bytes& chunk);
 
     HostFactory mHostFactory;
     SleepFunction mSleep;
@@ -106,5 +116,15 @@ private:
     BufferBlock mRecorderBufferBlock;
     LogBlock mLogBlock;
     RecorderChunkPairer mPairer;  // touched on the queue only (its mute flags excepted)
+    const RecorderChunkPairer::ChunkHandler mEmit;
+
+    // Converted audio of both sides not yet on the queue: records of a side, a length and that many
+    // bytes, in capture order. The audio threads write it under the lock; the queue
+    // swaps it with its own buffer, so both keep their capacity.
+    std::mutex mIntakeLock;
+    Bytes mIntake;
+    std::uint64_t mIntakeGeneration = 0;
+    Bytes mDraining;  // on the queue only
+    std::atomic<bool> mDrainPosted{false};
     LmGCDQueue mLmGCDQueue{"spec_recorder"};
 };

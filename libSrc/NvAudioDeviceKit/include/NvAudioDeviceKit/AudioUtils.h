@@ -18,4 +18,9 @@ public:
     // Interleaves sample by sample: a0 b0 a1 b1 …; the shorter input is padded with zero samples.
     static Bytes mergeData(const Bytes* byteA, const Bytes* byteB);
     static Bytes mergeData(const std::uint8_t* a, std::size_t aLen, const std::uint8_t* b, std::size_t bLen);
+    // The same into a buffer of mergedSize(aLen, bLen) bytes, every byte of which is written. A null
+    // input stands for aLen (or bLen) bytes of silence.
+    static void mergeInto(std::uint8_t* out, const std::uint8_t* a, std::size_t aLen, const std::uint8_t* b,
+                          std::size_t bLen);
+    static std::size_t mergedSize(std::size_t aLen, std::size_t bLen);
 };
