@@ -3,6 +3,9 @@
 // a 2-channel 16-bit stream (64,000 bytes per second): each chunk goes to the data block and to the
 // cache file, and a recording that brings no data in its first seconds is started again.
 //
+// The application does not record through this: it captures with Meeting/AudioCore's recorder
+// (SpecDeviceRecorder). This one serves the kit's own users, its tests and bench_capture_chunk.
+//
 // Each chunk is the record's own buffer with its channels picked in place, written to the cache file
 // and then handed to the block, which may keep it by moving from it (for example into the speech
 // kit's writeData): from the sound server to the block the audio is copied once. A chunk the block

@@ -2,6 +2,9 @@
 // A 16-bit PCM recorder over a capture stream of the sound server. Each record hands every filled
 // buffer (of the duration given at start) to a callback.
 //
+// The application does not record through this: it captures with Meeting/AudioCore's recorder
+// (SpecDeviceRecorder). This one serves the kit's own users, its tests and bench_capture_chunk.
+//
 // Threads: every operation blocks its caller (a round trip to the sound server; start and resume may
 // retry for up to 6.3 s) and they are serialised across all records of the process. The callback runs
 // on the record's own delivery thread, one buffer after the other, with no lock held; it may call the
