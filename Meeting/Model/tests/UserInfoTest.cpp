@@ -16,6 +16,7 @@
 #include "NvCommonLib/LmPrefManager.h"
 #include "NvCommonLib/NvLog.h"
 #include "nvtest/ChildProcess.h"
+#include "nvtest/LogCapture.h"
 
 // Top-level windows shown on this process's display; -1 without a display (XWindowCount.cpp).
 int shownTopLevels();
@@ -135,24 +136,6 @@ private:
     bool mOk = false;
 };
 
-// Collects this process's log lines in a folder of the test.
-class LogCapture {
-public:
-    LogCapture() {
-        LogWrapper::resetForTests();
-        LogWrapper::logInit(100000, 1, 1 << 22, mDir.path(), 0x1F);
-    }
-    ~LogCapture() { LogWrapper::resetForTests(); }
-    std::string text() {
-        LogWrapper::flush();
-        std::string all;
-        for (const auto& e : std::filesystem::directory_iterator(mDir.path())) all += nvtest::readFile(e.path().string());
-        return all;
-    }
-
-private:
-    nvtest::TempDir mDir;
-};
 
 std::string readInNewProcess() {
     SecureStore::flush();
@@ -174,7 +157,7 @@ protected:
     bool withKeyring() const { return GetParam(); }
     modeltest::StoreFixture mStore;
     SessionBus mBus{GetParam()};
-    LogCapture mLog;
+    nvtest::LogCapture mLog;
     std::string fallbackFile() const { return SecureStore::fallbackPath("userInfo"); }
 };
 
@@ -259,7 +242,7 @@ TEST(UserRecordOnAFreshDesktop, SignInStartStopWithoutPromptOrStall) {
     modeltest::StoreFixture store;
     SessionBus bus(Keyring::NoLoginCollection);
     ASSERT_TRUE(bus.ok());
-    LogCapture log;
+    nvtest::LogCapture log;
     const int windowsBefore = shownTopLevels();
     ASSERT_GE(windowsBefore, 0);
 
