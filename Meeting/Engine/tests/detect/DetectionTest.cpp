@@ -111,6 +111,8 @@ TEST_F(DetectionTest, DeviceSets) {
     };
     for (const DetectionCase& c : cases) {
         SCOPED_TRACE(c.title);
+        // Each case starts from no stored supported-device list: the engine keeps the list it is given.
+        nvtest::ScopedUserDirs caseDirs;
         usb->setDevices(c.usb);
         std::vector<std::unique_ptr<PluggedDevice>> plugged;
         for (const Dev& d : c.devices) {
