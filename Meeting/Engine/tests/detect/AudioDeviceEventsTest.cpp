@@ -2,6 +2,7 @@
 // listener lifetimes, and real device changes of a private sound server reaching the channels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "Engine/AudioDeviceEvents.h"
@@ -190,17 +191,27 @@ TEST_F(AudioDeviceEventsTest, SoundServerChangesReachTheChannels) {
 
     const auto module = server.loadModule("module-null-sink", "sink_name=usbspk sink_properties=device.description=Plugged");
     ASSERT_TRUE(module);
-    ASSERT_TRUE(nvtest::runUntil([&] { return !lists.empty(); }));
-    ASSERT_FALSE(lists.back().added.empty());
-    EXPECT_EQ(lists.back().added[0].name(), "Plugged");
+    // The change of this test's device (an earlier test's server may still be reporting its own end).
+    const auto names = [](const std::vector<AudioDevice>& devices) {
+        std::vector<std::string> out;
+        for (const AudioDevice& d : devices) out.push_back(d.name());
+        return out;
+    };
+    const auto listed = [&](bool added) {
+        for (const ListChangedDevices& l : lists) {
+            const auto n = names(added ? l.added : l.removed);
+            if (std::find(n.begin(), n.end(), "Plugged") != n.end()) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(nvtest::runUntil([&] { return listed(true); }));
 
     ASSERT_TRUE(server.pactl({"set-default-sink", "usbspk"}));
     ASSERT_TRUE(nvtest::runUntil([&] { return !outputs.empty() && outputs.back() == "Plugged"; }));
 
     lists.clear();
     ASSERT_TRUE(server.unloadModule(*module));
-    ASSERT_TRUE(nvtest::runUntil([&] { return !lists.empty() && !lists.back().removed.empty(); }));
-    EXPECT_EQ(lists.back().removed[0].name(), "Plugged");
+    ASSERT_TRUE(nvtest::runUntil([&] { return listed(false); }));
 }
 
 }  // namespace
