@@ -85,8 +85,12 @@ NvMeetingManager::NvMeetingManager(Collaborators collaborators)
 }
 
 NvMeetingManager::~NvMeetingManager() {
-    // The status client and the recorder stop their own threads; the queue runs what is left first.
+    // The status client and the recorder stop their own threads. Work already queued refers to this
+    // engine's members: it runs to its end before they go (the queue's worker would otherwise run it
+    // afterwards). When the last reference drops on the queue itself, nothing queued behind it refers
+    // to the engine but weakly: a task posted from the main thread holds the engine until it ran.
     mDriverXPC->disconnect();
+    if (!isOnQueue()) mGCDQueue->dispatch_sync([] {});
     mGCDQueue.reset();
     mRecorder.reset();
 }
@@ -122,7 +126,7 @@ void NvMeetingManager::perform(std::function<void()> task) {
     if (isOnQueue()) {
         task();
     } else if (MainQueue::isMainThread()) {
-        performAsync(std::move(task));
+        performAsync([self = weak_from_this().lock(), task = std::move(task)] { task(); });
     } else {
         mGCDQueue->dispatch_sync(task);
     }

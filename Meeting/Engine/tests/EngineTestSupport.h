@@ -20,6 +20,7 @@
 #include "AudioCore/Driver.h"
 #include "AudioCore/NvAggregateAudioDevice.h"
 #include "Engine/NvMeetingManager.h"
+#include "EngineLifetime.h"
 #include "NvPlatformAudio/AudioSystem.h"
 #include "nvtest/NvTest.h"
 #include "nvtest/PulseServer.h"

@@ -93,7 +93,7 @@ TEST_F(MainThreadTest, NeverWaitsWhileTheRecorderRetriesAFailingSide) {
         if (side == RecorderSide::DEVICE) return std::make_unique<GoneDeviceHost>();
         return SoundServerPlayThroughHost::make(side);
     };
-    auto engine = NvMeetingManager::make(c);
+    auto engine = EngineLifetime::make(c);
     engine->create();
 
     Ticks ticks;

@@ -147,7 +147,7 @@ protected:
         NvMeetingManager::Collaborators c;
         c.kit = kit;
         c.upload = upload;
-        engine = NvMeetingManager::make(c);
+        engine = EngineLifetime::make(c);
         before = soundState();
     }
 

@@ -2,6 +2,7 @@
 // completion the test releases: the states, what is asked of the kit and when, and the routing.
 #include "EngineTestSupport.h"
 
+#include <future>
 #include <thread>
 
 #include "NvCommonLib/NvNotificationCenter.h"
@@ -43,7 +44,7 @@ protected:
         c.kit = kit;
         c.upload = upload;
         c.buildRetryDelay = std::chrono::milliseconds(10);
-        engine = NvMeetingManager::make(c);
+        engine = EngineLifetime::make(c);
         before = soundState();
     }
 
@@ -168,7 +169,7 @@ protected:
         c.kit = kit;
         c.upload = upload;
         c.buildRetryDelay = std::chrono::milliseconds(10);
-        return NvMeetingManager::make(c);
+        return EngineLifetime::make(c);
     }
 
     bool start(NvMeetingManager& engine) {
@@ -325,6 +326,29 @@ TEST_F(MeetingEngineTest, RebuildWhileTheAggregateIsTheDefault) {
     engine->performSync([] {});
     EXPECT_FALSE(aggregateOutput());
     EXPECT_EQ(AudioDevice::defaultOutputDevice()->uid(), std::optional<std::string>(PulseServer::kHeadphones));
+}
+
+// Work the main thread hands the engine keeps it alive until it has run: an engine dropped while
+// that work waits behind a busy queue is torn down after it, never under it.
+TEST_F(MeetingEngineTest, WorkQueuedFromTheMainThreadOutlivesTheLastReference) {
+    auto engine = makeEngine();
+    std::promise<void> release;
+    auto busy = release.get_future().share();
+    std::atomic<bool> blocked{false};
+    engine->performAsync([&blocked, busy] {
+        blocked = true;
+        busy.wait();
+    });
+    ASSERT_TRUE(nvtest::runUntil([&] { return blocked.load(); }));
+    auto device = std::make_shared<SupDeviceModel>();
+    device->usbName = "Microphone";
+    engine->updateSupportDeviceList(SupportDeviceList{device});  // queued behind the busy task
+    std::weak_ptr<NvMeetingManager> weak = engine;
+    engine.reset();
+    const bool alive = !weak.expired();
+    release.set_value();
+    ASSERT_TRUE(alive) << "the engine went while its queued work had not run";
+    EXPECT_TRUE(nvtest::runUntil([&] { return weak.expired(); }));
 }
 
 // A failing build or change says so; the page hears of the failed build once.

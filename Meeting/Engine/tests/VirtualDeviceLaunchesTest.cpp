@@ -77,7 +77,7 @@ TEST(VirtualDeviceLaunch, OneLaunch) {
     NvMeetingManager::Collaborators c;
     c.kit = kit;
     c.upload = upload;
-    auto engine = NvMeetingManager::make(c);
+    auto engine = EngineLifetime::make(c);
     engine->setDeviceDelegate(notices);
     engine->updateSupportDeviceList(SupportDeviceList{record("Microphone"), record("Headphones")});
     engine->create();
@@ -144,7 +144,7 @@ TEST_F(VirtualDeviceAcrossLaunches, EachLaunchRecordsBothSides) {
         std::ifstream(result) >> micSeconds >> systemSeconds >> missing >> failures;
         EXPECT_EQ(failures, 0);
         // Seconds of the eight that carry each tone (a second that a loaded machine's player starved may be off).
-        EXPECT_GE(micSeconds, 4);
+        EXPECT_GE(micSeconds, 4) << "default input: " << server.pactl({"get-default-source"}).value_or("?");
         EXPECT_GE(systemSeconds, 4) << "the computer's sound was not recorded";
         EXPECT_EQ(missing, 0) << "the virtual device was reported missing";
         // The sound server outlives every launch.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Engine/NvMeetingManager.h"
+#include "../EngineLifetime.h"
 #include "NvPlatformAudio/AudioSystem.h"
 #include "nvtest/NvTest.h"
 #include "nvtest/PulseServer.h"
@@ -176,5 +177,5 @@ inline std::shared_ptr<NvMeetingManager> makeEngine(const std::shared_ptr<KitDou
     c.kit = kit;
     c.upload = std::make_shared<UploadDouble>();
     c.driverReconnectDelay = std::chrono::milliseconds(50);
-    return NvMeetingManager::make(std::move(c));
+    return enginetest::EngineLifetime::make(std::move(c));
 }
