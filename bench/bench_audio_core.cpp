@@ -56,7 +56,13 @@ void BM_ChunkPath(benchmark::State& state) {
     AudioEncoder encoder;
     encoder.createWithSamplete(16000, 1);
     std::size_t mp3Bytes = 0;
-    const RecorderChunkPairer::ChunkHandler encode = [&](const RecorderChunkPairer::Bytes& chunk) {
+    // As the engine does: the 2-channel chunk merged once (for the speech kit), the encoder mixing
+    // its mono input straight from the two sides.
+    RecorderChunkPairer::Bytes kitChunk;
+    const RecorderChunkPairer::ChunkHandler encode = [&](const RecorderChunk& chunk) {
+        kitChunk.resize(chunk.size());
+        chunk.mergeInto(kitChunk.data());
+        benchmark::DoNotOptimize(kitChunk.data());
         if (auto mp3 = encoder.feed(AudioEncoder::TYPE_MERGED, chunk)) mp3Bytes += mp3->size();
     };
     std::size_t at = 0;
@@ -79,7 +85,7 @@ void BM_ChunkPath(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkPath)->Unit(benchmark::kMicrosecond);
 
-// One iteration: LAME on one merged chunk of the same audio.
+// One iteration: LAME on one merged chunk of the same audio (the encoder's mix to mono included).
 void BM_LameAlone(benchmark::State& state) {
     std::vector<RecorderChunkPairer::Bytes> chunks;
     {

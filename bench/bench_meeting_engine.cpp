@@ -79,24 +79,26 @@ public:
 private:
     static constexpr double kRate = 48000;
     void run() {
-        std::vector<float> block(4800);
+        // One second of the tone, made once: a whole number of cycles, so it repeats seamlessly. The
+        // process's CPU time is then the program's, not the generator's sine per sample.
+        std::vector<float> second(static_cast<std::size_t>(kRate));
+        for (std::size_t i = 0; i < second.size(); ++i) {
+            second[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * mHz * static_cast<double>(i) / kRate));
+        }
+        constexpr std::size_t kBlock = 4800;
+        std::size_t at = 0;
         auto next = std::chrono::steady_clock::now();
         while (mRunning) {
-            for (auto& s : block) {
-                s = static_cast<float>(0.3 * std::sin(mPhase));
-                mPhase += 2 * M_PI * mHz / kRate;
-            }
-            mPhase = std::fmod(mPhase, 2 * M_PI);
-            if (mData) mData(block.data(), static_cast<std::uint32_t>(block.size()), mTime);
-            mTime += static_cast<std::int64_t>(block.size());
-            gFramesMade += block.size();
+            if (mData) mData(second.data() + at, static_cast<std::uint32_t>(kBlock), mTime);
+            at = (at + kBlock) % second.size();
+            mTime += static_cast<std::int64_t>(kBlock);
+            gFramesMade += kBlock;
             next += std::chrono::microseconds(static_cast<std::int64_t>(100000 / gSpeed.load()));
             std::this_thread::sleep_until(next);
         }
     }
 
     double mHz;
-    double mPhase = 0;
     std::int64_t mTime = 0;
     bool mCreated = false;
     std::atomic<bool> mRunning{false};

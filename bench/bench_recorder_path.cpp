@@ -1,15 +1,15 @@
 // The capture path the application runs, one 100 ms chunk per iteration: two inputs deliver
 // 48 kHz float audio in 10 ms buffers (as the sound server's record callbacks do) to the
-// application's dual-source recorder, which converts both sides to 16 kHz, pairs and merges them on
-// its queue and hands the chunk to a buffer callback that does what the meeting engine's fan-out
-// does: a copy for the speech kit (whose writeData drops it while no meeting runs), the MP3 encoder
-// and the MP3 bytes for the recording upload.
+// application's dual-source recorder, which converts both sides to 16 kHz and pairs them on its
+// queue and hands the chunk to a buffer callback that does what the meeting engine's fan-out does:
+// a 2-channel chunk of its own for the speech kit (whose writeData drops it while no meeting runs),
+// the MP3 encoder and the MP3 bytes for the recording upload.
 //
 // Allocations are counted by a replaced global operator new, split into the capture side (audio
 // threads and the recorder's queue up to the buffer callback) and the fan-out (inside the callback).
-// Copies of the audio per chunk, by construction: capture side 2 (the converted samples from the
-// intake into the pair lists; the merge into the 2-channel chunk), fan-out 3 (the kit's copy, the
-// mix into the encoder's input, the MP3 bytes to the upload).
+// Copies of the audio per chunk, by construction: capture side 1 (the converted samples from the
+// intake into the pair lists), fan-out 3 (the two sides merged into the kit's chunk, mixed into the
+// encoder's input, the MP3 bytes to the upload).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -117,10 +117,12 @@ void BM_RecorderPath(benchmark::State& state) {
             ready = true;
             cv.notify_all();
         },
-        [&](int type, const SpecDeviceRecorder::Bytes& data) {
+        [&](int type, const RecorderChunk& chunk) {
             tInFanOut = true;
-            NvMeetingKit::getInstance().writeData(SpecDeviceRecorder::Bytes(data), 100);
-            if (auto mp3 = encoder.feed(static_cast<std::uint8_t>(type), data)) {
+            SpecDeviceRecorder::Bytes pcm(chunk.size());
+            chunk.mergeInto(pcm.data());
+            NvMeetingKit::getInstance().writeData(std::move(pcm), 100);
+            if (auto mp3 = encoder.feed(static_cast<std::uint8_t>(type), chunk)) {
                 const std::string forUpload(mp3->begin(), mp3->end());
                 uploaded += forUpload.size();
             }

@@ -32,6 +32,19 @@ inline std::int16_t mixSample(std::int16_t a, std::int16_t b) {
     const std::int32_t m = (A < 32768 && B < 32768) ? product : 2 * static_cast<std::int32_t>(A + B) - product - 65536;
     return static_cast<std::int16_t>(std::min(m, 65535) - 32768);
 }
+
+// A little-endian 16-bit sample.
+inline std::int16_t loadSample(const std::uint8_t* p) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+}
+
+// Sample k of one side of len bytes as the merged chunk carries it: a trailing odd byte is the low
+// byte of its sample, and a side that has ended (or none) is silent.
+inline std::int16_t sideSample(const std::uint8_t* p, std::size_t len, std::size_t k) {
+    const std::size_t at = 2 * k;
+    if (!p || at >= len) return 0;
+    return at + 1 < len ? loadSample(p + at) : static_cast<std::int16_t>(p[at]);
+}
 }  // namespace
 
 std::int16_t AudioEncoder::mix(std::int16_t a, std::int16_t b) { return mixSample(a, b); }
@@ -73,19 +86,12 @@ std::optional<AudioEncoder::Bytes> AudioEncoder::feed(std::uint8_t type, const B
     return feed(type, pcm.data(), pcm.size());
 }
 
-std::optional<AudioEncoder::Bytes> AudioEncoder::feed(std::uint8_t type, const std::uint8_t* pcm, std::size_t length) {
-    if (!loadSuccess || type != TYPE_MERGED || pcm == nullptr) return std::nullopt;
-    const std::size_t frames = length / 4;
+template <class MixSlice>
+std::optional<AudioEncoder::Bytes> AudioEncoder::encodeFrames(std::size_t frames, const MixSlice& mixSlice) {
     Bytes out;
     for (std::size_t done = 0; done < frames;) {
         const std::size_t n = std::min<std::size_t>(frames - done, static_cast<std::size_t>(mSliceFrames));
-        const std::uint8_t* p = pcm + done * 4;
-        std::int16_t* mono = pcm_buffer.data();
-        for (std::size_t k = 0; k < n; ++k, p += 4) {
-            const auto left = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
-            const auto right = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2] | (p[3] << 8)));
-            mono[k] = mixSample(left, right);
-        }
+        mixSlice(done, n, pcm_buffer.data());
         // The stream has one channel; the right input is not read for it.
         const int r = lame_encode_buffer(lame.get(), pcm_buffer.data(), pcm_buffer.data(), static_cast<int>(n),
                                          mp3_buffer.data(), MP3_BUFFER_SIZE);
@@ -94,6 +100,39 @@ std::optional<AudioEncoder::Bytes> AudioEncoder::feed(std::uint8_t type, const s
     }
     if (out.empty()) return std::nullopt;
     return out;
+}
+
+std::optional<AudioEncoder::Bytes> AudioEncoder::feed(std::uint8_t type, const std::uint8_t* pcm, std::size_t length) {
+    if (!loadSuccess || type != TYPE_MERGED || pcm == nullptr) return std::nullopt;
+    return encodeFrames(length / 4, [pcm](std::size_t first, std::size_t n, std::int16_t* mono) {
+        const std::uint8_t* p = pcm + first * 4;
+        for (std::size_t k = 0; k < n; ++k, p += 4) mono[k] = mixSample(loadSample(p), loadSample(p + 2));
+    });
+}
+
+std::optional<AudioEncoder::Bytes> AudioEncoder::feed(std::uint8_t type, const RecorderChunk& chunk) {
+    if (!loadSuccess || type != TYPE_MERGED) return std::nullopt;
+    const std::uint8_t* a = chunk.device;
+    const std::uint8_t* b = chunk.virtualSide;
+    const std::size_t aLen = a ? chunk.deviceLength : 0;
+    const std::size_t bLen = b ? chunk.virtualLength : 0;
+    const std::size_t frames = chunk.size() / 4;
+    // Frames whose present sides all hold a whole sample; a side without bytes is silent throughout.
+    const std::size_t whole = std::min(a ? aLen / 2 : frames, b ? bLen / 2 : frames);
+    return encodeFrames(frames, [&](std::size_t first, std::size_t n, std::int16_t* mono) {
+        std::size_t k = first;
+        const std::size_t end = first + n;
+        const std::size_t fast = std::min(end, std::max(first, whole));
+        if (a && b) {
+            for (; k < fast; ++k) *mono++ = mixSample(loadSample(a + 2 * k), loadSample(b + 2 * k));
+        } else if (a) {
+            for (; k < fast; ++k) *mono++ = mixSample(loadSample(a + 2 * k), 0);
+        } else if (b) {
+            for (; k < fast; ++k) *mono++ = mixSample(0, loadSample(b + 2 * k));
+        }
+        // The end of a short side: what the merged form would hold there (half a sample, or silence).
+        for (; k < end; ++k) *mono++ = mixSample(sideSample(a, aLen, k), sideSample(b, bLen, k));
+    });
 }
 
 std::optional<AudioEncoder::Bytes> AudioEncoder::flush() {

@@ -29,6 +29,20 @@ void RecorderChunkPairer::List::clear() {
     read = 0;
 }
 
+void RecorderChunk::mergeInto(std::uint8_t* out) const {
+    AudioUtils::mergeInto(out, device, deviceLength, virtualSide, virtualLength);
+}
+
+const RecorderChunk::Bytes& RecorderChunk::bytes() const {
+    if (!mBuilt) {
+        // Same size chunk after chunk: the buffer is sized once and every byte is written each time.
+        mMerged.resize(size());
+        mergeInto(mMerged.data());
+        mBuilt = true;
+    }
+    return mMerged;
+}
+
 RecorderChunkPairer::RecorderChunkPairer() = default;
 
 void RecorderChunkPairer::setEnabled(bool device, bool virtualSide) {
@@ -70,12 +84,9 @@ void RecorderChunkPairer::processData(std::size_t deviceLength, std::size_t virt
     if (!mVirtualEnabled) virtualLength = 0;
     else if (!isSoftOutMute) virt = mVirtualDataList.data();
 
-    // Same size chunk after chunk: the buffer is sized once and every byte is written each time.
-    mMerged.resize(AudioUtils::mergedSize(deviceLength, virtualLength));
-    AudioUtils::mergeInto(mMerged.data(), device, deviceLength, virt, virtualLength);
+    if (handler) handler(RecorderChunk(device, deviceLength, virt, virtualLength, mMerged));
     mDeviceDataList.consume(deviceLength);
     mVirtualDataList.consume(virtualLength);
-    if (handler) handler(mMerged);
 }
 
 void RecorderChunkPairer::resetData() {

@@ -29,7 +29,7 @@ SpecDeviceRecorder::SpecDeviceRecorder(HostFactory hostFactory, SleepFunction sl
     : mHostFactory(std::move(hostFactory)),
       mSleep(sleep ? std::move(sleep) : SleepFunction([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })),
       reSampleFormat(CAStreamBasicDescription::int16Mono(TARGET_RATE)),
-      mEmit([this](const Bytes& chunk) { emitChunk(chunk); }) {}
+      mEmit([this](const RecorderChunk& chunk) { emitChunk(chunk); }) {}
 
 SpecDeviceRecorder::~SpecDeviceRecorder() {
     mLmGCDQueue.dispatch_sync([this] {
@@ -215,7 +215,7 @@ void SpecDeviceRecorder::drainIntake(bool ending) {
     if (mDraining.capacity() > INTAKE_KEPT) Bytes().swap(mDraining);
 }
 
-void SpecDeviceRecorder::emitChunk(const Bytes& chunk) {
+void SpecDeviceRecorder::emitChunk(const RecorderChunk& chunk) {
     if (mRecorderBufferBlock) mRecorderBufferBlock(BUFFER_TYPE_MERGED, chunk);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "AudioCore/AudioEncoder.h"
 #include "AudioTestUtil.h"
 
@@ -148,3 +150,52 @@ TEST(AudioEncoderTest, MeetingsInARowEachDecodeFromTheirFirstFrame) {
 }
 
 }  // namespace
+
+// A recorder chunk mixed straight from its two sides gives the samples, and so the MP3 bytes, of
+// its merged form: whole sides, a muted or missing side, a short side, a side ending in half a sample.
+TEST(AudioEncoderTest, ChunkSidesEncodeLikeTheirMergedForm) {
+    const auto toBytes = [](const std::vector<std::int16_t>& s) {
+        Bytes b(s.size() * 2);
+        std::memcpy(b.data(), s.data(), b.size());
+        return b;
+    };
+    const Bytes mic = toBytes(toneS16(16000, 2, 440, 0.6));
+    const Bytes sys = toBytes(toneS16(16000, 2, 1700, 0.7));
+    struct Case {
+        const char* name;
+        bool device, virtualSide;      // the side's bytes are handed over (else: silent)
+        std::size_t deviceLength, virtualLength;
+    };
+    const Case cases[] = {
+        {"both whole", true, true, 3200, 3200},
+        {"device muted", false, true, 3200, 3200},
+        {"system sound muted", true, false, 3200, 3200},
+        {"no system sound", true, false, 3200, 0},
+        {"short system sound", true, true, 3200, 1000},
+        {"short device", true, true, 1234, 3200},
+        {"half a sample at the end", true, true, 3199, 3201},
+    };
+    for (const Case& c : cases) {
+        AudioEncoder sides, merged;
+        sides.createWithSamplete(16000, 1);
+        merged.createWithSamplete(16000, 1);
+        Bytes fromSides, fromMerged, buffer;
+        for (std::size_t at = 0; at + 3202 <= mic.size(); at += 3200) {
+            const RecorderChunk chunk(c.device ? mic.data() + at : nullptr, c.deviceLength,
+                                      c.virtualSide ? sys.data() + at : nullptr, c.virtualLength, buffer);
+            if (auto mp3 = sides.feed(AudioEncoder::TYPE_MERGED, chunk)) fromSides.insert(fromSides.end(), mp3->begin(), mp3->end());
+            if (auto mp3 = merged.feed(AudioEncoder::TYPE_MERGED, chunk.bytes()))
+                fromMerged.insert(fromMerged.end(), mp3->begin(), mp3->end());
+        }
+        for (auto [e, out] : {std::pair{&sides, &fromSides}, std::pair{&merged, &fromMerged}}) {
+            if (auto tail = e->flush()) out->insert(out->end(), tail->begin(), tail->end());
+        }
+        ASSERT_FALSE(fromMerged.empty()) << c.name;
+        EXPECT_EQ(fromSides, fromMerged) << c.name;
+    }
+    // Any other type gives nothing, as for merged bytes.
+    AudioEncoder e;
+    e.createWithSamplete(16000, 1);
+    Bytes buffer;
+    EXPECT_FALSE(e.feed(1, RecorderChunk(mic.data(), 3200, sys.data(), 3200, buffer)));
+}

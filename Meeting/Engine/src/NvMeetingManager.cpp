@@ -524,8 +524,8 @@ void NvMeetingManager::startRecorder() {
                 self->onRecorderInit(ok, deviceStatus, virtualStatus);
             }
         },
-        [weak](int type, const SpecDeviceRecorder::Bytes& data) {
-            if (auto self = weak.lock()) self->onRecorderBuffer(type, data);
+        [weak](int type, const RecorderChunk& chunk) {
+            if (auto self = weak.lock()) self->onRecorderBuffer(type, chunk);
         },
         [](const std::string& text) { NvLog::i(text); });
 }
@@ -563,16 +563,19 @@ void NvMeetingManager::onRecorderSideLost(RecorderSide side, int status) {
     if (ev.evtRecordError) ev.evtRecordError(status, msg);
 }
 
-void NvMeetingManager::onRecorderBuffer(int type, const SpecDeviceRecorder::Bytes& data) {
+void NvMeetingManager::onRecorderBuffer(int type, const RecorderChunk& chunk) {
     // The recorder's queue: the encoder exists (startRecorder made it) and is flushed only after
     // the recorder has stopped, so it is never used from two threads at once.
+    // The kit keeps a chunk of its own (it travels on to the main thread): the two sides are merged
+    // straight into it. The encoder mixes its mono input straight from the sides.
+    SpecDeviceRecorder::Bytes pcm(chunk.size());
+    chunk.mergeInto(pcm.data());
     const auto perSecond = mDataCountPerSecound.load();
     const auto duration =
-        perSecond > 0 ? static_cast<std::int64_t>(AudioUtils::calDurationByData(&data, static_cast<std::uint64_t>(perSecond)))
+        perSecond > 0 ? static_cast<std::int64_t>(AudioUtils::calDurationByData(&pcm, static_cast<std::uint64_t>(perSecond)))
                       : 0;
-    // The kit keeps its own copy (it travels on to the main thread); the recorder's buffer is reused.
-    mCollaborators.kit->writeData(SpecDeviceRecorder::Bytes(data), duration);
-    if (auto mp3 = mMp3Encoder->feed(static_cast<std::uint8_t>(type), data)) {
+    mCollaborators.kit->writeData(std::move(pcm), duration);
+    if (auto mp3 = mMp3Encoder->feed(static_cast<std::uint8_t>(type), chunk)) {
         mCollaborators.upload->feedData(std::string(mp3->begin(), mp3->end()));
     }
 }

@@ -4,20 +4,54 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <algorithm>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace {
 
 // A worker that has had nothing to do for this long ends; the next task starts a new one.
 constexpr auto kIdleTime = std::chrono::seconds(10);
 
+// Tasks in submission order, in a ring that keeps its storage: once it has grown to the most tasks
+// ever queued at once, queueing and taking a task allocate nothing (a deque would give back and take
+// a block of storage every few tasks).
+class TaskRing {
+public:
+    bool empty() const { return mCount == 0; }
+    std::size_t size() const { return mCount; }
+    void push_back(LmGCDQueue::Task task) {
+        if (mCount == mSlots.size()) grow();
+        mSlots[(mHead + mCount) % mSlots.size()] = std::move(task);
+        ++mCount;
+    }
+    LmGCDQueue::Task take_front() {
+        LmGCDQueue::Task task = std::move(mSlots[mHead]);
+        mSlots[mHead] = nullptr;
+        mHead = (mHead + 1) % mSlots.size();
+        --mCount;
+        return task;
+    }
+
+private:
+    void grow() {
+        std::vector<LmGCDQueue::Task> slots(std::max<std::size_t>(16, mSlots.size() * 2));
+        for (std::size_t k = 0; k < mCount; ++k) slots[k] = std::move(mSlots[(mHead + k) % mSlots.size()]);
+        mSlots.swap(slots);
+        mHead = 0;
+    }
+
+    std::vector<LmGCDQueue::Task> mSlots;
+    std::size_t mHead = 0;
+    std::size_t mCount = 0;
+};
+
 // Tasks waiting for a worker, and the loop a worker runs on them.
 struct WorkList {
     std::mutex mutex;
     std::condition_variable cv;
-    std::deque<LmGCDQueue::Task> tasks;
+    TaskRing tasks;
     int idle = 0;         // workers waiting for a task
     bool closed = false;  // workers end as soon as nothing is queued
 
@@ -29,8 +63,7 @@ struct WorkList {
             cv.wait_for(lk, kIdleTime, [&] { return !tasks.empty() || closed; });
             --idle;
             if (tasks.empty()) return;
-            auto task = std::move(tasks.front());
-            tasks.pop_front();
+            auto task = tasks.take_front();
             lk.unlock();
             if (task) task();
             task = nullptr;

@@ -202,6 +202,7 @@ struct NvHttpClient::Impl {
         }
         soupsupport::applyHeaders(op->msg.get(), headers, op->request.defaultHeaders);
         soupsupport::attachTrust(op->msg.get());
+        if (op->request.idempotent) soup_message_add_flags(op->msg.get(), SOUP_MESSAGE_IDEMPOTENT);
         return true;
     }
 

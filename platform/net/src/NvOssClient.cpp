@@ -127,6 +127,10 @@ NvOssResult NvOssClient::perform(const std::string& method, const std::string& b
     request.url = url;
     request.validateStatus = false;
     request.defaultHeaders = false;
+    // An append names the position it writes at, so a repeat is refused by the service
+    // ("PositionNotEqualToLength") and never writes twice: the appends of a recording share one
+    // kept-alive connection and its TLS session instead of a new handshake each.
+    request.idempotent = true;
     request.body = std::move(body);
     const std::string date = httpDateNow();
     NvHttpHeaders& h = request.headers;

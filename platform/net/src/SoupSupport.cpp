@@ -63,7 +63,8 @@ SoupSession* session() {
         SoupSession* created = soup_session_new();
         soup_session_set_user_agent(created, nullptr);
         soup_session_set_timeout(created, 0);
-        soup_session_set_idle_timeout(created, 60);
+        // Longer than the minute between two appends of a recording, so they find their connection.
+        soup_session_set_idle_timeout(created, 120);
         return created;
     }();
     return s;

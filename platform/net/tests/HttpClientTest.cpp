@@ -1,9 +1,14 @@
 #include <gio/gio.h>
+#include <libsoup/soup.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "NetTestSupport.h"
 #include "NvPlatformNet/NvHttpClient.h"
+#include "NvPlatformNet/NvOssClient.h"
 #include "NvPlatformNet/NvUrl.h"
 #include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/MainQueue.h"
@@ -365,6 +370,82 @@ TEST_F(HttpClientTest, CallsFromOtherThreadsCompleteOnTheMainThread) {
     std::thread([&] { NvHttpClient::shared().getJson(server.httpsBase() + "/echo", {}, capture(o)); }).join();
     ASSERT_TRUE(nvtest::runUntil([&] { return o.done; }));
     EXPECT_TRUE(o.result.success) << o.result.error;
+}
+
+// A local object store that notes the client port of every request: one port, one connection.
+class ConnectionCountingStore {
+public:
+    ConnectionCountingStore() : mServer(soup_server_new(nullptr, nullptr)) {
+        soup_server_add_handler(mServer, nullptr, &ConnectionCountingStore::handle, this, nullptr);
+        GError* error = nullptr;
+        soup_server_listen_local(mServer, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error);
+        EXPECT_EQ(error, nullptr);
+        if (error) g_error_free(error);
+        GSList* uris = soup_server_get_uris(mServer);
+        if (uris) mPort = g_uri_get_port(static_cast<GUri*>(uris->data));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    ~ConnectionCountingStore() {
+        soup_server_disconnect(mServer);
+        g_object_unref(mServer);
+    }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(mPort); }
+    std::vector<std::string> methods() {
+        std::lock_guard lk(mMutex);
+        return mMethods;
+    }
+    std::set<guint16> clientPorts() {
+        std::lock_guard lk(mMutex);
+        return mPorts;
+    }
+
+private:
+    static void handle(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+        auto* self = static_cast<ConnectionCountingStore*>(data);
+        auto* remote = G_INET_SOCKET_ADDRESS(soup_server_message_get_remote_address(msg));
+        {
+            std::lock_guard lk(self->mMutex);
+            self->mMethods.push_back(soup_server_message_get_method(msg));
+            self->mPorts.insert(g_inet_socket_address_get_port(remote));
+        }
+        SoupMessageBody* body = soup_server_message_get_request_body(msg);
+        const std::string next = std::to_string(body ? body->length : 0);
+        soup_message_headers_append(soup_server_message_get_response_headers(msg), NvOssClient::NEXT_POSITION_HEADER,
+                                    next.c_str());
+        soup_server_message_set_status(msg, 200, nullptr);
+    }
+
+    SoupServer* mServer;
+    int mPort = 0;
+    std::mutex mMutex;
+    std::vector<std::string> mMethods;
+    std::set<guint16> mPorts;
+};
+
+// The appends of a recording (and the head request that repairs a position) go out one after the
+// other on one kept-alive connection, not on a new connection (and TLS handshake) each.
+TEST(OssConnectionTest, AppendsShareOneConnection) {
+    ConnectionCountingStore store;
+    const NvOssClient client(store.endpoint(), {"id", "secret", "token"});
+    std::atomic<int> done{0};
+    std::atomic<bool> allOk{true};
+    std::thread worker([&] {
+        for (std::int64_t position : {0, 4, 8}) {
+            NvOssAppendRequest append;
+            append.bucket = "bucket";
+            append.objectKey = "prod/v1/object.mp3";
+            append.position = position;
+            append.data = "abcd";
+            if (!client.appendObject(append).success) allOk = false;
+        }
+        if (!client.headObject("bucket", "prod/v1/object.mp3").success) allOk = false;
+        done = 1;
+    });
+    EXPECT_TRUE(nvtest::runUntil([&] { return done.load() == 1; }));
+    worker.join();
+    EXPECT_TRUE(allOk);
+    EXPECT_EQ(store.methods(), (std::vector<std::string>{"POST", "POST", "POST", "HEAD"}));
+    EXPECT_EQ(store.clientPorts().size(), 1u);
 }
 
 TEST(NvUrlTest, EncodeComponentKeepsOnlyUnreserved) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "AudioCore/RecorderChunk.h"
 #include "NvAudioDeviceKit/AudioUtils.h"
 
 struct lame_global_struct;
@@ -33,6 +34,9 @@ public:
     // for which the stream produced no bytes yet: none.
     std::optional<Bytes> feed(std::uint8_t type, const Bytes& pcm);
     std::optional<Bytes> feed(std::uint8_t type, const std::uint8_t* pcm, std::size_t length);
+    // The same for a recorder chunk, mixed straight from its two sides: the same samples, and so the
+    // same MP3 bytes, as feeding its merged form.
+    std::optional<Bytes> feed(std::uint8_t type, const RecorderChunk& chunk);
     // The stream's remaining output; the next feed begins a new stream. None when not set up or
     // when nothing was left.
     std::optional<Bytes> flush();
@@ -53,6 +57,10 @@ private:
     };
 
     bool openStream();
+    // Encodes frames mono samples, slice by slice; mixSlice(first frame, frames, into) fills each
+    // slice's samples.
+    template <class MixSlice>
+    std::optional<Bytes> encodeFrames(std::size_t frames, const MixSlice& mixSlice);
 
     bool loadSuccess = false;
     std::unique_ptr<lame_global_struct, LameDeleter> lame;

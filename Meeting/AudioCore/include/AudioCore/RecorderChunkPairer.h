@@ -10,14 +10,16 @@
 // Not thread-safe: the recorder uses it on its serial queue only. The mute flags may be set from
 // any thread and take effect from the next chunk.
 //
-// Each list keeps a read position, so a chunk leaves without moving the bytes behind it; the merged
-// chunk is built in one buffer that every chunk reuses. Once the lists have grown to their working
-// size, nothing is allocated per chunk.
+// Each list keeps a read position, so a chunk leaves without moving the bytes behind it. A chunk is
+// handed out as its two sides, read in place (RecorderChunk); its merged form is built, when asked
+// for, in one buffer that every chunk reuses. Once the lists have grown to their working size,
+// nothing is allocated per chunk.
 #include "AudioCore/AudioCoreExport.h"
 #include <atomic>
 #include <cstddef>
 #include <functional>
 
+#include "AudioCore/RecorderChunk.h"
 #include "NvAudioDeviceKit/AudioUtils.h"
 
 enum class RecorderSide { DEVICE, VIRTUAL };
@@ -25,8 +27,9 @@ enum class RecorderSide { DEVICE, VIRTUAL };
 class MEETINGAUDIOCORE_EXPORT RecorderChunkPairer {
 public:
     using Bytes = AudioUtils::Bytes;
-    // The merged chunk is valid during the call only; a handler that keeps it copies it.
-    using ChunkHandler = std::function<void(const Bytes& chunk)>;
+    // The chunk is valid during the call only; a handler that keeps it copies it. A handler may
+    // take it as const Bytes& (the merged form).
+    using ChunkHandler = std::function<void(const RecorderChunk& chunk)>;
     static constexpr std::size_t BUFFER_SIZE = 3200;  // bytes per side and chunk: 1,600 samples
 
     RecorderChunkPairer();
@@ -68,5 +71,5 @@ private:
     bool mVirtualEnabled = true;
     List mDeviceDataList;
     List mVirtualDataList;
-    Bytes mMerged;  // the chunk being handed out
+    Bytes mMerged;  // the merged form of the chunk being handed out, when asked for
 };

@@ -37,8 +37,9 @@ public:
     // side's status is 0 or the failing step's status.
     using InitBlock = std::function<void(bool ok, int deviceStatus, int virtualStatus)>;
     // (type, chunk): type 2, a merged 2-channel chunk, valid during the call (the callee copies what
-    // it keeps).
-    using BufferBlock = std::function<void(int type, const Bytes& data)>;
+    // it keeps). The chunk comes as its two sides; a callee that takes const Bytes& gets the merged
+    // bytes.
+    using BufferBlock = std::function<void(int type, const RecorderChunk& chunk)>;
     using LogBlock = std::function<void(const std::string& text)>;
     // Makes the host of a side, the first time that side is started.
     using HostFactory = std::function<std::unique_ptr<CAPlayThroughHost>(RecorderSide side)>;
@@ -102,7 +103,7 @@ private:
     void endRun(std::uint32_t nextState, const char* logLine);
     void stopSides();
     void resetData();
-    void emitChunk(const Bytes& chunk);
+    void emitChunk(const RecorderChunk& chunk);
 
     HostFactory mHostFactory;
     SleepFunction mSleep;

@@ -302,7 +302,7 @@ private:
     AudioEncoder& mp3Encoder();
     void onRecorderInit(bool ok, int deviceStatus, int virtualStatus);
     void onRecorderSideLost(RecorderSide side, int status);
-    void onRecorderBuffer(int type, const SpecDeviceRecorder::Bytes& data);
+    void onRecorderBuffer(int type, const RecorderChunk& chunk);
     Events events();
     std::shared_ptr<DeviceDelegate> deviceDelegate();
 

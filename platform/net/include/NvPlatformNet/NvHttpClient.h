@@ -33,6 +33,10 @@ struct NVPLATFORMNET_EXPORT NvHttpRequest {
     // With false the request carries only its own header fields and those HTTP itself needs (Host,
     // Content-Length): the client's User-Agent and Accept-Encoding are left out.
     bool defaultHeaders = true;
+    // Sending the request twice does no harm (the server refuses or ignores a repeat): it may then
+    // go out on a kept-alive connection, as GET and HEAD do, instead of on a new one, and it is sent
+    // again if that connection turns out to be closed.
+    bool idempotent = false;
     // Downloads: called on the main thread with the response head (status and header fields, any
     // status) as soon as it arrives, before any of the body is written.
     std::function<void(const NvHttpResponse&)> onResponse;
