@@ -10,7 +10,7 @@
 #include "App/CloseFlow.h"
 #include "DisplayWatch.h"
 #include "App/MeetingWindow.h"
-#include "WebBridge/AutoTestWiring.h"
+#include "App/MeetingWiring.h"
 #include "AutoTest/AutoTestManager.h"
 #include "AutoTest/AutoTestSocketServer.h"
 #include "DeviceBridge/DeviceBridge.h"
@@ -35,7 +35,6 @@
 #include "WebBridge/DetailBridge.h"
 #include "WebBridge/JSBridgeManager.h"
 #include "WebBridge/MeetingBridge.h"
-#include "WebBridge/MeetingServices.h"
 #include "WebBridge/MeetingViewCtrl.h"
 #include "WebBridge/MonitorBridge.h"
 
@@ -379,9 +378,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     connectEngine();
     connectDeviceBridge(app);
     FloatWindowManager::getInstance()->registerDelegate(MeetingBridge::floatWindowEvents());
-    MeetingServices services = MeetingBridge::services();
-    services.closeApplication = [] { MeetingWindow::closeApplication(); };
-    MeetingBridge::setServices(std::move(services));
+    MeetingBridge::setServices(systemMeetingServices([] { MeetingWindow::closeApplication(); }));
     app.mWindowAdapter = std::make_unique<WindowAdapter>();
     GtkApplication* application = mApplication;
     app.mWindowAdapter->setMeetingWindowPresenter([this, &app, application] {

@@ -22,11 +22,7 @@ double nowSeconds() {
 
 class SystemMeetingKit final : public MeetingKitPort {
 public:
-    bool start(const std::string& wss, const std::string& otWss, const std::string& token, const std::string& userId,
-               const std::string& deviceId, const std::string& recordId, std::int32_t duration,
-               const std::string& language, const std::string& translateLanguage) override {
-        return kit().start(wss, otWss, token, userId, deviceId, recordId, duration, language, translateLanguage);
-    }
+    bool start(const MeetingStartInfo& start) override { return kit().start(start); }
     bool stop() override { return kit().stop(); }
     bool pause(RECORDER_STATE_CHANGE_REASON reason) override { return kit().pause(reason); }
     bool resume(RECORDER_STATE_CHANGE_REASON reason) override { return kit().resume(reason); }
@@ -299,17 +295,16 @@ bool NvMeetingManager::start(const std::string& wss, const std::string& otWss, c
                              const std::string& userId, const std::string& deviceId, const std::string& recordId,
                              const std::string& objectId, std::int32_t duration, const std::string& language,
                              const std::string& translateLanguage) {
+    return start(meetingStartOf(wss, otWss, token, userId, deviceId, recordId, objectId, duration, language, translateLanguage));
+}
+
+bool NvMeetingManager::start(const MeetingStartInfo& start) {
     bool ret = false;
-    performSync([&] {
-        ret = doStart(wss, otWss, token, userId, deviceId, recordId, objectId, duration, language, translateLanguage);
-    });
+    performSync([&] { ret = doStart(start); });
     return ret;
 }
 
-bool NvMeetingManager::doStart(const std::string& wss, const std::string& otWss, const std::string& token,
-                               const std::string& userId, const std::string& deviceId, const std::string& recordId,
-                               const std::string& objectId, std::int32_t duration, const std::string& language,
-                               const std::string& translateLanguage) {
+bool NvMeetingManager::doStart(const MeetingStartInfo& start) {
     if (mRecorderState != RecorderState::IDLE) return false;
     if (mStopping) {
         // The last meeting's speech session is stopped only after its upload completed.
@@ -321,8 +316,7 @@ bool NvMeetingManager::doStart(const std::string& wss, const std::string& otWss,
     _tDuration = 0;
     _tFizeSize = 0;
 
-    const bool ret = mCollaborators.kit->start(wss, otWss, token, userId, deviceId, recordId, duration, language,
-                                               translateLanguage);
+    const bool ret = mCollaborators.kit->start(start);
     NvLog::i(std::string("NvMeetingManager, start ret = ") + boolText(ret) + ", isFirstStart = " +
              boolText(_isFirstStart));
 
@@ -347,7 +341,7 @@ bool NvMeetingManager::doStart(const std::string& wss, const std::string& otWss,
     switchAggregateOutputDevice("start");
 
     mDataCountPerSecound = DATA_COUNT_PER_SECOND;
-    mCollaborators.upload->start(objectId);
+    mCollaborators.upload->start(start.objectId);
     startRecorder();
     createDriverXPC();
     return ret;

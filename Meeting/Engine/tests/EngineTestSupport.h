@@ -120,8 +120,7 @@ class RecordingKit final : public MeetingKitPort {
 public:
     explicit RecordingKit(Journal& journal) : mJournal(journal) {}
 
-    bool start(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
-               const std::string&, std::int32_t, const std::string&, const std::string&) override {
+    bool start(const MeetingStartInfo&) override {
         mJournal.add("kit.start");
         const bool ok = startAnswer && state == MeetingState::IDLE;
         if (ok) state = MeetingState::RUNNING;

@@ -25,11 +25,7 @@ constexpr int kMeetingChunks = 200;  // 20 s
 // The real kit, with every chunk the engine hands it kept.
 class TappedKit final : public MeetingKitPort {
 public:
-    bool start(const std::string& wss, const std::string& otWss, const std::string& token, const std::string& userId,
-               const std::string& deviceId, const std::string& recordId, std::int32_t duration,
-               const std::string& language, const std::string& translateLanguage) override {
-        return mKit->start(wss, otWss, token, userId, deviceId, recordId, duration, language, translateLanguage);
-    }
+    bool start(const MeetingStartInfo& start) override { return mKit->start(start); }
     bool stop() override {
         stopped = true;
         return mKit->stop();

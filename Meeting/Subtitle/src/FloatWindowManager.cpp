@@ -280,7 +280,7 @@ void FloatWindowManager::handleResult(const std::shared_ptr<NvMeetingResult>& an
     const auto result = std::dynamic_pointer_cast<OtResult>(anyResult);
     if (!result) return;
     const std::int64_t role = result->role;
-    const bool translateMeeting = NvMeetingKit::getInstance().meetingType.load() == NvMeetingType::TRANSLATE;
+    const bool translateMeeting = mMeetingType == NvMeetingType::TRANSLATE;
     auto self = shared_from_this();
     auto postText = [self, role](const std::string& text, bool eof) {
         MainQueue::post([self, role, text, eof] { self->updateFloatWindowText(role, text, eof); });

@@ -76,13 +76,13 @@ protected:
     void SetUp() override {
         PrefHelper::setTransOn(true);
         PrefHelper::setFullScreenOn(false);
-        NvMeetingKit::getInstance().meetingType = NvMeetingType::TRANSLATE;
         manager = FloatWindowManager::create([this] { return screens; },
                                              [this](const NvRect& frame, FloatPanelActions actions) {
                                                  auto panel = std::make_shared<RecordingPanel>(frame, std::move(actions));
                                                  panels.push_back(panel);
                                                  return std::shared_ptr<SubtitlePanel>(panel);
                                              });
+        manager->setMeetingType(NvMeetingType::TRANSLATE);
         manager->registerDelegate(observer);
     }
     void TearDown() override {
@@ -165,7 +165,9 @@ TEST_F(FloatWindowManagerTest, ResultsGoToBufferPanelAndPage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PrefHelper::setTransOn(c.transOn);
-        NvMeetingKit::getInstance().meetingType = c.translateMeeting ? NvMeetingType::TRANSLATE : NvMeetingType::NORMAL;
+        manager->setMeetingType(c.translateMeeting ? NvMeetingType::TRANSLATE : NvMeetingType::NORMAL);
+        // The speech kit's field says otherwise: the panel goes by the kind its meeting started with.
+        NvMeetingKit::getInstance().meetingType = c.translateMeeting ? NvMeetingType::NORMAL : NvMeetingType::TRANSLATE;
         deliver((c.final ? finalJson : interimJson) + (c.translation ? R"("to":"en"})" : R"("fr":"cn"})"));
         EXPECT_EQ(manager->asrInfo().getTextA(), c.bufferA);
         EXPECT_EQ(manager->asrInfo().getTextATrans(), c.bufferTransA);

@@ -46,17 +46,16 @@ class SpeakerBlocksTest : public SubtitleTest {
 protected:
     void SetUp() override {
         SubtitleTest::SetUp();
-        NvMeetingKit::getInstance().meetingType = NvMeetingType::TRANSLATE;
         manager = FloatWindowManager::create([] { return std::vector<NvRect>{{0, 0, 1280, 800}}; },
                                              [](const NvRect& frame, FloatPanelActions actions) {
                                                  return std::shared_ptr<SubtitlePanel>(
                                                      FloatPanel::create(frame, std::move(actions)));
                                              });
+        manager->setMeetingType(NvMeetingType::TRANSLATE);
     }
     void TearDown() override {
         manager->stop();
         NvMeetingKit::getInstance().unregisterDelegate(manager);
-        NvMeetingKit::getInstance().meetingType = NvMeetingType::NORMAL;
         nvtest::spinFor(std::chrono::milliseconds(20));
     }
     PanelView* view() {

@@ -1,5 +1,7 @@
 #include "WebBridge/JSBridgeManager.h"
 
+#include <algorithm>
+
 #include "Model/Feedback.h"
 #include "Model/PrefHelper.h"
 #include "NvCommonLib/LmPrefManager.h"
@@ -24,10 +26,7 @@ std::string JSBridgeManager::appVersion() { return NV_APP_VERSION_TEXT; }
 void JSBridgeManager::registerBridge(const std::shared_ptr<NvJSBridge>& bridge) {
     mBridge = bridge;
     mRegistered = true;
-    const auto bridges = mPageBridges;  // a bridge's registration may not change the order under us
-    for (const auto& b : bridges) {
-        if (b) b->registerBridge(bridge);
-    }
+    for (std::size_t index = 0; index < mPageBridges.size(); ++index) connectPageBridge(index);
     if (!bridge) return;
     // The hub lives as long as the view controller that owns the bridge, so handlers may use `this`.
     bridge->registerHandler("initWebView", [](const Json& data, const Respond&) {
@@ -66,8 +65,26 @@ void JSBridgeManager::registerBridge(const std::shared_ptr<NvJSBridge>& bridge) 
 void JSBridgeManager::setPageBridge(PageBridgeSlot slot, std::shared_ptr<IBridge> bridge) {
     const auto index = static_cast<std::size_t>(slot);
     if (index >= mPageBridges.size()) return;
+    // The names the bridge there registered are freed for the one that takes its place.
+    if (mBridge) {
+        for (const auto& name : mPageHandlers[index]) mBridge->unregisterHandler(name);
+    }
+    mPageHandlers[index].clear();
     mPageBridges[index] = bridge;
-    if (mRegistered && bridge) bridge->registerBridge(mBridge);
+    if (mRegistered) connectPageBridge(index);
+}
+
+void JSBridgeManager::connectPageBridge(std::size_t index) {
+    const auto bridge = mPageBridges[index];  // a bridge's registration may not change the slot under us
+    if (!bridge) return;
+    const auto before = mBridge ? mBridge->handlerNames() : std::vector<std::string>{};
+    bridge->registerBridge(mBridge);
+    if (!mBridge) return;
+    std::vector<std::string> added;
+    for (const auto& name : mBridge->handlerNames()) {
+        if (!std::binary_search(before.begin(), before.end(), name)) added.push_back(name);
+    }
+    mPageHandlers[index] = std::move(added);
 }
 
 std::shared_ptr<IBridge> JSBridgeManager::pageBridge(PageBridgeSlot slot) const {

@@ -102,8 +102,7 @@ void MeetingBridge::setServices(MeetingServices services) {
 
 MeetingServices MeetingBridge::services() {
     std::lock_guard lock(gServicesLock);
-    if (!gServices) gServices = MeetingServices::system();
-    return *gServices;
+    return gServices.value_or(MeetingServices{});
 }
 
 // ---------------------------------------------------------------- handlers
@@ -327,9 +326,9 @@ void MeetingBridge::actionMeetingStart(const json& data, const Respond& callback
     const std::string recordText = std::to_string(*record);
     setRecordId(recordText);
     TovMeetingInfoManager::saveMeetingInfo(json{{"objectId", *object}, {"recordId", recordText}});
-    if (const auto type = wholeNumber(member(data, "type")); type && *type >= 0 && *type <= 2) {
-        NvMeetingKit::getInstance().meetingType = static_cast<NvMeetingType>(*type);
-    }
+    // The page's kind of meeting; without a valid one the meeting has the kind of the one before.
+    const auto pageType = wholeNumber(member(data, "type"));
+    const std::optional<NvMeetingType> type = pageType ? NvMeetingTypeFromRaw(*pageType) : std::nullopt;
     std::string deviceId = PrefHelper::getDeviceId().value_or("");
     if (deviceId.empty()) {
         deviceId = newDeviceId();
@@ -360,7 +359,7 @@ void MeetingBridge::actionMeetingStart(const json& data, const Respond& callback
     }
     const std::string originLang = textMember(data, "originLang").value_or("");
     std::string translateLang = textMember(data, "translateLang").value_or("");
-    if (NvMeetingKit::getInstance().meetingType.load() == NvMeetingType::TRANSLATE) {
+    if (type.value_or(NvMeetingKit::getInstance().meetingType.load()) == NvMeetingType::TRANSLATE) {
         if (translateLang.empty() || translateLang == "off") {
             PrefHelper::setTransOn(false);
             translateLang = "en";
@@ -370,10 +369,18 @@ void MeetingBridge::actionMeetingStart(const json& data, const Respond& callback
     }
     setTranslate(LanguagePair{originLang, translateLang});
     attachReconnectProvider();
-    const bool started = services.startEngine &&
-                         services.startEngine(EnvConfig::getWebSocketUrl(), EnvConfig::getOTWebSocketUrl(),
-                                              TovUserInfoManager::getUserToken(), *uid, deviceId, recordText, *object, 0,
-                                              originLang, translateLang);
+    MeetingStartInfo start;
+    start.wss = EnvConfig::getWebSocketUrl();
+    start.otWss = EnvConfig::getOTWebSocketUrl();
+    start.token = TovUserInfoManager::getUserToken();
+    start.userId = *uid;
+    start.deviceId = deviceId;
+    start.recordId = recordText;
+    start.objectId = *object;
+    start.type = type;
+    start.language = originLang;
+    start.translateLanguage = translateLang;
+    const bool started = services.startEngine && services.startEngine(start);
     if (started) setKitSession(NvMeetingKit::getInstance().sessionGeneration());
     MonitorBridge::evtAsrswStart(recordText);
     if (auto startCallback = startMeetingCallback()) startCallback(started, recordText, *object);

@@ -33,6 +33,7 @@ struct EngineDouble {
     int closes = 0;
     std::string model = "Wren \"2\"";
     std::vector<std::string> lastStart;
+    std::optional<NvMeetingType> lastType;
 
     void record(const std::string& call) {
         std::lock_guard l(lock);
@@ -44,12 +45,11 @@ struct EngineDouble {
     }
     MeetingServices services() {
         MeetingServices s;
-        s.startEngine = [this](const std::string&, const std::string&, const std::string&, const std::string& userId,
-                               const std::string& deviceId, const std::string& recordId, const std::string& objectId,
-                               std::int32_t, const std::string& language, const std::string& translateLanguage) {
+        s.startEngine = [this](const MeetingStartInfo& start) {
             record("start");
             std::lock_guard l(lock);
-            lastStart = {userId, deviceId, recordId, objectId, language, translateLanguage};
+            lastStart = {start.userId, start.deviceId, start.recordId, start.objectId, start.language, start.translateLanguage};
+            lastType = start.type;
             if (startAnswer) state = MeetingState::RUNNING;
             return startAnswer;
         };
@@ -133,11 +133,13 @@ TEST_F(MeetingHandlers, StartPayloadsAreCheckedBeforeAnythingChanges) {
         Json answer;
         bool engineCalled;
         std::string target;  // the target language the engine gets
+        std::optional<NvMeetingType> type = std::nullopt;  // the kind in the start record
     };
     const std::vector<Case> cases = {
-        {R"({"objectId":"o1","recordId":77,"type":1,"translateLang":"off"})", true, true, "en"},
-        {R"({"objectId":"o2","recordId":78,"type":0})", true, true, ""},
+        {R"({"objectId":"o1","recordId":77,"type":1,"translateLang":"off"})", true, true, "en", NvMeetingType::TRANSLATE},
+        {R"({"objectId":"o2","recordId":78,"type":0})", true, true, "", NvMeetingType::NORMAL},
         {R"({"objectId":"o3","recordId":79})", true, true, ""},
+        {R"({"objectId":"o3b","recordId":79,"type":3})", true, true, ""},
         {R"({"objectId":"o4"})", false, false, ""},
         {R"({"objectId":"o5","recordId":77.5})", false, false, ""},
         {R"({"objectId":"o6","recordId":9223372036854775808})", false, false, ""},
@@ -160,9 +162,12 @@ TEST_F(MeetingHandlers, StartPayloadsAreCheckedBeforeAnythingChanges) {
             EXPECT_EQ(engine.lastStart[1].size(), 36u);
             EXPECT_EQ(engine.lastStart[1].rfind("mac_", 0), 0u);
             EXPECT_EQ(engine.lastStart[5], c.target) << c.payload;
+            EXPECT_EQ(engine.lastType, c.type) << c.payload;
         } else {
             EXPECT_EQ(TovMeetingInfoManager::getMeetingInfo(), "") << "a refused start stores nothing: " << c.payload;
         }
+        // The kind travels in the record; the bridge writes none onto the speech kit.
+        EXPECT_EQ(NvMeetingKit::getInstance().meetingType.load(), NvMeetingType::NORMAL) << c.payload;
     }
     // The device id is made once.
     std::string first;

@@ -119,14 +119,22 @@ std::optional<std::string> NvASRWebSocket::buildStreamUrl(const std::string& wss
 void NvASRWebSocket::start(const std::string& wss, const std::string& userId, const std::string& deviceId,
                            const std::string& recordId, std::int64_t route, std::int32_t duration,
                            const std::string& language, const std::string& translateLanguage) {
-    mWss = wss;
-    mUserId = userId;
-    mDeviceId = deviceId;
-    mRecordId = recordId;
+    MeetingStartInfo record = meetingStartOf(wss, "", "", userId, deviceId, recordId, "", duration, language, translateLanguage);
+    record.type = NvMeetingKit::getInstance().meetingType.load();
+    start(record, route);
+}
+
+void NvASRWebSocket::start(const MeetingStartInfo& start, std::int64_t route) {
+    mWss = start.wss;
+    mUserId = start.userId;
+    mDeviceId = start.deviceId;
+    mRecordId = start.recordId;
     mRoute = route;
-    mDuration = duration;
-    this->language = language;
-    this->translateLanguage = translateLanguage;
+    mDuration = start.duration;
+    mMeetingType = start.type.value_or(NvMeetingType::NORMAL);
+    this->language = start.language;
+    this->translateLanguage = start.translateLanguage;
+    const std::int32_t duration = start.duration;
     mPump->setRoute(route);
 
     const auto path = FileUtils::getCacheFile(CACHE_FILE_NAME);
@@ -172,7 +180,7 @@ void NvASRWebSocket::connect(std::int32_t duration, bool resume) {
         endFeedEmptyFrame(false);
     }
     mEnd->connectionReplaced();
-    const bool translate = NvMeetingKit::getInstance().meetingType == NvMeetingType::TRANSLATE;
+    const bool translate = mMeetingType == NvMeetingType::TRANSLATE;
     const auto url = buildStreamUrl(mWss, mUserId, mRecordId, mRoute, duration, language, translateLanguage, translate);
     mWebSocketState = WebSocketState::IDLE;
     mRecvCode9Count = 0;
@@ -416,7 +424,7 @@ void NvASRWebSocket::onText(const std::string& text) {
 }
 
 void NvASRWebSocket::sendAsrResult(const std::shared_ptr<AsrResult>& result) {
-    if (NvMeetingKit::getInstance().meetingType == NvMeetingType::TRANSLATE || !result) return;
+    if (mMeetingType == NvMeetingType::TRANSLATE || !result) return;
     const std::shared_ptr<NvMeetingResult> record = result;
     notifyDelegates([&](NvMeetingKitDelegate& d) { d.onResultWithRoute(mRoute, record); });
 }

@@ -93,7 +93,14 @@ std::shared_ptr<NvOTWebSocket> NvMeetingKit::translateWebSocket() {
 bool NvMeetingKit::start(const std::string& wss, const std::string& otWss, const std::string& token,
                          const std::string& userId, const std::string& deviceId, const std::string& recordId,
                          std::int32_t duration, const std::string& language, const std::string& translateLanguage) {
+    return start(meetingStartOf(wss, otWss, token, userId, deviceId, recordId, "", duration, language, translateLanguage));
+}
+
+bool NvMeetingKit::start(const MeetingStartInfo& start) {
+    const std::string& userId = start.userId;
+    const std::string& recordId = start.recordId;
     std::uint64_t generation = 0;
+    MeetingStartInfo session = start;
     {
         std::lock_guard lk(mLock);
         if (mMeetingState == MeetingState::RUNNING) return false;
@@ -101,26 +108,33 @@ bool NvMeetingKit::start(const std::string& wss, const std::string& otWss, const
         generation = ++mSessionGeneration;
         mMeetingDuration = 0;
         mLastUpdateDuration = 0;
+        // The meeting's kind: the record's, else the last meeting's; kept for the next start.
+        session.type = start.type.value_or(meetingType.load());
+        meetingType = *session.type;
     }
     notifyDelegates([](NvMeetingKitDelegate& d) { d.onMeetingStart(); });
-    const bool translate = meetingType == NvMeetingType::TRANSLATE;
-    const std::string otUrl = otWss + "/user/" + NvUrl::encodePathSegment(userId) + "/record/" +
-                              NvUrl::encodePathSegment(recordId) + "?veskAuth=" + NvUrl::encodeQueryValue(token);
+    const bool translate = session.type == NvMeetingType::TRANSLATE;
+    const std::string otUrl = start.otWss + "/user/" + NvUrl::encodePathSegment(userId) + "/record/" +
+                              NvUrl::encodePathSegment(recordId) + "?veskAuth=" + NvUrl::encodeQueryValue(start.token);
     MainQueue::post([=, this] {
-        startMicASR(wss, userId, deviceId, recordId, 0, duration, language, translateLanguage);
+        startMicASR(session, 0);
         if (translate) {
             mTranslateSession = generation;
             startTranslate(otUrl, 0);
         }
     });
-    NvLog::i("NvMeetingKit start, deviceId:" + deviceId + ", userId:" + userId + ", recordId:" + recordId +
-             ", duration:" + std::to_string(duration));
+    NvLog::i("NvMeetingKit start, deviceId:" + start.deviceId + ", userId:" + userId + ", recordId:" + recordId +
+             ", duration:" + std::to_string(start.duration));
     return true;
 }
 
 void NvMeetingKit::startMicASR(const std::string& wss, const std::string& userId, const std::string& deviceId,
                                const std::string& recordId, std::int64_t route, std::int32_t duration,
                                const std::string& language, const std::string& translateLanguage) {
+    startMicASR(meetingStartOf(wss, "", "", userId, deviceId, recordId, "", duration, language, translateLanguage), route);
+}
+
+void NvMeetingKit::startMicASR(const MeetingStartInfo& start, std::int64_t route) {
     auto socket = micWebSocket();
     if (socket && socket->isEndingStream()) {
         // The meeting stopped just before still has its stream to finish: its socket goes on with
@@ -141,7 +155,9 @@ void NvMeetingKit::startMicASR(const std::string& wss, const std::string& userId
         std::lock_guard lk(mLock);
         mMicWebSocket = socket;
     }
-    socket->start(wss, userId, deviceId, recordId, route, duration, language, translateLanguage);
+    MeetingStartInfo session = start;
+    session.type = start.type.value_or(meetingType.load());
+    socket->start(session, route);
 }
 
 void NvMeetingKit::startTranslate(const std::string& url, std::int64_t route) {

@@ -15,6 +15,24 @@ std::optional<RECORDER_STATE_CHANGE_REASON> RecorderStateChangeReasonFromRaw(std
     return fromRaw<RECORDER_STATE_CHANGE_REASON>(raw, 2);
 }
 
+MeetingStartInfo meetingStartOf(const std::string& wss, const std::string& otWss, const std::string& token,
+                                const std::string& userId, const std::string& deviceId, const std::string& recordId,
+                                const std::string& objectId, std::int32_t duration, const std::string& language,
+                                const std::string& translateLanguage) {
+    MeetingStartInfo start;
+    start.wss = wss;
+    start.otWss = otWss;
+    start.token = token;
+    start.userId = userId;
+    start.deviceId = deviceId;
+    start.recordId = recordId;
+    start.objectId = objectId;
+    start.duration = duration;
+    start.language = language;
+    start.translateLanguage = translateLanguage;
+    return start;
+}
+
 std::string_view toString(WebSocketState state) {
     switch (state) {
         case WebSocketState::IDLE: return "IDLE";

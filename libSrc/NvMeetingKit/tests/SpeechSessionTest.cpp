@@ -410,6 +410,33 @@ TEST_F(SpeechSessionTest, TranslationMeetingKeepsRecognitionResultsButStillActsO
     ASSERT_TRUE(stopAndWait());  // the end results still confirm the end of stream
 }
 
+// The meeting's kind comes with its start record: the kit keeps it for a later start that names
+// none, and the meeting's socket goes by it whatever the facade's field says later.
+TEST_F(SpeechSessionTest, TheKindComesWithTheStartAndStaysTheSessions) {
+    kit.meetingType = NvMeetingType::NORMAL;
+    MeetingStartInfo start;
+    start.wss = speechAddress();
+    start.otWss = translationAddress();
+    start.token = "tok";
+    start.userId = "user1";
+    start.deviceId = "dev1";
+    start.recordId = "r10";
+    start.type = NvMeetingType::TRANSLATE;
+    start.language = "cn";
+    start.translateLanguage = "en";
+    ASSERT_TRUE(kit.start(start));
+    EXPECT_EQ(kit.meetingType.load(), NvMeetingType::TRANSLATE);
+    ASSERT_TRUE(waitReady());
+    const std::string url = server.speech().connections().back().url;
+    EXPECT_NE(url.find("&useSpeechStreamTrans=1&useSpeechSpeaker=0"), std::string::npos) << url;
+    kit.meetingType = NvMeetingType::NORMAL;
+    for (const auto& c : messageCases()) server.speech().sendToClient(c.message);
+    server.speech().sendToClient(R"({"code":"0"})");  // its ready report shows that all before it has arrived
+    ASSERT_TRUE(waitReady(2));
+    for (const auto& r : rec->takeResults()) EXPECT_FALSE(std::dynamic_pointer_cast<AsrResult>(r));
+    ASSERT_TRUE(stopAndWait());
+}
+
 TEST_F(SpeechSessionTest, EndResultsCountSinceTheLastConnect) {
     server.speech().setConfirmEnd(false);
     ASSERT_TRUE(start("r8"));

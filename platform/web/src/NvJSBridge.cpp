@@ -274,7 +274,26 @@ NvJSBridge::~NvJSBridge() {
 
 void NvJSBridge::enableLogging(bool on) { gLogging = on; }
 
-void NvJSBridge::registerHandler(const std::string& name, Handler handler) { mImpl->handlers[name] = std::move(handler); }
+bool NvJSBridge::registerHandler(const std::string& name, Handler handler) {
+    if (name.empty() || !handler) {
+        NvLog::e("JSBridgeImpl registerHandler refused: " + std::string(name.empty() ? "no name" : "no handler for " + name));
+        return false;
+    }
+    if (!mImpl->handlers.emplace(name, std::move(handler)).second) {
+        NvLog::e("JSBridgeImpl registerHandler refused: " + name + " is already registered; the first handler stays");
+        return false;
+    }
+    return true;
+}
+
+bool NvJSBridge::unregisterHandler(const std::string& name) { return mImpl->handlers.erase(name) > 0; }
+
+std::vector<std::string> NvJSBridge::handlerNames() const {
+    std::vector<std::string> names;
+    names.reserve(mImpl->handlers.size());
+    for (const auto& [name, handler] : mImpl->handlers) names.push_back(name);
+    return names;
+}
 
 void NvJSBridge::callHandler(const std::string& name, const Json& data, Callback callback) {
     // Always through the queue, so that calls from one thread keep their order whatever thread it is.

@@ -6,6 +6,7 @@
 
 #include "NvCloudStandIn/CloudServer.h"
 #include "NvPlatformWeb/NvJSBridge.h"
+#include "nvtest/LogCapture.h"
 #include "WebTestSupport.h"
 
 namespace {
@@ -113,6 +114,30 @@ TEST_F(JSBridgePage, PageCallsGetOneAnswerOrNone) {
     EXPECT_TRUE(nvtest::runUntil([&] { return silentCalls == 1; }));
     nvtest::spinFor(std::chrono::milliseconds(200));
     EXPECT_EQ(webtest::runScript(view, "return answers.c;").json.value_or(""), R"("waiting")");
+}
+
+// A name holds one handler: a second registration is logged and refused, and the page still reaches
+// the first; only a name that was freed takes another.
+TEST_F(JSBridgePage, ASecondHandlerUnderANameIsRefused) {
+    nvtest::LogCapture log;
+    const auto handler = [](const char* who) {
+        return [who](const Json&, const NvJSBridge::Respond& respond) { respond(who); };
+    };
+    EXPECT_TRUE(bridge->registerHandler("echo", handler("first")));
+    EXPECT_FALSE(bridge->registerHandler("echo", handler("second")));
+    EXPECT_FALSE(bridge->registerHandler("", handler("nameless")));
+    EXPECT_FALSE(bridge->registerHandler("empty", NvJSBridge::Handler{}));
+    EXPECT_EQ(bridge->handlerNames(), std::vector<std::string>{"echo"});
+    EXPECT_EQ(log.count("registerHandler refused: echo is already registered"), 1u);
+    load();
+    webtest::runScript(view, "call('a', 'echo', 1); return true;");
+    EXPECT_TRUE(webtest::waitForScript(view, "return answers.a;", R"("first")"));
+
+    EXPECT_TRUE(bridge->unregisterHandler("echo"));
+    EXPECT_FALSE(bridge->unregisterHandler("echo"));
+    EXPECT_TRUE(bridge->registerHandler("echo", handler("third")));
+    webtest::runScript(view, "call('b', 'echo', 1); return true;");
+    EXPECT_TRUE(webtest::waitForScript(view, "return answers.b;", R"("third")"));
 }
 
 TEST_F(JSBridgePage, BadMessagesGetAnErrorReply) {

@@ -68,9 +68,8 @@ class MEETINGENGINE_EXPORT MeetingKitPort {
 public:
     using Bytes = std::vector<std::uint8_t>;
     virtual ~MeetingKitPort() = default;
-    virtual bool start(const std::string& wss, const std::string& otWss, const std::string& token,
-                       const std::string& userId, const std::string& deviceId, const std::string& recordId,
-                       std::int32_t duration, const std::string& language, const std::string& translateLanguage) = 0;
+    // The meeting's start record as the engine got it.
+    virtual bool start(const MeetingStartInfo& start) = 0;
     virtual bool stop() = 0;
     virtual bool pause(RECORDER_STATE_CHANGE_REASON reason) = 0;
     virtual bool resume(RECORDER_STATE_CHANGE_REASON reason) = 0;
@@ -169,6 +168,10 @@ public:
     // ---- lifecycle ----
     void addDeviceListeners();
     void create();
+    // Starts a meeting from its start record (the record goes on to the kit; objectId names the
+    // recording's upload).
+    bool start(const MeetingStartInfo& start);
+    // As start with a record of these values that names no kind of meeting.
     bool start(const std::string& wss, const std::string& otWss, const std::string& token, const std::string& userId,
                const std::string& deviceId, const std::string& recordId, const std::string& objectId,
                std::int32_t duration, const std::string& language, const std::string& translateLanguage);
@@ -276,9 +279,7 @@ private:
     using File = std::unique_ptr<std::FILE, FileCloser>;
 
     // On the queue.
-    bool doStart(const std::string& wss, const std::string& otWss, const std::string& token, const std::string& userId,
-                 const std::string& deviceId, const std::string& recordId, const std::string& objectId,
-                 std::int32_t duration, const std::string& language, const std::string& translateLanguage);
+    bool doStart(const MeetingStartInfo& start);
     bool doStop();
     bool doPause(RECORDER_STATE_CHANGE_REASON reason);
     bool doResume(RECORDER_STATE_CHANGE_REASON reason);

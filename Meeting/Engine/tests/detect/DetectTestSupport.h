@@ -14,8 +14,7 @@
 // The speech kit as the engine sees it, without the cloud.
 class KitDouble final : public MeetingKitPort {
 public:
-    bool start(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
-               const std::string&, std::int32_t, const std::string&, const std::string&) override {
+    bool start(const MeetingStartInfo&) override {
         return change(MeetingState::IDLE, MeetingState::RUNNING, RECORDER_STATE_CHANGE_REASON::REASON_USER);
     }
     bool stop() override {

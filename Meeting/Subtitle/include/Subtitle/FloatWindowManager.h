@@ -89,6 +89,10 @@ public:
 
     void start();
     void stop();
+    // The kind of the meeting whose lines arrive, from its start record (the application sets it as
+    // it starts the meeting; NORMAL until then). Any thread.
+    void setMeetingType(NvMeetingType type) { mMeetingType = type; }
+    NvMeetingType meetingType() const { return mMeetingType; }
     bool isShow() const { return mFloatWindow != nullptr; }
     void switchScreenIndex(std::int64_t index);
     std::int64_t getScreenCount() const;
@@ -142,6 +146,7 @@ private:
     std::shared_ptr<SubtitlePanel> mFloatWindow;  // main thread; present exactly while shown
     std::int64_t mCurScreenIndex = 0;
     std::atomic<std::int64_t> mDuration{0};
+    std::atomic<NvMeetingType> mMeetingType{NvMeetingType::NORMAL};
     std::mutex mLock;  // start, stop and the tick work; not re-entrant
     WeakListenerSet<FloatWindowDelegate> mDelegateList;
     const std::string mWelecomeText = WELCOME_TEXT;

@@ -47,8 +47,9 @@ public:
 
     // Once, on the main thread.
     void registerBridge(const std::shared_ptr<NvJSBridge>& bridge);
-    // Puts a page bridge into its place (replacing the one there). After the hub's registration the
-    // bridge is registered with the JavaScript bridge at once. Main thread.
+    // Puts a page bridge into its place (replacing the one there, whose page handlers are removed so
+    // that the new one can register the same names). After the hub's registration the bridge is
+    // registered with the JavaScript bridge at once. Main thread.
     void setPageBridge(PageBridgeSlot slot, std::shared_ptr<IBridge> bridge);
     std::shared_ptr<IBridge> pageBridge(PageBridgeSlot slot) const;
 
@@ -76,8 +77,12 @@ private:
     static std::optional<std::string> pageString(const std::string& key);
     static void putPageString(const std::string& key, const std::string& value);
 
+    // Registers the slot's bridge with the JavaScript bridge and notes the handler names it added.
+    void connectPageBridge(std::size_t index);
+
     static constexpr std::size_t PAGE_BRIDGE_SLOTS = 6;
     std::array<std::shared_ptr<IBridge>, PAGE_BRIDGE_SLOTS> mPageBridges;  // in registration order
+    std::array<std::vector<std::string>, PAGE_BRIDGE_SLOTS> mPageHandlers;  // the names each registered
     bool mRegistered = false;
     SystemInfo mSystemInfo;
     std::function<void(const std::string&)> mToastPresenter;

@@ -188,7 +188,8 @@ public:
     enum class NvLanguageType : std::int32_t { ZH = 0, EN = 1 };
     static NvLanguageType getCurrentLanguage();
     static std::pair<std::string, std::string> getLanguagePair();
-    // What the bridge drives besides the page (the process's own unless replaced).
+    // What the bridge drives besides the page, handed over by the application before its bridges
+    // are connected (tests hand their own); until then nothing is driven.
     static void setServices(MeetingServices services);
     static MeetingServices services();
     // Switches between the two test or the two production deployments and closes the application;

@@ -1,10 +1,13 @@
 #pragma once
 // What the meeting bridge drives besides the page: the meeting engine, the speech kit's meeting
 // state, the floating subtitle window, the conference device, the helper application's launch
-// signal and the application's close flow. The process's own by default; tests replace them.
+// signal and the application's close flow. The application hands the process's own to the bridge
+// (Meeting/App's systemMeetingServices); tests hand their own. One not set is not driven: its query
+// answers "no" (nothing, zero, not connected, IDLE).
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "NvMeetingKit/NvMeetingKitTypes.h"
@@ -12,10 +15,8 @@
 
 struct MEETINGWEBBRIDGE_EXPORT MeetingServices {
     // The meeting engine.
-    std::function<bool(const std::string& wss, const std::string& otWss, const std::string& token, const std::string& userId,
-                       const std::string& deviceId, const std::string& recordId, const std::string& objectId,
-                       std::int32_t duration, const std::string& language, const std::string& translateLanguage)>
-        startEngine;
+    // The meeting's start, as one record from the page's request to the engine and the speech kit.
+    std::function<bool(const MeetingStartInfo& start)> startEngine;
     std::function<bool()> stopEngine;
     std::function<bool(RECORDER_STATE_CHANGE_REASON)> pauseEngine;
     std::function<bool(RECORDER_STATE_CHANGE_REASON)> resumeEngine;
@@ -46,7 +47,4 @@ struct MEETINGWEBBRIDGE_EXPORT MeetingServices {
     // The close flow for an environment switch.
     std::function<void()> closeApplication;
     std::function<bool()> isAutoTestMode;
-
-    // The process's own.
-    static MeetingServices system();
 };

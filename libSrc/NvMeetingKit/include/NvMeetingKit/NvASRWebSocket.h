@@ -60,7 +60,10 @@ public:
     NvASRWebSocket(const NvASRWebSocket&) = delete;
     NvASRWebSocket& operator=(const NvASRWebSocket&) = delete;
 
-    // Begins a session: fresh resend cache, then connect.
+    // Begins a session: fresh resend cache, then connect. The session keeps the record's kind of
+    // meeting (NORMAL when it names none) for its connects and results.
+    void start(const MeetingStartInfo& start, std::int64_t route);
+    // As start with a record of these values and the facade's meetingType.
     void start(const std::string& wss, const std::string& userId, const std::string& deviceId,
                const std::string& recordId, std::int64_t route, std::int32_t duration, const std::string& language,
                const std::string& translateLanguage);
@@ -165,6 +168,7 @@ private:
     std::int32_t mDuration = 0;
     std::string language;
     std::string translateLanguage;
+    std::atomic<NvMeetingType> mMeetingType{NvMeetingType::NORMAL};  // the session's kind
     std::atomic<WebSocketState> mWebSocketState{WebSocketState::IDLE};
     std::atomic<ReconnectState> mReconnectState{ReconnectState::IDLE};
     std::atomic<std::int64_t> reConnectTime{0};

@@ -34,7 +34,8 @@ public:
     // A copy of the facade is the facade.
     NvMeetingKit& mutableCopy() { return *this; }
 
-    // The meeting's kind; set by the application before start.
+    // The kind of the current or last meeting: a start sets it from its record, and a start whose
+    // record names none takes it. The meeting's sockets keep the kind they were started with.
     std::atomic<NvMeetingType> meetingType{NvMeetingType::NORMAL};
 
     // Adds the delegate unless it is registered already; an absent one changes nothing.
@@ -54,6 +55,8 @@ public:
 
     // Begins a meeting (from IDLE or PAUSE): duration is the audio already recorded in this meeting
     // (it goes into the speech URL). False while running.
+    bool start(const MeetingStartInfo& start);
+    // As start with a record of these values that names no kind.
     bool start(const std::string& wss, const std::string& otWss, const std::string& token, const std::string& userId,
                const std::string& deviceId, const std::string& recordId, std::int32_t duration,
                const std::string& language, const std::string& translateLanguage);
@@ -88,6 +91,8 @@ public:
     static std::optional<std::string> signa(TimePoint date, const std::string& userId, bool encode = true);
 
     // Kit-internal (the sockets and tests).
+    // The speech socket of the meeting the record starts (its kind given, or meetingType's).
+    void startMicASR(const MeetingStartInfo& start, std::int64_t route);
     void startMicASR(const std::string& wss, const std::string& userId, const std::string& deviceId,
                      const std::string& recordId, std::int64_t route, std::int32_t duration,
                      const std::string& language, const std::string& translateLanguage);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "NvPlatformWeb/NvPlatformWebExport.h"
 
@@ -51,8 +52,13 @@ public:
     // The bridge's own log lines (process-wide).
     static void enableLogging(bool on);
 
-    // Main thread. A later registration under the same name replaces the handler.
-    void registerHandler(const std::string& name, Handler handler);
+    // Main thread. A name holds one handler: registering a name already registered is an error,
+    // logged and refused (false), and the first handler stays. An empty name or handler is refused too.
+    bool registerHandler(const std::string& name, Handler handler);
+    // Frees the name for another handler; false when none was registered under it. Main thread.
+    bool unregisterHandler(const std::string& name);
+    // The names registered, in name order. Main thread.
+    std::vector<std::string> handlerNames() const;
     // Any thread. The callback runs on the main thread when the page answers.
     void callHandler(const std::string& name, const Json& data, Callback callback = {});
 

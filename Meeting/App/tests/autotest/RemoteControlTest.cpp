@@ -5,9 +5,9 @@
 #include "AutoTest/AutoTestCommander.h"
 #include "AutoTest/AutoTestManager.h"
 #include "AutoTest/AutoTestSocketServer.h"
-#include "MeetingStackFixture.h"
+#include "../stack/MeetingStackFixture.h"
 #include "NvMeetingKit/NvMeetingKit.h"
-#include "WebBridge/AutoTestWiring.h"
+#include "App/MeetingWiring.h"
 
 // GLib drops its first block of quark names when the table grows past it, on purpose (lookups stay
 // lock-free); the media player's GStreamer types grow it here. Its frames carry no symbols, so the
@@ -30,7 +30,7 @@ protected:
         connectAutoTest(*manager, [this](const std::string& text) { toasts.push_back(text); });
         manager->checkAutoTestMode();
         ASSERT_TRUE(manager->isAutoTestMode());
-        auto services = MeetingServices::system();
+        auto services = systemMeetingServices({});
         services.isAutoTestMode = [m = manager.get()] { return m->isAutoTestMode(); };
         MeetingBridge::setServices(services);
         client = std::make_unique<Client>(manager->server().port());

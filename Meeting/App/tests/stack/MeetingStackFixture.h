@@ -1,12 +1,14 @@
 #pragma once
-// The whole meeting stack behind the stand-in page: the real meeting bridge with the system's
-// services (the process's engine and speech kit, the shared uploader), a private sound server with
+// The whole meeting stack behind the stand-in page: the real meeting bridge with the services the
+// application hands it (the process's engine and speech kit, the shared uploader), a private sound server with
 // the virtual device and a microphone, and the cloud stand-in for speech, storage and the finish
 // report.
 #include <atomic>
 #include <thread>
 
-#include "../../Engine/tests/EngineTestSupport.h"
+#include "../../../Engine/tests/EngineTestSupport.h"
+#include "../../../WebBridge/tests/PageBridgeFixture.h"
+#include "App/MeetingWiring.h"
 #include "Model/MeetingHistoryDB.h"
 #include "Model/OSSUploader.h"
 #include "Model/PrefHelper.h"
@@ -15,7 +17,6 @@
 #include "NvCloudStandIn/ObjectStorageService.h"
 #include "NvCloudStandIn/SpeechService.h"
 #include "NvMeetingKit/NvMeetingKit.h"
-#include "PageBridgeFixture.h"
 
 class MeetingStackFixture : public PageBridgeFixture {
 protected:
@@ -36,7 +37,7 @@ protected:
         server.objectStorage().setUserToken(TOKEN);
         NvMeetingKit::getInstance().meetingType = NvMeetingType::NORMAL;
         PrefHelper::setMeetingStartCount(1);
-        MeetingBridge::setServices(MeetingServices::system());
+        MeetingBridge::setServices(systemMeetingServices({}));
         ASSERT_NO_FATAL_FAILURE(openWithBridges());
     }
 

@@ -3,7 +3,7 @@
 #include <gtkmm/main.h>
 
 #include "MeetingStackFixture.h"
-#include "../../Engine/tests/detect/DetectTestSupport.h"
+#include "../../../Engine/tests/detect/DetectTestSupport.h"
 #include "Model/TovGCDTimerTool.h"
 #include "Model/TovMeetingInfoManager.h"
 #include "Subtitle/FloatWindowManager.h"
