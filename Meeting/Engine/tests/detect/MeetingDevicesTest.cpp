@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Engine/MeetingDevices.h"
+#include "NvPlatformAudio/AudioSystem.h"
 
 namespace {
 
@@ -54,7 +55,9 @@ TEST(MeetingDevices, TheStateAndTheVirtualDeviceNotice) {
         const auto verdict = devices.decideState(c.virtualPresent, false, MeetingDevices::Picture{});
         EXPECT_EQ(verdict.state, c.state);
         EXPECT_EQ(verdict.virtualNotice, c.notice);
-        if (c.notice) EXPECT_EQ(devices.isVirtualDevExist, c.notice);
+        if (c.notice) {
+            EXPECT_EQ(devices.isVirtualDevExist, c.notice);
+        }
     }
 }
 
