@@ -3,6 +3,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -213,6 +214,66 @@ void AutoTestCommander::respInvalid(const std::string& action, const std::string
     send(buildResponse(action, false, json(why).dump(-1, ' ', false, json::error_handler_t::replace)));
 }
 
+struct AutoTestCommander::Command {
+    std::string action;
+    json data;
+    Hooks hooks;
+    AutoTestManager& manager;
+    // Playback status replies.
+    StatusCallback status;
+};
+
+const AutoTestCommander::Action* AutoTestCommander::findAction(const std::string& name) {
+    using Self = AutoTestCommander;
+    using C = Command;
+    static const std::map<std::string, Action, std::less<>> actions = {
+        {"init", {false, [](Self& self, const C& c) { self.respEmpty(c.action, true); }}},
+        {"start_meeting", {false, [](Self& self, const C& c) { self.startMeeting(c); }}},
+        {"pause_meeting", {false, [](Self& self, const C& c) {
+             if (c.hooks.pauseMeeting) c.hooks.pauseMeeting();
+             if (c.hooks.pauseExtAudio) c.hooks.pauseExtAudio();
+             self.respEmpty(c.action, true);
+         }}},
+        {"resume_meeting", {false, [](Self& self, const C& c) {
+             if (c.hooks.resumeMeeting) c.hooks.resumeMeeting();
+             if (c.hooks.resumeExtAudio) c.hooks.resumeExtAudio();
+             self.respEmpty(c.action, true);
+         }}},
+        {"stop_meeting", {false, [](Self& self, const C& c) { self.stopMeeting(c); }}},
+        {"get_user_info", {false, [](Self& self, const C& c) { self.respUserInfo(c.action); }}},
+        {"play_extaudio", {true, [](Self& self, const C& c) {
+             const auto& play = c.hooks.playExtAudio;
+             self.respEmpty(c.action, play ? play(textField(c.data, "path"), textField(c.data, "name")) : false);
+         }}},
+        {"pause_extaudio", {false, [](Self& self, const C& c) {
+             if (c.hooks.pauseExtAudio) c.hooks.pauseExtAudio();
+             self.respEmpty(c.action, true);
+         }}},
+        {"resume_extaudio", {false, [](Self& self, const C& c) {
+             if (c.hooks.resumeExtAudio) c.hooks.resumeExtAudio();
+             self.respEmpty(c.action, true);
+         }}},
+        {"stop_extaudio", {false, [](Self& self, const C& c) {
+             if (c.hooks.stopExtAudio) c.hooks.stopExtAudio();
+             self.respEmpty(c.action, true);
+         }}},
+        {"pause_detail_playback", {false, [](Self& self, const C& c) {
+             if (c.hooks.playerPause) c.hooks.playerPause(c.status);
+             self.respEmpty(c.action, true);
+         }}},
+        {"play_detail_playback", {false, [](Self& self, const C& c) {
+             if (c.hooks.playerPlay) c.hooks.playerPlay(c.status);
+             self.respEmpty(c.action, true);
+         }}},
+        {"seek_detail_playback", {true, [](Self& self, const C& c) {
+             if (c.hooks.playerSeekTo) c.hooks.playerSeekTo(timeField(c.data), c.status);
+             self.respEmpty(c.action, true);
+         }}},
+    };
+    const auto it = actions.find(name);
+    return it == actions.end() ? nullptr : &it->second;
+}
+
 void AutoTestCommander::handle(const std::string& frame) {
     const auto request = jsonObjectFromText(frame);
     if (!request || !request->is_object()) {
@@ -224,99 +285,66 @@ void AutoTestCommander::handle(const std::string& frame) {
         respInvalid("", "request has no text \"action\"");
         return;
     }
-    const std::string action = actionIt->get<std::string>();
+    const std::string name = actionIt->get<std::string>();
+    const Action* action = findAction(name);
+    if (!action) {
+        NvLog::w("AutoTestCommander, other action = " + name);
+        respNotImplemented(name);
+        return;
+    }
     const auto dataIt = request->find("data");
     const bool hasData = dataIt != request->end();
-    const json data = hasData ? *dataIt : json();
-    const Hooks h = hooks();
-    AutoTestManager& manager = mManager ? *mManager : AutoTestManager::shared();
-
-    auto statusCallback = [this](const std::string& status, std::int64_t time) { respDetailPlayback(true, status, time); };
-
-    if (action == "init") {
-        respEmpty(action, true);
-    } else if (action == "start_meeting") {
-        manager.setAudioSources(numberFlag(data, "local"), numberFlag(data, "remote"));
-        auto request = std::make_shared<StartRequest>();
-        request->path = textField(data, "path");
-        request->name = textField(data, "name");
-        if (!h.startMeeting) return;
-        StartCallback onStart = [this, request, action](bool started, const std::string& recordId, const std::string& objectId) {
-            {
-                std::lock_guard lock(request->lock);
-                if (request->replied) return;  // a meeting the page starts later is not this command's
-                request->replied = true;
-                if (started) request->recordId = recordId;
-            }
-            respStartMeeting(action, started, recordId, objectId);
-        };
-        auto play = h.playExtAudio;
-        ReadyCallback onReady = [request, play](const std::string& recordId) {
-            std::string path, name;
-            {
-                std::lock_guard lock(request->lock);
-                if (!request->recordId || *request->recordId != recordId) return;
-                path = request->path;
-                name = request->name;
-            }
-            if (play) play(path, name);
-        };
-        h.startMeeting(std::move(onStart), std::move(onReady));
-    } else if (action == "pause_meeting") {
-        if (h.pauseMeeting) h.pauseMeeting();
-        if (h.pauseExtAudio) h.pauseExtAudio();
-        respEmpty(action, true);
-    } else if (action == "resume_meeting") {
-        if (h.resumeMeeting) h.resumeMeeting();
-        if (h.resumeExtAudio) h.resumeExtAudio();
-        respEmpty(action, true);
-    } else if (action == "stop_meeting") {
-        if (h.stopExtAudio) h.stopExtAudio();
-        if (!h.stopMeeting) return;
-        auto once = std::make_shared<std::once_flag>();
-        const std::uint64_t serial = ++mStopSerial;
-        h.stopMeeting([this, once, action, serial](bool success, const std::optional<MeetingInfo>& meeting) {
-            std::call_once(*once, [&] {
-                if (serial != mStopSerial.load()) {
-                    NvLog::i("AutoTestCommander, a later stop_meeting takes this one's reply");
-                    return;
-                }
-                respStopMeeting(action, meeting, success);
-            });
-        });
-    } else if (action == "get_user_info") {
-        respUserInfo(action);
-    } else if (action == "play_extaudio") {
-        if (hasData && !data.is_object()) {
-            respInvalid(action, "\"data\" is not an object");
-            return;
-        }
-        const bool played = h.playExtAudio ? h.playExtAudio(textField(data, "path"), textField(data, "name")) : false;
-        respEmpty(action, played);
-    } else if (action == "pause_extaudio") {
-        if (h.pauseExtAudio) h.pauseExtAudio();
-        respEmpty(action, true);
-    } else if (action == "resume_extaudio") {
-        if (h.resumeExtAudio) h.resumeExtAudio();
-        respEmpty(action, true);
-    } else if (action == "stop_extaudio") {
-        if (h.stopExtAudio) h.stopExtAudio();
-        respEmpty(action, true);
-    } else if (action == "pause_detail_playback") {
-        if (h.playerPause) h.playerPause(statusCallback);
-        respEmpty(action, true);
-    } else if (action == "play_detail_playback") {
-        if (h.playerPlay) h.playerPlay(statusCallback);
-        respEmpty(action, true);
-    } else if (action == "seek_detail_playback") {
-        if (hasData && !data.is_object()) {
-            respInvalid(action, "\"data\" is not an object");
-            return;
-        }
-        if (h.playerSeekTo) h.playerSeekTo(timeField(data), statusCallback);
-        respEmpty(action, true);
-    } else {
-        NvLog::w("AutoTestCommander, other action = " + action);
-        respNotImplemented(action);
+    if (action->objectData && hasData && !dataIt->is_object()) {
+        respInvalid(name, "\"data\" is not an object");
+        return;
     }
+    const Command command{name, hasData ? *dataIt : json(), hooks(), mManager ? *mManager : AutoTestManager::shared(),
+                          [this](const std::string& status, std::int64_t time) { respDetailPlayback(true, status, time); }};
+    action->run(*this, command);
+}
+
+void AutoTestCommander::startMeeting(const Command& command) {
+    command.manager.setAudioSources(numberFlag(command.data, "local"), numberFlag(command.data, "remote"));
+    auto request = std::make_shared<StartRequest>();
+    request->path = textField(command.data, "path");
+    request->name = textField(command.data, "name");
+    if (!command.hooks.startMeeting) return;
+    StartCallback onStart = [this, request, action = command.action](bool started, const std::string& recordId,
+                                                                     const std::string& objectId) {
+        {
+            std::lock_guard lock(request->lock);
+            if (request->replied) return;  // a meeting the page starts later is not this command's
+            request->replied = true;
+            if (started) request->recordId = recordId;
+        }
+        respStartMeeting(action, started, recordId, objectId);
+    };
+    auto play = command.hooks.playExtAudio;
+    ReadyCallback onReady = [request, play](const std::string& recordId) {
+        std::string path, name;
+        {
+            std::lock_guard lock(request->lock);
+            if (!request->recordId || *request->recordId != recordId) return;
+            path = request->path;
+            name = request->name;
+        }
+        if (play) play(path, name);
+    };
+    command.hooks.startMeeting(std::move(onStart), std::move(onReady));
+}
+
+void AutoTestCommander::stopMeeting(const Command& command) {
+    if (command.hooks.stopExtAudio) command.hooks.stopExtAudio();
+    if (!command.hooks.stopMeeting) return;
+    auto once = std::make_shared<std::once_flag>();
+    const std::uint64_t serial = ++mStopSerial;
+    command.hooks.stopMeeting([this, once, action = command.action, serial](bool success, const std::optional<MeetingInfo>& meeting) {
+        std::call_once(*once, [&] {
+            if (serial != mStopSerial.load()) {
+                NvLog::i("AutoTestCommander, a later stop_meeting takes this one's reply");
+                return;
+            }
+            respStopMeeting(action, meeting, success);
+        });
+    });
 }

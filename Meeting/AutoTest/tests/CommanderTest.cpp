@@ -113,6 +113,10 @@ TEST_F(Commander, EachCommandCallsWhatItDrivesAndRepliesAtOnce) {
          {R"({"code":1000, "message":"error", "action":"seek_detail_playback", "data": "\"data\" is not an object"})"}},
         {R"({"action":"get_user_info"})", {}, {R"({"code":1000, "message":"error", "action":"get_user_info", "data": {"userId": "0", "token": ""}})"}},
         {R"({"action":"start_meeting","data":"x"})", {"startMeeting"}, {}},
+        // Only the actions that read an object check the kind of "data".
+        {R"({"action":"init","data":[1]})", {}, {ok("init")}},
+        {R"({"action":"pause_extaudio","data":"x"})", {"pauseExt"}, {ok("pause_extaudio")}},
+        {R"({"action":"foo","data":"x"})", {}, {R"({"code":1000, "message":"error", "action":"foo", "data": "foo command No Implement!"})"}},
     };
     for (const auto& c : cases) {
         const auto [gotCalls, gotReplies] = run(c.request);

@@ -10,7 +10,6 @@
 #include "NvAudioDeviceKit/AudioUtils.h"
 #include "NvCommonLib/MainQueue.h"
 #include "NvCommonLib/NvLog.h"
-#include "NvCommonLib/NvNotificationCenter.h"
 #include "NvMeetingKit/NvMeetingKit.h"
 
 namespace {
@@ -130,12 +129,12 @@ void NvMeetingManager::perform(std::function<void()> task) {
 
 void NvMeetingManager::publish() {
     Published p;
-    p.deviceState = mDeviceState.value_or(DEVICE_STATE::NONE);
-    p.mic = mMicDev;
-    p.bluetoothName = mBluetoothDeviceName;
-    p.cachedBluetoothName = mCacheBluetoothDeviceName;
+    p.deviceState = mDevices.mDeviceState.value_or(DEVICE_STATE::NONE);
+    p.mic = mDevices.mMicDev;
+    p.bluetoothName = mDevices.mBluetoothDeviceName;
+    p.cachedBluetoothName = mDevices.mCacheBluetoothDeviceName;
     p.supportDevices = _supportDeviceArray;
-    p.camera = cameraInfo;
+    p.camera = mDevices.cameraInfo;
     std::lock_guard lock(mPublishLock);
     mPublished = std::move(p);
 }
@@ -145,20 +144,11 @@ NvMeetingManager::Published NvMeetingManager::published() {
     return mPublished;
 }
 
-void NvMeetingManager::setEvents(Events events) {
-    std::lock_guard lock(mHookLock);
-    mEvents = std::move(events);
-}
+void NvMeetingManager::setEvents(Events events) { mEvents.set(std::move(events)); }
 
-NvMeetingManager::Events NvMeetingManager::events() {
-    std::lock_guard lock(mHookLock);
-    return mEvents;
-}
+NvMeetingManager::Events NvMeetingManager::events() { return mEvents.get(); }
 
-std::shared_ptr<DeviceDelegate> NvMeetingManager::deviceDelegate() {
-    std::lock_guard lock(mHookLock);
-    return mDeviceDelegate;
-}
+std::shared_ptr<DeviceDelegate> NvMeetingManager::deviceDelegate() { return mDeviceDelegate.get(); }
 
 // ---------------------------------------------------------------------------------------------------
 // Fields
@@ -268,8 +258,7 @@ void NvMeetingManager::setPauseStateDisconnectDevice(std::function<void()> closu
 }
 
 void NvMeetingManager::setDeviceDelegate(std::shared_ptr<DeviceDelegate> delegate) {
-    std::lock_guard lock(mHookLock);
-    mDeviceDelegate = std::move(delegate);
+    mDeviceDelegate.set(std::move(delegate));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -323,9 +312,9 @@ bool NvMeetingManager::doStart(const MeetingStartInfo& start) {
     if (_isFirstStart) {
         _isFirstStart = false;
         checkDevice();
-        if (mOutputAggregateDev_Old) {
-            AudioDevice::destoryAggregateDevice(*mOutputAggregateDev_Old);
-            mOutputAggregateDev_Old.reset();
+        if (mDevices.mOutputAggregateDev_Old) {
+            AudioDevice::destoryAggregateDevice(*mDevices.mOutputAggregateDev_Old);
+            mDevices.mOutputAggregateDev_Old.reset();
         }
     }
 
@@ -333,7 +322,7 @@ bool NvMeetingManager::doStart(const MeetingStartInfo& start) {
     Driver::setShown(true);
     if (!findVirtualDevice()) NvLog::w("NvMeetingManager, no virtual device: the system sound is not recorded");
 
-    if (!mOutputAggregateDev) {
+    if (!mDevices.mOutputAggregateDev) {
         buildAudioAggregate("start");
     } else {
         changeOutputAudioAggregateSubList("start", meetingSubList());
@@ -496,7 +485,7 @@ void NvMeetingManager::startRecorder() {
     }
     const auto mic = AudioDevice::defaultInputDevice();
     AudioDeviceInfo micInfo(mic ? mic->id() : 0, mic ? mic->name() : std::string(), true);
-    AudioDeviceInfo virtualInfo(mVirtualDev ? mVirtualDev->id() : 0, mVirtualDev ? mVirtualDev->name() : std::string(),
+    AudioDeviceInfo virtualInfo(mDevices.mVirtualDev ? mDevices.mVirtualDev->id() : 0, mDevices.mVirtualDev ? mDevices.mVirtualDev->name() : std::string(),
                                 true);
     virtualInfo.enable = !(virtualInfo.deviceName.empty() && virtualInfo.deviceId == 0);
 
@@ -574,56 +563,3 @@ void NvMeetingManager::onRecorderBuffer(int type, const RecorderChunk& chunk) {
     }
 }
 
-// ---------------------------------------------------------------------------------------------------
-// Device-changed report
-
-std::string NvMeetingManager::deviceChangedReport(const SupDeviceModelRef& device, const std::string& name) {
-    nlohmann::json data = nlohmann::json::object();
-    nlohmann::json report = nlohmann::json::object();
-    if (device) {
-        if (device->deviceModel) data["deviceModel"] = *device->deviceModel;
-        report["code"] = rawValue(MicDeviceType::OwnDevice);
-    } else {
-        report["code"] = rawValue(MicDeviceType::Normal);
-    }
-    data["deviceName"] = name;
-    report["data"] = std::move(data);
-    return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void NvMeetingManager::sendDeviceChangedNotification(const SupDeviceModelRef& device, const std::string& name) {
-    const nlohmann::json userInfo = {{"info", deviceChangedReport(device, name)}};
-    NvLog::i("NvMeetingManager: sendDeviceChangedNotification value:" + userInfo.dump());
-    NvNotificationCenter::defaultCenter().post(DeviceChangedNotification, userInfo);
-}
-
-std::string NvMeetingManager::recordedMicName() const {
-    if (mRecordedMicDev) return mRecordedMicDev->name();
-    return mMicDev ? mMicDev->name() : std::string();
-}
-
-void NvMeetingManager::sendDeviceChangedToAsr() {
-    perform([this] {
-        if (mCollaborators.kit->getMeetingState() != MeetingState::RUNNING) {
-            NvLog::i("sendDeviceChangedToAsr: current meeting is not running");
-            return;
-        }
-        // The report names the microphone the recorder records, not merely the first supported input.
-        const std::string name = recordedMicName();
-        const auto list = supportDeviceArray();
-        sendDeviceChangedNotification(list ? findSupportDevice(name, *list) : nullptr, name);
-    });
-}
-
-void NvMeetingManager::onConnectWithRoute(std::int64_t, std::int64_t, NvWebSocketType type) {
-    if (type == NvWebSocketType::OT) return;
-    std::weak_ptr<NvMeetingManager> weak = weak_from_this();
-    performAsync([weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        const auto list = self->supportDeviceArray();
-        if (!list) return;
-        const std::string name = self->recordedMicName();
-        self->sendDeviceChangedNotification(self->findSupportDevice(name, *list), name);
-    });
-}

@@ -1,18 +1,17 @@
-// The engine's audio-device side: the device check (which input is the meeting microphone, which
-// output the device's speaker, where the virtual device and the engine's aggregate are), device
-// arrival and removal during a meeting, and the reaction to default-device and device-list changes.
+// The engine's audio-device side: the device check (its steps are MeetingDevices'), device arrival
+// and removal during a meeting, the reaction to default-device and device-list changes, and the
+// device-changed report.
 // Every body runs on the engine's queue: an operation called from another thread is run there and
 // waited for; the listeners queue their bodies there in arrival order.
-#include <charconv>
 #include <sstream>
 #include <thread>
 
 #include "AudioCore/Driver.h"
-#include "AudioCore/NvAggregateAudioDevice.h"
 #include "Engine/AudioDeviceEvents.h"
-#include "Engine/CPPWrapper.h"
+#include "Engine/MeetingDevices.h"
 #include "Engine/NvMeetingManager.h"
 #include "NvCommonLib/NvLog.h"
+#include "NvCommonLib/NvNotificationCenter.h"
 
 namespace {
 
@@ -21,18 +20,9 @@ constexpr auto kDeviceSettleTime = std::chrono::milliseconds(500);
 // How long a Bluetooth microphone gets before the engine routes to it.
 constexpr auto kBluetoothSettleTime = std::chrono::milliseconds(1000);
 
-constexpr const char* kBluetoothAlias = "BT";
-
 std::string describe(const std::optional<AudioDevice>& device) { return device ? device->description() : "unknown"; }
 
-std::string describe(const std::vector<AudioDevice>& devices) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (i) text += ", ";
-        text += devices[i].description();
-    }
-    return text + "]";
-}
+std::string describe(const std::vector<AudioDevice>& devices) { return MeetingDevices::describe(devices); }
 
 const char* stateName(RecorderState state) {
     switch (state) {
@@ -45,16 +35,6 @@ const char* stateName(RecorderState state) {
 
 std::string meetingStateName(MeetingState state) { return std::string(toString(state)); }
 
-// A decimal 64-bit integer, the whole text; 0 otherwise.
-std::int64_t decimalValue(const std::string& text) {
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return 0;
-    return value;
-}
-
-bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
 bool isAggregateOrVirtual(const AudioDevice& device) {
     const auto& t = device.transportType();
     return t && (*t == TransportType::aggregate || *t == TransportType::virtual_);
@@ -62,49 +42,6 @@ bool isAggregateOrVirtual(const AudioDevice& device) {
 
 bool isAggregate(const AudioDevice& device) {
     return device.transportType() && *device.transportType() == TransportType::aggregate;
-}
-
-bool isOwnAggregateName(const AudioDevice& device) { return device.name() == Driver::productSpeakerName; }
-
-bool containsId(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-// The camera rule: a record that names no USB name (or this one) and whose ids are the camera's,
-// for the device named like the camera. A match writes the name into the record, so that the device
-// matches it by name from then on.
-bool matchesCamera(SupDeviceModel& record, const std::string& name, const std::shared_ptr<CameraInfo>& camera) {
-    const std::string cameraName = camera ? camera->name : std::string();
-    if (name != cameraName || !record.usbName || !(record.usbName->empty() || *record.usbName == name)) return false;
-    if (!record.usbPid || !record.usbVid || !camera || *record.usbPid != camera->pid || *record.usbVid != camera->vid) {
-        return false;
-    }
-    record.usbName = name;
-    return true;
-}
-
-// The first record that the name matches by the given rule, else by the camera rule; empty entries
-// match nothing.
-template <class ByName>
-SupDeviceModelRef firstMatch(const SupportDeviceList& list, const std::string& name,
-                             const std::shared_ptr<CameraInfo>& camera, ByName byName) {
-    for (const SupDeviceModelRef& record : list) {
-        if (record && (byName(*record) || matchesCamera(*record, name, camera))) return record;
-    }
-    return nullptr;
-}
-
-// The same match off the engine's queue: the camera rule is tried on a copy, so that the records the
-// queue works with are not written (the queue's own check records the camera's name).
-template <class ByName>
-SupDeviceModelRef firstMatchReadOnly(const SupportDeviceList& list, const std::string& name,
-                                     const std::shared_ptr<CameraInfo>& camera, ByName byName) {
-    for (const SupDeviceModelRef& record : list) {
-        if (!record) continue;
-        SupDeviceModel copy = *record;
-        if (byName(copy) || matchesCamera(copy, name, camera)) return record;
-    }
-    return nullptr;
 }
 
 // A listener that hands the event to the engine's queue and returns at once; the body runs there,
@@ -126,13 +63,8 @@ std::function<void(const Value&)> onEngineQueue(std::weak_ptr<NvMeetingManager> 
 // Name matching
 
 SupDeviceModelRef NvMeetingManager::findSupportDevice(const std::string& name, const SupportDeviceList& list) {
-    const auto byName = [&](const SupDeviceModel& record) {
-        if (!record.usbName || record.usbName->empty()) return false;
-        const bool bluetooth = record.aliasName && *record.aliasName == kBluetoothAlias;
-        return bluetooth ? startsWith(name, *record.usbName) : name == *record.usbName;
-    };
-    if (isOnQueue()) return firstMatch(list, name, cameraInfo, byName);
-    return firstMatchReadOnly(list, name, published().camera, byName);
+    if (isOnQueue()) return mDevices.findSupportDevice(name, list);
+    return MeetingDevices::findSupportDeviceReadOnly(name, list, published().camera);
 }
 
 std::pair<bool, SupDeviceModelRef> NvMeetingManager::checkSupportDevice(const std::optional<std::string>& name) {
@@ -146,23 +78,19 @@ std::pair<bool, SupDeviceModelRef> NvMeetingManager::checkSupportDevice(const st
 bool NvMeetingManager::isSupportDevice(const std::string& name) {
     const SupportDeviceArray list = supportDeviceArray();
     if (!list) return false;
-    // A record with both names: the name begins with either.
-    const auto byName = [&](const SupDeviceModel& record) {
-        if (!record.btName || !record.usbName) return false;
-        return (!record.btName->empty() && startsWith(name, *record.btName)) ||
-               (!record.usbName->empty() && startsWith(name, *record.usbName));
-    };
-    if (isOnQueue()) return firstMatch(*list, name, cameraInfo, byName) != nullptr;
-    return firstMatchReadOnly(*list, name, published().camera, byName) != nullptr;
+    if (isOnQueue()) return mDevices.isSupportDevice(name, *list);
+    return MeetingDevices::isSupportDeviceReadOnly(name, *list, published().camera);
 }
 
 bool NvMeetingManager::isBluetoothDevice(const std::optional<std::string>& name) {
-    const auto bt = isOnQueue() ? mBluetoothDeviceName : published().bluetoothName;
+    if (isOnQueue()) return mDevices.isBluetoothDevice(name);
+    const auto bt = published().bluetoothName;
     return name && bt && *name == *bt;
 }
 
 bool NvMeetingManager::isCachedBluetoothDevice(const std::optional<std::string>& name) {
-    const auto bt = isOnQueue() ? mCacheBluetoothDeviceName : published().cachedBluetoothName;
+    if (isOnQueue()) return mDevices.isCachedBluetoothDevice(name);
+    const auto bt = published().cachedBluetoothName;
     return name && bt && *name == *bt;
 }
 
@@ -181,48 +109,7 @@ bool NvMeetingManager::isSameDevice(const std::optional<AudioDevice>& a, const s
 // The device check
 
 void NvMeetingManager::clearStaleAggregateDevices(const Devices& outputs) {
-    performSync([&] { clearStaleAggregates(outputs); });
-}
-
-NvMeetingManager::StaleAggregateResult NvMeetingManager::clearStaleAggregates(const Devices& outputs) {
-    StaleAggregateResult result;
-    // A leftover of an earlier run (one that was killed before it could remove its aggregate) is no
-    // aggregate of this run: the first check of the engine removes every one of them.
-    if (!mLeftoverAggregatesCleared) {
-        mLeftoverAggregatesCleared = true;
-        for (const AudioDevice& device : outputs) {
-            if (!isOwnAggregateName(device)) continue;
-            AudioDevice::destoryAggregateDevice(device);
-            result.destroyed.push_back(device.id());
-            NvLog::i("AggregateAudioDevice left from an earlier run, destory! " + device.description());
-        }
-        return result;
-    }
-    if (mVirtualDev && mVirtualDev->name().empty()) {
-        NvLog::i("check virtual audio device is not exist!!!");
-        return result;
-    }
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const AudioDevice& device = outputs[i];
-        if (!isOwnAggregateName(device)) continue;
-        if (!result.retained) {
-            const auto subs =
-                NvAggregateAudioDevice::subDevices(std::make_shared<CAudioDeviceID>(device.id(), device.uid()));
-            if (subs.size() == 2) {
-                NvLog::i("AggregateAudioDevice is beautiful! index => " + std::to_string(i));
-                result.retained = device;
-                continue;
-            }
-            AudioDevice::destoryAggregateDevice(device);
-            result.destroyed.push_back(device.id());
-            NvLog::i("AggregateAudioDevice sublist is error, destory!index => " + std::to_string(i));
-        } else {
-            AudioDevice::destoryAggregateDevice(device);
-            result.destroyed.push_back(device.id());
-            NvLog::i("AggregateAudioDevice destory other");
-        }
-    }
-    return result;
+    performSync([&] { mDevices.clearStaleAggregates(outputs); });
 }
 
 void NvMeetingManager::checkDevice() {
@@ -231,154 +118,47 @@ void NvMeetingManager::checkDevice() {
         return;
     }
     const SupportDeviceArray list = supportDeviceArray();
-
-    // 1. The camera: the USB registry's name for the ids of a record that names no USB name yet.
-    if (!cameraInfo) cameraInfo = std::make_shared<CameraInfo>();
-    if (list) {
-        for (const SupDeviceModelRef& record : *list) {
-            if (!record || !record->usbPid || !record->usbVid || !record->usbName || !record->usbName->empty()) continue;
-            const std::string name =
-                CPPWrapper::getUSBDeviceNameWith(decimalValue(*record->usbPid), decimalValue(*record->usbVid));
-            cameraInfo = std::make_shared<CameraInfo>();
-            if (!name.empty()) {
-                cameraInfo->name = name;
-                cameraInfo->pid = *record->usbPid;
-                cameraInfo->vid = *record->usbVid;
-                break;
-            }
-        }
-    }
-
-    // 2. One picture of the devices for the whole check.
-    const Devices inputs = AudioDevice::allInputDevices();
-    const Devices outputs = AudioDevice::allOutputDevices();
-    NvLog::d("NvMeetingManager checkDevice Begin, inputs=" + describe(inputs) + ", outputs=" + describe(outputs) +
-             ", " + mBluetoothDeviceName.value_or(""));
+    // 1.
+    mDevices.findCamera(list);
+    // 2.
+    const MeetingDevices::Picture picture = MeetingDevices::takePicture();
+    NvLog::d("NvMeetingManager checkDevice Begin, " + picture.describe() + ", " + mDevices.mBluetoothDeviceName.value_or(""));
+    // 3.
     const bool isMeeting = mCollaborators.kit->getMeetingState() != MeetingState::IDLE;
-
-    // 4. Inputs: the virtual device, and the supported microphone (a camera's only when no other).
-    std::optional<AudioDevice> mic;
-    std::optional<AudioDevice> camera;
-    bool virtualSeen = false;
-    for (const AudioDevice& device : inputs) {
-        if (device.name() == Driver::virtualAudioName) {
-            mVirtualDev = device;
-            virtualSeen = true;
-            continue;
-        }
-        const auto [supported, record] = checkSupportDevice(device.name());
-        if (!supported) continue;
-        NvLog::i("NvMeetingManager checkMeetingDevice, name = " + device.name());
-        if (mBluetoothDeviceName) {
-            mic = device;
-            if (isBluetoothDevice(device.name())) {
-                NvLog::i("NvMeetingManager bluetooth device is connected, name is " + device.name());
-                break;
-            }
-        } else if (record && record->isCamera) {
-            camera = device;
-        } else {
-            mic = device;
-        }
-    }
+    // 4.
+    const MeetingDevices::InputScan inputs = mDevices.scanInputs(picture.inputs, list);
     // 5.
-    mMicDev = mic ? mic : camera;
     const bool idle = mRecorderState.load() == RecorderState::IDLE;
-    // During a meeting the virtual device is shown: one that is hidden (by this launch or an
-    // earlier one on the same sound server) comes back under its drop-in's name.
-    if (!virtualSeen && !idle) {
-        Driver::setShown(true);
-        if (auto shown = Driver::virtualDevice()) {
-            mVirtualDev = shown;
-            virtualSeen = true;
-        }
-    }
-    // A virtual device that is gone is forgotten; one the engine hid outside a meeting is still there.
-    if (!virtualSeen && mVirtualDev && !(Driver::virtualDeviceId() == mVirtualDev->id() && !Driver::isShown())) {
-        NvLog::i("NvMeetingManager virtual device is gone: " + mVirtualDev->description());
-        mVirtualDev.reset();
-    }
-    // Outside a meeting the device is hidden; with its drop-in installed it is there all the same
-    // (the next start shows it), also when this launch has never seen it.
-    const bool virtualPresent = mVirtualDev.has_value() || (idle && Driver::isInstalled());
-
-    // 6. Broken, duplicate and leftover aggregates go.
-    const StaleAggregateResult stale = clearStaleAggregates(outputs);
-
-    // 7. Outputs: the supported speaker (a camera's loudspeaker only when no other), the aggregate
-    // the clean-up kept, and one left from an earlier release.
-    std::optional<AudioDevice> speaker;
-    std::optional<AudioDevice> aggregate;
-    std::optional<AudioDevice> oldAggregate;
-    const std::string cameraName = cameraInfo->name;
-    for (const AudioDevice& device : outputs) {
-        if (checkSupportDevice(device.name()).first) {
-            if (!mBluetoothDeviceName || isBluetoothDevice(device.name())) speaker = device;
-        } else if (!cameraName.empty() && device.name() == cameraName && !speaker) {
-            speaker = device;
-        } else if (isOwnAggregateName(device)) {
-            if (!aggregate && !containsId(stale.destroyed, device.id())) aggregate = device;
-        } else if (device.name() == Driver::makerSpeakerName) {
-            oldAggregate = device;
-        }
-    }
-    if (stale.retained) aggregate = stale.retained;
-    mOutputAggregateDev_Old = oldAggregate;
-
-    // 8. The Bluetooth microphone went away.
-    if (mBluetoothDeviceName && !isBluetoothDevice(mic ? std::optional(mic->name()) : std::nullopt) &&
-        !isBluetoothDevice(speaker ? std::optional(speaker->name()) : std::nullopt)) {
+    const bool virtualPresent = mDevices.placeMicAndVirtual(inputs, idle);
+    // 6.
+    const MeetingDevices::StaleAggregateResult stale = mDevices.clearStaleAggregates(picture.outputs);
+    // 7.
+    const MeetingDevices::OutputScan outputs = mDevices.scanOutputs(picture.outputs, list, stale);
+    // 8.
+    if (mDevices.bluetoothLost(inputs, outputs)) {
         NvLog::i("NvMeetingManager bluetooth disconnect");
         btDisconnect();
     }
-
     // 9.
-    mSpeakerDev = speaker;
-    mOutputAggregateDev = aggregate;
-
-    // 10. The new state, and what the delegate hears of the virtual device.
-    const bool wasConnected = mDeviceState == DEVICE_STATE::CONNECTED;
-    DEVICE_STATE state = DEVICE_STATE::DISCONNECTED;
-    std::optional<bool> virtualNotice;
-    if (mMicDev && mSpeakerDev && !virtualPresent) {
-        state = DEVICE_STATE::NONE;
-        NvLog::i(std::string("NvMeetingManager checkDevice isConnect = ") + boolText(wasConnected) +
-                 ", isMeeting = " + boolText(isMeeting) + "), inputs=" + describe(inputs) +
-                 ", outputs=" + describe(outputs) + ", but No VirtualDevice ");
-        if (isVirtualDevExist.value_or(false)) {
-            NvLog::i("NvMeetingManager Notify VirtualDevice Not Exist!!!");
-            isVirtualDevExist = false;
-            virtualNotice = false;
-        }
-    } else if (mMicDev && mSpeakerDev) {
-        state = DEVICE_STATE::CONNECTED;
-        if (!isVirtualDevExist.value_or(false)) {
-            NvLog::i("NvMeetingManager Notify VirtualDevice Exist!!!");
-            isVirtualDevExist = true;
-            virtualNotice = true;
-        }
+    mDevices.placeOutputs(outputs);
+    // 10.
+    const MeetingDevices::Verdict verdict = mDevices.decideState(virtualPresent, isMeeting, picture);
+    if (verdict.virtualNotice) {
+        if (auto delegate = deviceDelegate()) delegate->VirtualAudioChange(*verdict.virtualNotice);
     }
-    if (virtualNotice) {
-        if (auto delegate = deviceDelegate()) delegate->VirtualAudioChange(*virtualNotice);
-    }
-
-    // 11. The virtual device is shown during a meeting only.
-    if (mVirtualDev) {
-        Driver::setVirtualDeviceId(mVirtualDev->id());
-        Driver::setShown(mRecorderState.load() != RecorderState::IDLE);
-    }
+    // 11.
+    mDevices.showVirtualDevice(mRecorderState.load() != RecorderState::IDLE);
     // 12.
-    if (mSpeakerDev && !mOutputAggregateDev) NvLog::w("NvMeetingManager OutputAggregateDev is null!!! ");
+    if (mDevices.mSpeakerDev && !mDevices.mOutputAggregateDev) NvLog::w("NvMeetingManager OutputAggregateDev is null!!! ");
     // 13.
-    if (mDeviceState == state) {
+    if (mDevices.mDeviceState == verdict.state) {
         publish();
         return;
     }
-    mDeviceState = state;
+    mDevices.mDeviceState = verdict.state;
     publish();
-    NvLog::i(std::string("NvMeetingManager checkDevice isConnect = ") + boolText(state == DEVICE_STATE::CONNECTED) +
-             ", isMeeting = " + boolText(isMeeting) + "), inputs=" + describe(inputs) + ", outputs=" + describe(outputs) +
-             " ");
+    NvLog::i(std::string("NvMeetingManager checkDevice isConnect = ") + boolText(verdict.state == DEVICE_STATE::CONNECTED) +
+             ", isMeeting = " + boolText(isMeeting) + "), " + picture.describe() + " ");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -397,18 +177,18 @@ void NvMeetingManager::deviceListAdd(const Devices& added, const Devices&) {
         bool matched = false;
         if (isBluetoothDevice(name)) {
             tag = "add-bt-device=" + name;
-            NvLog::i("NvMeetingManager add bt device: " + device.description() + " , mic = " + describe(mMicDev) +
-                     " , speaker = " + describe(mSpeakerDev));
+            NvLog::i("NvMeetingManager add bt device: " + device.description() + " , mic = " + describe(mDevices.mMicDev) +
+                     " , speaker = " + describe(mDevices.mSpeakerDev));
             bluetooth = true;
             matched = true;
         } else if (checkSupportDevice(name).first ||
-                   name == (cameraInfo ? cameraInfo->name : std::string())) {
+                   name == (mDevices.cameraInfo ? mDevices.cameraInfo->name : std::string())) {
             tag = "add-device=" + name;
-            NvLog::i("NvMeetingManager add device: " + device.description() + " , mic = " + describe(mMicDev) +
-                     " , speaker = " + describe(mSpeakerDev));
+            NvLog::i("NvMeetingManager add device: " + device.description() + " , mic = " + describe(mDevices.mMicDev) +
+                     " , speaker = " + describe(mDevices.mSpeakerDev));
             matched = true;
         }
-        if (matched && mMicDev && mVirtualDev && mSpeakerDev) {
+        if (matched && mDevices.mMicDev && mDevices.mVirtualDev && mDevices.mSpeakerDev) {
             ready = true;
             if (mRecorderState.load() == RecorderState::IDLE) {
                 NvLog::w(std::string("NvMeetingManager add bt device, isAllDeviceReady, But No Meeting!! recorderState = ") +
@@ -418,8 +198,8 @@ void NvMeetingManager::deviceListAdd(const Devices& added, const Devices&) {
         }
     }
     if (!ready) {
-        NvLog::w("NvMeetingManager ignore add device Event, mic = " + describe(mMicDev) + " , speaker = " +
-                 describe(mSpeakerDev) + ", virtual = " + describe(mVirtualDev));
+        NvLog::w("NvMeetingManager ignore add device Event, mic = " + describe(mDevices.mMicDev) + " , speaker = " +
+                 describe(mDevices.mSpeakerDev) + ", virtual = " + describe(mDevices.mVirtualDev));
         return;
     }
 
@@ -481,14 +261,14 @@ void NvMeetingManager::deviceListRemove(const Devices&, const Devices& removed) 
         if (!checked) {
             checked = true;
             checkDevice();
-            if (mRecorderState.load() == RecorderState::PAUSE && mDeviceState != DEVICE_STATE::CONNECTED) {
+            if (mRecorderState.load() == RecorderState::PAUSE && mDevices.mDeviceState != DEVICE_STATE::CONNECTED) {
                 // Paused and now without its device: the pause lasts until the device is back.
                 NvLog::i("NvMeetingManager remove device during a pause: the meeting resumes when it is back");
                 mPauseReason = static_cast<std::int64_t>(RECORDER_STATE_CHANGE_REASON::REASON_DEVICE_DISCONNECT);
             }
         }
-        if (mDeviceState == DEVICE_STATE::CONNECTED) {
-            if (mVirtualDev && mSpeakerDev) changeOutputAudioAggregateSubList(tag, {*mVirtualDev, *mSpeakerDev});
+        if (mDevices.mDeviceState == DEVICE_STATE::CONNECTED) {
+            if (mDevices.mVirtualDev && mDevices.mSpeakerDev) changeOutputAudioAggregateSubList(tag, {*mDevices.mVirtualDev, *mDevices.mSpeakerDev});
         } else {
             changeOutputAudioAggregateSubList(tag, {});
             NvLog::i("NvMeetingManager Change To Default System Output end");
@@ -500,8 +280,8 @@ void NvMeetingManager::deviceListRemove(const Devices&, const Devices& removed) 
 void NvMeetingManager::btConnected(const std::string& name) {
     perform([this, name] {
         NvLog::i("NvMeetingManager, btConnected: " + name);
-        mBluetoothDeviceName = name;
-        mCacheBluetoothDeviceName = name;
+        mDevices.mBluetoothDeviceName = name;
+        mDevices.mCacheBluetoothDeviceName = name;
         checkDevice();
     });
 }
@@ -509,34 +289,34 @@ void NvMeetingManager::btConnected(const std::string& name) {
 void NvMeetingManager::btDisconnect() {
     perform([this] {
         NvLog::i("NvMeetingManager, btDisconnect");
-        mBluetoothDeviceName.reset();
+        mDevices.mBluetoothDeviceName.reset();
         checkDevice();
     });
 }
 
 std::optional<std::string> NvMeetingManager::bluetoothDeviceName() {
-    return isOnQueue() ? mBluetoothDeviceName : published().bluetoothName;
+    return isOnQueue() ? mDevices.mBluetoothDeviceName : published().bluetoothName;
 }
 
 std::optional<std::string> NvMeetingManager::cacheBluetoothDeviceName() {
-    return isOnQueue() ? mCacheBluetoothDeviceName : published().cachedBluetoothName;
+    return isOnQueue() ? mDevices.mCacheBluetoothDeviceName : published().cachedBluetoothName;
 }
 
 SupDeviceModelRef NvMeetingManager::getCurrentSupportDevice() {
-    const auto mic = isOnQueue() ? mMicDev : published().mic;
+    const auto mic = isOnQueue() ? mDevices.mMicDev : published().mic;
     const SupportDeviceArray list = supportDeviceArray();
     if (!mic || !list) return nullptr;
     return findSupportDevice(mic->name(), *list);
 }
 
 std::optional<std::string> NvMeetingManager::getMicDeviceName() {
-    const auto mic = isOnQueue() ? mMicDev : published().mic;
+    const auto mic = isOnQueue() ? mDevices.mMicDev : published().mic;
     if (!mic) return std::nullopt;
     return mic->name();
 }
 
 bool NvMeetingManager::isDeviceConnect() {
-    if (isOnQueue()) return mDeviceState == DEVICE_STATE::CONNECTED;
+    if (isOnQueue()) return mDevices.mDeviceState == DEVICE_STATE::CONNECTED;
     return published().deviceState == DEVICE_STATE::CONNECTED;
 }
 
@@ -576,16 +356,16 @@ void NvMeetingManager::outputChanged(const std::optional<AudioDevice>& device) {
     const MeetingState meetingState = mCollaborators.kit->getMeetingState();
     checkDevice();
     const bool meeting = mRecorderState.load() != RecorderState::IDLE;
-    if (device && meeting && !isOwnAggregateName(*device)) {
-        if (!mVirtualDev) return;
+    if (device && meeting && !MeetingDevices::isOwnAggregate(*device)) {
+        if (!mDevices.mVirtualDev) return;
         if (isAggregateOrVirtual(*device)) {
             for (const AudioDevice& output : AudioDevice::allOutputDevices()) {
                 if (isAggregateOrVirtual(output)) continue;
-                changeOutputAudioAggregateSubList("change", {*mVirtualDev, output});
+                changeOutputAudioAggregateSubList("change", {*mDevices.mVirtualDev, output});
                 break;
             }
         } else {
-            changeOutputAudioAggregateSubList("change", {*mVirtualDev, *device});
+            changeOutputAudioAggregateSubList("change", {*mDevices.mVirtualDev, *device});
         }
     }
     // Outside a meeting the user's choice of output stands.
@@ -618,7 +398,7 @@ void NvMeetingManager::onDeviceListChanged(const Devices& added, const Devices& 
         NvLog::i("NvMeetingManager onDeviceListChanged: added=" + describe(added) + ", removed=" + describe(removed) +
                  ", meetingState:" + meetingStateName(meetingState));
     }
-    NvLog::i("NvMeetingManager onDeviceListChanged, before: " + describe(mSpeakerDev));
+    NvLog::i("NvMeetingManager onDeviceListChanged, before: " + describe(mDevices.mSpeakerDev));
     checkDevice();
     if (!added.empty()) {
         deviceListAdd(added, removed);
@@ -626,8 +406,8 @@ void NvMeetingManager::onDeviceListChanged(const Devices& added, const Devices& 
         deviceListRemove(added, removed);
     }
     audioDeviceDidChanged(added, removed);
-    const bool hasSpeaker = mSpeakerDev.has_value();
-    NvLog::i("NvMeetingManager onDeviceListChanged, after: " + describe(mSpeakerDev));
+    const bool hasSpeaker = mDevices.mSpeakerDev.has_value();
+    NvLog::i("NvMeetingManager onDeviceListChanged, after: " + describe(mDevices.mSpeakerDev));
     if (auto delegate = deviceDelegate()) delegate->DeviceChange(hasSpeaker);
 }
 
@@ -646,4 +426,58 @@ void NvMeetingManager::audioDeviceDidChanged(const Devices& added, const Devices
     }
     if (const auto ev = events(); ev.evtMediaDeviceChanged) ev.evtMediaDeviceChanged();
     sendDeviceChangedToAsr();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Device-changed report
+
+std::string NvMeetingManager::deviceChangedReport(const SupDeviceModelRef& device, const std::string& name) {
+    nlohmann::json data = nlohmann::json::object();
+    nlohmann::json report = nlohmann::json::object();
+    if (device) {
+        if (device->deviceModel) data["deviceModel"] = *device->deviceModel;
+        report["code"] = rawValue(MicDeviceType::OwnDevice);
+    } else {
+        report["code"] = rawValue(MicDeviceType::Normal);
+    }
+    data["deviceName"] = name;
+    report["data"] = std::move(data);
+    return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void NvMeetingManager::sendDeviceChangedNotification(const SupDeviceModelRef& device, const std::string& name) {
+    const nlohmann::json userInfo = {{"info", deviceChangedReport(device, name)}};
+    NvLog::i("NvMeetingManager: sendDeviceChangedNotification value:" + userInfo.dump());
+    NvNotificationCenter::defaultCenter().post(DeviceChangedNotification, userInfo);
+}
+
+std::string NvMeetingManager::recordedMicName() const {
+    if (mRecordedMicDev) return mRecordedMicDev->name();
+    return mDevices.mMicDev ? mDevices.mMicDev->name() : std::string();
+}
+
+void NvMeetingManager::sendDeviceChangedToAsr() {
+    perform([this] {
+        if (mCollaborators.kit->getMeetingState() != MeetingState::RUNNING) {
+            NvLog::i("sendDeviceChangedToAsr: current meeting is not running");
+            return;
+        }
+        // The report names the microphone the recorder records, not merely the first supported input.
+        const std::string name = recordedMicName();
+        const auto list = supportDeviceArray();
+        sendDeviceChangedNotification(list ? findSupportDevice(name, *list) : nullptr, name);
+    });
+}
+
+void NvMeetingManager::onConnectWithRoute(std::int64_t, std::int64_t, NvWebSocketType type) {
+    if (type == NvWebSocketType::OT) return;
+    std::weak_ptr<NvMeetingManager> weak = weak_from_this();
+    performAsync([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto list = self->supportDeviceArray();
+        if (!list) return;
+        const std::string name = self->recordedMicName();
+        self->sendDeviceChangedNotification(self->findSupportDevice(name, *list), name);
+    });
 }

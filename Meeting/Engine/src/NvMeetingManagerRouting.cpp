@@ -55,16 +55,16 @@ bool NvMeetingManager::isRealOutput(const AudioDevice& device) const {
         device.name() == Driver::virtualAudioName) {
         return false;
     }
-    if (mOutputAggregateDev && sameDevice(device, *mOutputAggregateDev)) return false;
-    if (mVirtualDev && sameDevice(device, *mVirtualDev)) return false;
+    if (mDevices.mOutputAggregateDev && sameDevice(device, *mDevices.mOutputAggregateDev)) return false;
+    if (mDevices.mVirtualDev && sameDevice(device, *mDevices.mVirtualDev)) return false;
     return true;
 }
 
 std::optional<AudioDevice> NvMeetingManager::findVirtualDevice() {
-    if (mVirtualDev && AudioDevice::lookup(mVirtualDev->id())) return mVirtualDev;
+    if (mDevices.mVirtualDev && AudioDevice::lookup(mDevices.mVirtualDev->id())) return mDevices.mVirtualDev;
     if (auto shown = Driver::virtualDevice()) {
-        mVirtualDev = shown;
-        return mVirtualDev;
+        mDevices.mVirtualDev = shown;
+        return mDevices.mVirtualDev;
     }
     // Not found by the device check: take the output that carries the virtual device's name.
     std::optional<AudioDevice> found;
@@ -72,10 +72,10 @@ std::optional<AudioDevice> NvMeetingManager::findVirtualDevice() {
         if (d.name() == Driver::virtualAudioName) found = d;
     }
     if (found) {
-        mVirtualDev = found;
+        mDevices.mVirtualDev = found;
         if (Driver::virtualDeviceId() == 0) Driver::setVirtualDeviceId(found->id());
     }
-    return mVirtualDev;
+    return mDevices.mVirtualDev;
 }
 
 NvMeetingManager::Devices NvMeetingManager::meetingSubList() {
@@ -119,7 +119,7 @@ NvMeetingManager::UserDefaults NvMeetingManager::defaultsToPutBack() {
     // virtual device) gives way to the real output it played into, else to the one from the start.
     if (auto out = AudioDevice::defaultOutputDevice(); out && isRealOutput(*out)) {
         put.output = out;
-    } else if (out && mOutputAggregateDev && sameDevice(*out, *mOutputAggregateDev)) {
+    } else if (out && mDevices.mOutputAggregateDev && sameDevice(*out, *mDevices.mOutputAggregateDev)) {
         const auto members =
             NvAggregateAudioDevice::subDevices(std::make_shared<CAudioDeviceID>(out->id(), out->uid()));
         const auto outputs = AudioDevice::allOutputDevices();
@@ -158,13 +158,13 @@ void NvMeetingManager::restoreUserDefaults(const UserDefaults& defaults) {
 void NvMeetingManager::buildAudioAggregate(const std::string& tag) {
     performSync([&] {
         const auto list = meetingSubList();
-        if (!mOutputAggregateDev) {
-            mOutputAggregateDev = buildAggregateOutputDevice(Driver::productSpeakerName, list);
+        if (!mDevices.mOutputAggregateDev) {
+            mDevices.mOutputAggregateDev = buildAggregateOutputDevice(Driver::productSpeakerName, list);
         } else {
-            changeAggregateSubList(mOutputAggregateDev, list);
+            changeAggregateSubList(mDevices.mOutputAggregateDev, list);
         }
         NvLog::i("NvMeetingManager buildAudioAggregate, " +
-                 (mOutputAggregateDev ? mOutputAggregateDev->description() : std::string("unknown")) + ", tag = " + tag);
+                 (mDevices.mOutputAggregateDev ? mDevices.mOutputAggregateDev->description() : std::string("unknown")) + ", tag = " + tag);
     });
 }
 
@@ -199,16 +199,16 @@ bool NvMeetingManager::changeOutputAudioAggregateSubList(const std::string& tag,
     bool ok = false;
     performSync([&] {
         if (outputs.empty()) {
-            if (mOutputAggregateDev) {
-                AudioDevice::destoryAggregateDevice(*mOutputAggregateDev);
-                mOutputAggregateDev.reset();
+            if (mDevices.mOutputAggregateDev) {
+                AudioDevice::destoryAggregateDevice(*mDevices.mOutputAggregateDev);
+                mDevices.mOutputAggregateDev.reset();
                 ok = true;
             }
-        } else if (!mOutputAggregateDev) {
-            mOutputAggregateDev = buildAggregateOutputDevice(Driver::productSpeakerName, outputs);
-            ok = mOutputAggregateDev.has_value();
+        } else if (!mDevices.mOutputAggregateDev) {
+            mDevices.mOutputAggregateDev = buildAggregateOutputDevice(Driver::productSpeakerName, outputs);
+            ok = mDevices.mOutputAggregateDev.has_value();
         } else {
-            ok = changeAggregateSubList(mOutputAggregateDev, outputs);
+            ok = changeAggregateSubList(mDevices.mOutputAggregateDev, outputs);
         }
         if (ok) {
             NvLog::i("NvMeetingManager changeOutputAudioAggregateSubList success [tag=" + tag +
@@ -237,16 +237,16 @@ bool NvMeetingManager::changeAggregateSubList(const std::optional<AudioDevice>& 
 
 void NvMeetingManager::switchAggregateOutputDevice(const std::string& tag) {
     perform([this, tag] {
-        if (!mOutputAggregateDev) {
+        if (!mDevices.mOutputAggregateDev) {
             NvLog::w("NvMeetingManager switchAggregateOutputDevice Failed!!! [tag=" + tag + "]");
             return;
         }
-        if (!mOutputAggregateDev->setAsDefaultOutputDevice()) {
+        if (!mDevices.mOutputAggregateDev->setAsDefaultOutputDevice()) {
             NvLog::e("NvMeetingManager switchAggregateOutputDevice: the default output could not be set [tag=" + tag +
                      "]");
         }
         NvLog::i("NvMeetingManager switchAggregateOutputDevice end. => " +
-                 (mOutputAggregateDev ? mOutputAggregateDev->description() : std::string()) + " [tag=" + tag + "]");
+                 (mDevices.mOutputAggregateDev ? mDevices.mOutputAggregateDev->description() : std::string()) + " [tag=" + tag + "]");
     });
 }
 
@@ -285,7 +285,7 @@ void switchToDefault(const std::optional<AudioDevice>& own, const NvMeetingManag
 
 void NvMeetingManager::switchToDefaultOutput() {
     performSync([&] {
-        switchToDefault(mSpeakerDev, mSpeakerDev ? Devices{} : AudioDevice::allOutputDevices(),
+        switchToDefault(mDevices.mSpeakerDev, mDevices.mSpeakerDev ? Devices{} : AudioDevice::allOutputDevices(),
                         "NvMeetingManager switchToDefaultOutput ",
                         [](const AudioDevice& d) { d.setAsDefaultOutputDevice(); });
     });
@@ -293,7 +293,7 @@ void NvMeetingManager::switchToDefaultOutput() {
 
 void NvMeetingManager::switchToDefaultInput() {
     performSync([&] {
-        switchToDefault(mMicDev, mMicDev ? Devices{} : AudioDevice::allInputDevices(),
+        switchToDefault(mDevices.mMicDev, mDevices.mMicDev ? Devices{} : AudioDevice::allInputDevices(),
                         "NvMeetingManager switchToDefaultInput ",
                         [](const AudioDevice& d) { d.setAsDefaultInputDevice(); });
     });

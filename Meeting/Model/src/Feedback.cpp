@@ -138,6 +138,159 @@ std::string localTimeText() {
     return buf;
 }
 
+// ---- the steps of one feedback archive, on the work queue ----
+
+// The log folder's files: those that go into the archive, and earlier archives.
+struct LogFolder {
+    std::vector<std::string> toArchive;
+    std::vector<std::string> earlier;
+};
+
+std::optional<LogFolder> readLogFolder(const std::string& dir) {
+    std::string error;
+    const auto names = listNames(dir, error);
+    if (!names) {
+        NvLog::e("Feedback Exception: " + error);
+        return std::nullopt;
+    }
+    LogFolder folder;
+    for (const auto& name : *names) {
+        if (contains(name, ".crash") || contains(name, ".log") || contains(name, ".txt")) {
+            NvLog::i("Feedback ++++++" + name);
+            folder.toArchive.push_back(dir + "/" + name);
+        } else if (contains(name, ".zip")) {
+            folder.earlier.push_back(dir + "/" + name);
+        }
+    }
+    return folder;
+}
+
+// The system's crash reports of this application.
+void addSystemCrashes(const std::string& crashDir, std::vector<std::string>& toArchive) {
+    std::string error;
+    const auto crashes = listNames(crashDir, error);
+    if (!crashes) {
+        NvLog::e("Feedback Get System Crash File Exception: " + error);
+        return;
+    }
+    for (const auto& name : *crashes) {
+        if (contains(name, AppUtils::getAppName().c_str())) toArchive.push_back(crashDir + "/" + name);
+    }
+}
+
+struct CappedFiles {
+    std::vector<Gathered> files;
+    std::string note;  // names what was left out; empty when nothing was
+};
+
+// The size cap: the feedback text always goes; other files are left out oldest first.
+CappedFiles capFiles(const std::vector<std::string>& paths, const std::string& textPath, std::uint64_t cap) {
+    CappedFiles out;
+    auto& files = out.files;
+    for (const auto& path : paths) {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        files.push_back({path, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)});
+    }
+    std::stable_sort(files.begin(), files.end(), [&](const Gathered& a, const Gathered& b) {
+        if ((a.path == textPath) != (b.path == textPath)) return b.path == textPath;  // the text last: never dropped
+        return a.mtime < b.mtime;
+    });
+    std::uint64_t total = 0;
+    for (const auto& f : files) total += f.size;
+    std::vector<std::string> omitted;
+    std::size_t first = 0;
+    while (total > cap && first < files.size() && files[first].path != textPath) {
+        total -= files[first].size;
+        omitted.push_back(baseName(files[first].path));
+        ++first;
+    }
+    files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(first));
+    if (!omitted.empty()) {
+        out.note = "The archive is capped at " + std::to_string(cap) + " bytes of files; left out (oldest first):\n";
+        for (const auto& n : omitted) out.note += n + "\n";
+    }
+    return out;
+}
+
+// Only this user's archives (and those made while nobody was logged in) go out under this id.
+std::vector<std::string> archivesToResend(const std::vector<std::string>& earlier, const std::string& mobile) {
+    std::vector<std::string> resend;
+    for (const auto& path : earlier) {
+        const std::string owner = Feedback::archiveOwner(baseName(path));
+        if (owner == mobile || owner == "unknow") {
+            resend.push_back(path);
+        } else {
+            NvLog::i("Feedback: an archive of another user stays: " + baseName(path));
+        }
+    }
+    return resend;
+}
+
+// On the main thread: the uploads under the user's id, then the monitor hook.
+void uploadAndTell(const std::optional<UserInfoModel>& user, const std::string& zipPath, const std::vector<std::string>& resend,
+                   const Feedback::UploadResult& uploadResult, const std::string& text) {
+    MainQueue::post([user, zipPath, resend, uploadResult, text] {
+        if (user && user->userId) {
+            const std::string id = std::to_string(*user->userId);
+            Feedback().uploadZipFile(id, zipPath, uploadResult);
+            for (const auto& path : resend) Feedback().uploadZipFile(id, path, nullptr);
+        }
+        Feedback::MonitorHook hook;
+        {
+            std::lock_guard lk(settings().mutex);
+            hook = settings().hook;
+        }
+        if (hook) hook(text, baseName(zipPath));
+    });
+}
+
+// The crash reports and texts now in the archive leave the log folder; false at the first that stays.
+bool removeArchivedTexts(const std::vector<Gathered>& files) {
+    for (const auto& f : files) {
+        const std::string name = baseName(f.path);
+        if (!contains(name, ".crash") && !contains(name, ".txt")) continue;
+        if (::unlink(f.path.c_str()) != 0) {
+            NvLog::e("Feedback Exception: " + f.path + ": " + std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+void makeArchive(const std::string& text, const Feedback::UploadResult& uploadResult) {
+    const auto dir = FileUtils::createCacheLogDir();
+    if (!dir) {
+        NvLog::e("Feedback Exception: the log folder could not be created");
+        return;
+    }
+    const std::string textPath = *dir + "/feedback.txt";
+    if (!writeAtomically(textPath, text)) {
+        NvLog::e(std::string("Feedback Exception: feedback.txt could not be written: ") + std::strerror(errno));
+        return;
+    }
+    auto folder = readLogFolder(*dir);
+    if (!folder) return;
+    std::string crashDir;
+    std::uint64_t cap = 0;
+    {
+        std::lock_guard lk(settings().mutex);
+        crashDir = settings().crashDir;
+        cap = settings().cap;
+    }
+    addSystemCrashes(crashDir, folder->toArchive);
+    if (folder->toArchive.empty()) return;
+    const CappedFiles capped = capFiles(folder->toArchive, textPath, cap);
+
+    const auto user = TovUserInfoManager::getUserInfo();
+    const std::string mobile = Feedback::archiveMobile(user && user->mobile ? *user->mobile : "");
+    const std::string zipPath = *dir + "/Mac_" + mobile + "_" + localTimeText() + ".zip";
+    if (!writeZip(zipPath, capped.files, capped.note)) return;
+
+    uploadAndTell(user, zipPath, archivesToResend(folder->earlier, mobile), uploadResult, text);
+    if (removeArchivedTexts(capped.files)) NvLog::i("Feedback ========applicationUploadLog========");
+}
+
 }  // namespace
 
 void Feedback::setMonitorHook(MonitorHook hook) {
@@ -175,115 +328,7 @@ std::string Feedback::archiveOwner(const std::string& fileName) {
 }
 
 void Feedback::archiveLog(const std::string& text, UploadResult uploadResult) {
-    workQueue().dispatch_async([text, uploadResult = std::move(uploadResult)] {
-        const auto dir = FileUtils::createCacheLogDir();
-        if (!dir) {
-            NvLog::e("Feedback Exception: the log folder could not be created");
-            return;
-        }
-        const std::string L = *dir;
-        if (!writeAtomically(L + "/feedback.txt", text)) {
-            NvLog::e(std::string("Feedback Exception: feedback.txt could not be written: ") + std::strerror(errno));
-            return;
-        }
-        std::string error;
-        const auto names = listNames(L, error);
-        if (!names) {
-            NvLog::e("Feedback Exception: " + error);
-            return;
-        }
-        std::vector<std::string> toArchive;
-        std::vector<std::string> earlier;
-        for (const auto& name : *names) {
-            if (contains(name, ".crash") || contains(name, ".log") || contains(name, ".txt")) {
-                NvLog::i("Feedback ++++++" + name);
-                toArchive.push_back(L + "/" + name);
-            } else if (contains(name, ".zip")) {
-                earlier.push_back(L + "/" + name);
-            }
-        }
-        std::string crashDir;
-        std::uint64_t cap = 0;
-        {
-            std::lock_guard lk(settings().mutex);
-            crashDir = settings().crashDir;
-            cap = settings().cap;
-        }
-        if (const auto crashes = listNames(crashDir, error); !crashes) {
-            NvLog::e("Feedback Get System Crash File Exception: " + error);
-        } else {
-            for (const auto& name : *crashes) {
-                if (contains(name, AppUtils::getAppName().c_str())) toArchive.push_back(crashDir + "/" + name);
-            }
-        }
-        if (toArchive.empty()) return;
-
-        // The size cap: the feedback text always goes; other files are left out oldest first.
-        std::vector<Gathered> files;
-        for (const auto& path : toArchive) {
-            struct stat st{};
-            if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            files.push_back({path, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)});
-        }
-        const std::string textPath = L + "/feedback.txt";
-        std::stable_sort(files.begin(), files.end(), [&](const Gathered& a, const Gathered& b) {
-            if ((a.path == textPath) != (b.path == textPath)) return b.path == textPath;  // the text last: never dropped
-            return a.mtime < b.mtime;
-        });
-        std::uint64_t total = 0;
-        for (const auto& f : files) total += f.size;
-        std::vector<std::string> omitted;
-        std::size_t first = 0;
-        while (total > cap && first < files.size() && files[first].path != textPath) {
-            total -= files[first].size;
-            omitted.push_back(baseName(files[first].path));
-            ++first;
-        }
-        files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(first));
-        std::string note;
-        if (!omitted.empty()) {
-            note = "The archive is capped at " + std::to_string(cap) + " bytes of files; left out (oldest first):\n";
-            for (const auto& n : omitted) note += n + "\n";
-        }
-
-        const auto user = TovUserInfoManager::getUserInfo();
-        const std::string mobile = archiveMobile(user && user->mobile ? *user->mobile : "");
-        const std::string zipPath = L + "/Mac_" + mobile + "_" + localTimeText() + ".zip";
-        if (!writeZip(zipPath, files, note)) return;
-
-        std::vector<std::string> resend;
-        for (const auto& path : earlier) {
-            // Only this user's archives (and those made while nobody was logged in) go out under this id.
-            const std::string owner = archiveOwner(baseName(path));
-            if (owner == mobile || owner == "unknow") {
-                resend.push_back(path);
-            } else {
-                NvLog::i("Feedback: an archive of another user stays: " + baseName(path));
-            }
-        }
-        MainQueue::post([user, zipPath, resend, uploadResult, text] {
-            if (user && user->userId) {
-                const std::string id = std::to_string(*user->userId);
-                Feedback().uploadZipFile(id, zipPath, uploadResult);
-                for (const auto& path : resend) Feedback().uploadZipFile(id, path, nullptr);
-            }
-            MonitorHook hook;
-            {
-                std::lock_guard lk(settings().mutex);
-                hook = settings().hook;
-            }
-            if (hook) hook(text, baseName(zipPath));
-        });
-        for (const auto& f : files) {
-            const std::string name = baseName(f.path);
-            if (!contains(name, ".crash") && !contains(name, ".txt")) continue;
-            if (::unlink(f.path.c_str()) != 0) {
-                NvLog::e("Feedback Exception: " + f.path + ": " + std::strerror(errno));
-                return;
-            }
-        }
-        NvLog::i("Feedback ========applicationUploadLog========");
-    });
+    workQueue().dispatch_async([text, uploadResult = std::move(uploadResult)] { makeArchive(text, uploadResult); });
 }
 
 void Feedback::uploadZipFile(const std::string& userId, const std::string& zipPath, UploadResult uploadResult) {

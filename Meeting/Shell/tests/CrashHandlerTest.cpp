@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Shell/CrashCapture.h"
 #include "Shell/CrashHandler.h"
 #include "nvtest/NvTest.h"
 
@@ -59,9 +60,14 @@ __attribute__((noinline)) void allocateForever() {
 TEST(ShellCrashChild, Run) {
     const char* mode = std::getenv("SHELL_CRASH_MODE");
     if (!mode) GTEST_SKIP() << "only run as a child of the crash tests";
+    const std::string m = mode;
+    if (m == "capture-only") {
+        // The signal-time half alone, with no start-up report.
+        if (!CrashCapture::arm(CrashHandler::pendingReportPath(), "9.8.7.6")) std::exit(3);
+        shellCrashNullWrite();
+    }
     CrashHandler handler;
     handler.installCrashUnit();
-    const std::string m = mode;
     if (m == "null-write") shellCrashNullWrite();
     if (m == "abort") shellCrashAbort();
     if (m == "fpe") shellCrashRaiseFpe();
@@ -258,6 +264,26 @@ TEST_F(CrashTest, ACrashInAThreadInsideTheAllocatorIsStillRecorded) {
         EXPECT_EQ(records[0].signal, SIGSEGV);
         EXPECT_NE(raw.find("\nend\n"), std::string::npos) << "run " << i << ": the record is complete";
     }
+}
+
+// The capture on its own writes the raw record that the next start reads.
+TEST_F(CrashTest, TheCaptureAloneWritesARecordTheReportReads) {
+    const ChildResult crash = run("capture-only");
+    ASSERT_TRUE(crash.finished);
+    EXPECT_EQ(crash.termSignal, SIGSEGV) << nvtest::readFile(data.file("child-output.txt"));
+    ASSERT_TRUE(pending());
+    const std::string raw = nvtest::readFile(pendingPath());
+    EXPECT_EQ(raw.rfind(CrashCapture::RECORD_BEGIN, 0), 0u) << raw;
+    const auto records = CrashHandler::parse(raw);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].signal, SIGSEGV);
+    EXPECT_EQ(records[0].version, "9.8.7.6");
+    EXPECT_FALSE(records[0].returnAddresses.empty());
+}
+
+TEST(ShellCrashCapture, APendingFileThatCannotBeOpenedArmsNothing) {
+    EXPECT_FALSE(CrashCapture::arm("/proc/self/no-such-folder/pending", "1"));
+    EXPECT_FALSE(CrashCapture::armed());
 }
 
 TEST(ShellCrashRecord, UnreadableTextHoldsNoCrash) {

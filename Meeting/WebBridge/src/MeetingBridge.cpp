@@ -4,20 +4,13 @@
 
 #include "Model/NumericConversions.h"
 #include "Model/OSSUploader.h"
-#include "Model/TovGCDTimerTool.h"
-#include "Model/TovMeetingInfoManager.h"
-#include "Model/TovUserInfoManager.h"
-#include "NvAudioDeviceKit/AudioUtils.h"
 #include "NvCommonLib/JsonUtils.h"
 #include "NvCommonLib/LmGCDQueue.h"
 #include "NvCommonLib/NvLog.h"
 #include "NvMeetingKit/NvMeetingKit.h"
 #include "NvMeetingKit/OtResult.h"
-#include "WebBridge/MonitorBridge.h"
 
 namespace {
-
-constexpr const char* AUTH_HEADER = "QOLA-VESK-AUTH";
 
 std::string quoted(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -25,15 +18,6 @@ std::string quoted(const std::string& text) {
 
 std::string printableAnswer(const nlohmann::json& answer) {
     return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-bool settles(TovNetErrorCode code) {
-    return code == TovNetErrorCode::Success || code == TovNetErrorCode::NoExist || code == TovNetErrorCode::NoExistOrFinish;
-}
-
-bool endsRound(TovNetErrorCode code) {
-    return code == TovNetErrorCode::UserInvalid || code == TovNetErrorCode::ShortTokenInvalid ||
-           code == TovNetErrorCode::TokenInvalid;
 }
 
 // The class-wide slots, all under one lock held only for each access.
@@ -98,12 +82,6 @@ void pushResultLine(const std::string& event, const OtResult& result) {
     push("{\"event\": \"" + event + "\", \"data\": " + line + "}");
 }
 
-std::optional<UserInfoModel> userOf(const std::string& userInfo) {
-    const auto json = jsonObjectFromText(userInfo);
-    if (!json || !json->is_object()) return std::nullopt;
-    return json->get<UserInfoModel>();
-}
-
 }  // namespace
 
 struct MeetingBridge::Fields {
@@ -120,16 +98,18 @@ struct MeetingBridge::Fields {
     std::optional<std::string> objectId;
     std::optional<std::string> recordId;
     std::optional<LanguagePair> translate;
-    Respond mStopMeetingJSResponseCallback;
-    std::optional<std::string> stopAnswerRecordId;  // the meeting whose report answers the page
     // The kit's session of the meeting whose info is stored; none before its start was accepted.
     std::optional<std::uint64_t> kitSession;
-    // The current round of reports: its number and the rows sent in it.
-    std::uint64_t round = 0;
-    std::set<std::string> roundSent;
 };
 
-MeetingBridge::MeetingBridge() : mFields(std::make_unique<Fields>()) {}
+MeetingBridge::MeetingBridge()
+    : mFields(std::make_unique<Fields>()),
+      mReports(std::make_shared<FinishReportQueue>(FinishReportQueue::Hooks{
+          .takeStopCompletion = &MeetingBridge::takeStopCompletion,
+          .bindStopCompletion = &MeetingBridge::bindStopCompletion,
+          .updateDocumentList = &MeetingBridge::evtUpdateDocumentList,
+          .historyUpload = &MeetingBridge::runHistoryUpload,
+      })) {}
 MeetingBridge::~MeetingBridge() = default;
 
 template <class T>
@@ -210,23 +190,8 @@ std::optional<MeetingBridge::LanguagePair> MeetingBridge::translate() const { re
 void MeetingBridge::setTranslate(std::optional<LanguagePair> pair) { write(&Fields::translate, std::move(pair)); }
 std::optional<std::uint64_t> MeetingBridge::kitSession() const { return read(&Fields::kitSession); }
 void MeetingBridge::setKitSession(std::optional<std::uint64_t> session) { write(&Fields::kitSession, session); }
-MeetingBridge::Respond MeetingBridge::stopMeetingJSResponseCallback() const { return read(&Fields::mStopMeetingJSResponseCallback); }
-
-void MeetingBridge::setStopMeetingJSResponseCallback(Respond callback) {
-    Respond old;
-    {
-        std::lock_guard lock(mLock);
-        old = std::exchange(mFields->mStopMeetingJSResponseCallback, std::move(callback));
-        mFields->stopAnswerRecordId.reset();
-    }
-}
-
-MeetingBridge::Respond MeetingBridge::takeStopAnswer(const std::string& recordId) {
-    std::lock_guard lock(mLock);
-    if (!mFields->mStopMeetingJSResponseCallback || mFields->stopAnswerRecordId != recordId) return {};
-    mFields->stopAnswerRecordId.reset();
-    return std::exchange(mFields->mStopMeetingJSResponseCallback, Respond());
-}
+MeetingBridge::Respond MeetingBridge::stopMeetingJSResponseCallback() const { return mReports->stopAnswer(); }
+void MeetingBridge::setStopMeetingJSResponseCallback(Respond callback) { mReports->setStopAnswer(std::move(callback)); }
 
 // ---- class-wide slots ----
 
@@ -269,7 +234,7 @@ bool MeetingBridge::finishCloseApp() {
     return true;
 }
 
-MeetingBridge::StopMeetingCompletion MeetingBridge::takeStopCompletion(const std::string& recordId) {
+FinishReportQueue::StopCompletion MeetingBridge::takeStopCompletion(const std::string& recordId) {
     std::lock_guard lock(slots().lock);
     if (!slots().stopMeetingCompletion || slots().stopMeetingRecordId != recordId) return {};
     slots().stopMeetingRecordId.reset();
@@ -409,201 +374,15 @@ std::string MeetingBridge::getRecordId() {
 
 // ---- finish report ----
 
-std::string MeetingBridge::headersForLog(const NvHttpHeaders& headers) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    for (const auto& [name, value] : headers.fields()) {
-        j[name] = name == AUTH_HEADER ? std::string("***") : value;
-    }
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string MeetingBridge::headersForLog(const NvHttpHeaders& headers) { return FinishReportQueue::headersForLog(headers); }
 
-void MeetingBridge::finishMeeting(bool isHistory) {
-    const std::string text = TovMeetingInfoManager::getMeetingInfo();
-    if (text.empty()) {
-        NvLog::e("JSBridgeImpl invalid upload current Meeting!!!!");
-        return;
-    }
-    const auto info = jsonObjectFromText(text);
-    if (!info || !info->is_object()) {
-        NvLog::w("JSBridgeImpl the stored meeting info is not an object; it stays");
-        return;
-    }
-    const auto recordIt = info->find("recordId");
-    const auto objectIt = info->find("objectId");
-    if (recordIt == info->end() || !recordIt->is_string() || objectIt == info->end() || !objectIt->is_string()) return;
-    const std::string recordId = recordIt->get<std::string>();
-    const std::string objectId = objectIt->get<std::string>();
-    const std::int64_t duration = TovMeetingInfoManager::getMeetingDuration();
-    if (duration == 0) NvLog::w("JSBridgeImpl invalid Meeting, duration = " + std::to_string(duration));
-    const std::int64_t fileSize = AudioUtils::calDataByDuration(duration, 16000, 2, 16);
-    const MeetingInfo row = MeetingInfo::initWithRecordId(recordId, objectId, TovUserInfoManager::getUserInfoStr(), duration, fileSize);
-    const bool kept = MeetingHistoryDB::sharedInstance().insert(row);
-    NvMeetingKit::getInstance().resetData();
-    if (kept) {
-        TovMeetingInfoManager::removeMeetingInfo();
-        TovMeetingInfoManager::removeMeetingDuration();
-    } else {
-        // Without its row the stored info is the only trace of the meeting: it stays for the next try.
-        NvLog::e("JSBridgeImpl the pending report could not be stored; the meeting info stays");
-    }
-    if (!isHistory) {
-        // The page's waiting stop answer and the close flow's completion belong to this meeting.
-        {
-            std::lock_guard lock(mLock);
-            if (mFields->mStopMeetingJSResponseCallback) mFields->stopAnswerRecordId = recordId;
-        }
-        bindStopCompletion(recordId);
-    }
-    send(row, isHistory, beginRound(recordId));
-}
+void MeetingBridge::finishMeeting(bool isHistory) { mReports->finishMeeting(isHistory); }
 
-void MeetingBridge::sendFinishRequest(const MeetingInfo& info, bool isHistory) {
-    std::uint64_t round = 0;
-    {
-        std::lock_guard lock(mLock);
-        round = mFields->round;
-        mFields->roundSent.insert(info.recordId);
-    }
-    send(info, isHistory, round);
-}
-
-void MeetingBridge::send(const MeetingInfo& info, bool isHistory, std::uint64_t round) {
-    FinishMeetingModel body = FinishMeetingModel::forMeeting(info.duration, info.objectId);
-    body.fileSize = info.fileSize;
-    auto user = userOf(info.userInfo);
-    // A token kept with the row may have expired since: the same user's current token goes instead.
-    if (user && user->userId) {
-        const auto current = TovUserInfoManager::getUserInfo();
-        if (current && current->userId == user->userId && current->token && !current->token->empty()) user->token = current->token;
-    }
-    const NvHttpHeaders headers = FinishMeetingRequest::headers(info.recordId, user);
-    NvLog::i("JSBridgeImpl prepare sendFinishRequest, parameters: " + nlohmann::json(body).dump() + ", headers: " +
-             headersForLog(headers) + ", isHistory: " + boolText(isHistory));
-    post(info, body, headers, 0, isHistory, round);
-}
+void MeetingBridge::sendFinishRequest(const MeetingInfo& info, bool isHistory) { mReports->sendFinishRequest(info, isHistory); }
 
 void MeetingBridge::postFinishMeeting(const MeetingInfo& info, const FinishMeetingModel& parameters, const NvHttpHeaders& headers,
                                       int retryCount, bool isHistory) {
-    std::uint64_t round = 0;
-    {
-        std::lock_guard lock(mLock);
-        round = mFields->round;
-    }
-    post(info, parameters, headers, retryCount, isHistory, round);
+    mReports->postFinishMeeting(info, parameters, headers, retryCount, isHistory);
 }
 
-void MeetingBridge::post(const MeetingInfo& info, const FinishMeetingModel& parameters, const NvHttpHeaders& headers, int retryCount,
-                         bool isHistory, std::uint64_t round) {
-    NvLog::i("JSBridgeImpl post FinishMeeting request parameters: " + nlohmann::json(parameters).dump() + " headers: " +
-             headersForLog(headers) + ", retryCount:" + std::to_string(retryCount) + ", isHistory: " + boolText(isHistory));
-    MonitorBridge::evtAsrswStop(info.recordId);
-    std::weak_ptr<MeetingBridge> weak = weak_from_this();
-    HttpRequest::shared().post(
-        TovAPI::finishMeeting, nlohmann::json(parameters), headers,
-        [weak, info, retryCount, isHistory, round](const TovNetworkResult& result, const std::string& body) {
-            onReply(weak, info, retryCount, isHistory, round, result, body);
-        },
-        [weak, info, parameters, headers, retryCount, isHistory, round](const std::string& error) {
-            onFailure(weak, info, parameters, headers, retryCount, isHistory, round, error);
-        });
-}
-
-void MeetingBridge::onReply(const std::weak_ptr<MeetingBridge>& weak, const MeetingInfo& info, int retryCount, bool isHistory,
-                            std::uint64_t round, const TovNetworkResult& result, const std::string& body) {
-    const auto self = weak.lock();
-    const TovNetErrorCode code = result.code;
-    const bool success = code == TovNetErrorCode::Success;
-    if (self) {
-        if (auto answer = self->takeStopAnswer(info.recordId)) answer(success);
-    }
-    NvLog::i("JSBridgeImpl post FinishMeeting end. response = " + IBridge::printable(nlohmann::json(body)));
-    if (settles(code)) MeetingHistoryDB::sharedInstance()._delete(info);
-    if (success || retryCount > 2) {
-        if (auto completion = takeStopCompletion(info.recordId)) {
-            NvLog::i(std::string("JSBridgeImpl Callback StopMeetingAction ------ ") + boolText(success));
-            completion(success, info);
-        }
-    }
-    if (success && isHistory) evtUpdateDocumentList();
-    if (endsRound(code)) return;
-    if (!self) {
-        runHistoryUpload();
-        return;
-    }
-    // A kept row goes again with the timer, not at once.
-    if (!settles(code)) self->ensureRetryTimer();
-    self->continueRound(round);
-}
-
-void MeetingBridge::onFailure(const std::weak_ptr<MeetingBridge>& weak, const MeetingInfo& info, const FinishMeetingModel& parameters,
-                              const NvHttpHeaders& headers, int retryCount, bool isHistory, std::uint64_t round,
-                              const std::string& error) {
-    NvLog::e("JSBridgeImpl post FinishMeeting error: " + std::to_string(retryCount) + ", " + error);
-    const auto self = weak.lock();
-    if (retryCount <= 2) {
-        if (self) self->post(info, parameters, headers, retryCount + 1, isHistory, round);
-        return;
-    }
-    if (!self) return;
-    if (auto answer = self->takeStopAnswer(info.recordId)) answer(false);
-    self->ensureRetryTimer();
-    self->continueRound(round);
-}
-
-std::uint64_t MeetingBridge::beginRound(const std::string& recordId) {
-    std::lock_guard lock(mLock);
-    mFields->roundSent.clear();
-    mFields->roundSent.insert(recordId);
-    return ++mFields->round;
-}
-
-void MeetingBridge::continueRound(std::uint64_t round) {
-    const auto rows = MeetingHistoryDB::sharedInstance().queryAll();
-    std::optional<MeetingInfo> next;
-    {
-        std::lock_guard lock(mLock);
-        if (round != mFields->round) return;  // a newer round goes through the rows itself
-        for (const auto& row : rows) {
-            if (mFields->roundSent.insert(row.recordId).second) {
-                next = row;
-                break;
-            }
-        }
-    }
-    if (next) {
-        send(*next, true, round);
-        return;
-    }
-    if (rows.empty()) {
-        TovGCDTimerTool::shared().cancelTimer(FAILURE_TIMER_NAME);
-        runHistoryUpload();
-    }
-}
-
-bool MeetingBridge::checkHasNoUploadHistory() {
-    const auto rows = MeetingHistoryDB::sharedInstance().queryAll();
-    NvLog::i("JSBridgeImpl checkHasNoUploadHistory, count:" + std::to_string(rows.size()));
-    if (rows.empty()) {
-        TovGCDTimerTool::shared().cancelTimer(FAILURE_TIMER_NAME);
-        return false;
-    }
-    send(rows.front(), true, beginRound(rows.front().recordId));
-    return true;
-}
-
-void MeetingBridge::ensureRetryTimer() {
-    auto& timers = TovGCDTimerTool::shared();
-    if (timers.timerExists(FAILURE_TIMER_NAME)) return;
-    auto queue = std::make_shared<LmGCDQueue>(FAILURE_QUEUE_NAME);
-    NvLog::i("finish meeting failed -- retry with timer");
-    std::weak_ptr<MeetingBridge> weak = weak_from_this();
-    // The registry fires at once when scheduled; the rows have just been tried, so that tick waits.
-    auto started = std::make_shared<std::atomic<bool>>(false);
-    timers.scheduleTimer(
-        FAILURE_TIMER_NAME, queue, true,
-        [weak, started] {
-            if (!started->exchange(true)) return;
-            if (auto self = weak.lock()) self->checkHasNoUploadHistory();
-        },
-        FAILURE_TIMER_INTERVAL);
-}
+bool MeetingBridge::checkHasNoUploadHistory() { return mReports->checkHasNoUploadHistory(); }

@@ -332,3 +332,59 @@ TEST_F(FinishReportTest, PendingRowsAfterARestart) {
 }
 
 }  // namespace
+
+// The report queue on its own: what each outcome reaches through its hooks, with no page or bridge.
+TEST_F(FinishReportTest, TheQueueReachesTheStopFlowThroughItsHooks) {
+    login(77, TOKEN);
+    struct Case {
+        const char* what;
+        bool isHistory;
+        Reply reply;
+        std::optional<bool> answer;      // what the page's stop answer was told
+        std::optional<bool> completion;  // what the close flow's completion was told
+        int documentLists;
+        int uploads;
+        bool timer;
+    };
+    const std::vector<Case> cases = {
+        {"the stopped meeting's report settles", false, code("0"), true, true, 0, 1, false},
+        {"a leftover meeting's report settles", true, code("0"), std::nullopt, std::nullopt, 1, 1, false},
+        {"the stopped meeting's row is kept", false, code("12345"), false, std::nullopt, 0, 0, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MeetingHistoryDB::sharedInstance().deleteAll();
+        TovGCDTimerTool::shared().cancelTimer(FAILURE_TIMER);
+        std::optional<bool> answer;
+        std::optional<bool> completion;
+        std::string bound;
+        int documentLists = 0;
+        int uploads = 0;
+        auto queue = std::make_shared<FinishReportQueue>(FinishReportQueue::Hooks{
+            .takeStopCompletion = [&](const std::string& id) -> FinishReportQueue::StopCompletion {
+                if (id != bound) return {};
+                return [&](bool ok, const MeetingInfo&) { completion = ok; };
+            },
+            .bindStopCompletion = [&](const std::string& id) { bound = id; },
+            .updateDocumentList = [&] { ++documentLists; },
+            .historyUpload = [&] { ++uploads; },
+        });
+        queue->setStopAnswer([&](const Json& ok) { answer = ok.get<bool>(); });
+        const std::size_t before = requests().size();
+        server.backend().scriptFinishReplies({c.reply});
+        const std::string id = std::to_string(6000 + n++);
+        storeMeeting(id, 30000);
+        queue->finishMeeting(c.isHistory);
+        ASSERT_TRUE(waitForRequests(before + 1));
+        ASSERT_TRUE(eventually([&] { return c.timer ? TovGCDTimerTool::shared().timerExists(FAILURE_TIMER) : uploads > 0; }));
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(completion, c.completion);
+        EXPECT_EQ(bound, c.isHistory ? "" : id);
+        EXPECT_EQ(documentLists, c.documentLists);
+        EXPECT_EQ(uploads, c.uploads);
+        EXPECT_EQ(pendingIds(), c.timer ? std::vector<std::string>{id} : std::vector<std::string>{});
+        // The stop answer goes once: a later report does not find it.
+        EXPECT_EQ(static_cast<bool>(queue->stopAnswer()), c.isHistory);
+    }
+}

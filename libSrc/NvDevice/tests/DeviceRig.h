@@ -11,37 +11,14 @@
 #include "NvCommonLib/LmTimerService.h"
 #include "NvDevice/DeviceManager.h"
 #include "NvSimHidDevice/SimHidTransport.h"
+#include "nvtest/EventRecorder.h"
 #include "nvtest/NvTest.h"
 
 namespace devtest {
 
 using namespace std::chrono_literals;
 
-// Thread-safe event list.
-class Events {
-public:
-    void add(std::string e) {
-        std::lock_guard lk(mMutex);
-        mEvents.push_back(std::move(e));
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard lk(mMutex);
-        return mEvents;
-    }
-    std::size_t count(const std::string& prefix) const {
-        std::lock_guard lk(mMutex);
-        std::size_t n = 0;
-        for (auto& e : mEvents) n += e.rfind(prefix, 0) == 0;
-        return n;
-    }
-    bool waitFor(const std::string& prefix, std::size_t n = 1, std::chrono::milliseconds timeout = 10s) const {
-        return nvtest::runUntil([&] { return count(prefix) >= n; }, timeout);
-    }
-
-private:
-    mutable std::mutex mMutex;
-    std::vector<std::string> mEvents;
-};
+using Events = nvtest::EventRecorder;
 
 struct ManagerListener : NvMeetingUsbHidDelegate {
     Events events;

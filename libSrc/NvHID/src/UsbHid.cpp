@@ -41,13 +41,13 @@ std::shared_ptr<UsbHid> UsbHid::initWithDeviceIDs(const nlohmann::json& deviceID
                                                   std::shared_ptr<nvhid::HidTransport> transport) {
     std::shared_ptr<UsbHid> self(new UsbHid());
     self->mReportID = reportID;
-    self->managerRef = transport ? std::move(transport) : nvhid::makeUdevHidTransport();
+    self->managerRef.set(transport ? std::move(transport) : nvhid::makeUdevHidTransport());
     self->configWithDeivceIds(deviceIDs);
     return self;
 }
 
 UsbHid::~UsbHid() {
-    if (managerRef) managerRef->close();
+    if (const auto transport = managerRef.get()) transport->close();
 }
 
 void UsbHid::configWithDeivceIds(const nlohmann::json& deviceIDs) {
@@ -56,8 +56,9 @@ void UsbHid::configWithDeivceIds(const nlohmann::json& deviceIDs) {
         for (const auto& d : deviceIDs) matching.push_back({idOf(d, "productID"), idOf(d, "vendorID")});
     }
     mListener = std::make_shared<Listener>(weak_from_this());
-    const auto before = managerRef->devices();
-    const std::int32_t rc = managerRef->open(matching, mListener);
+    const auto transport = managerRef.get();
+    const auto before = transport->devices();
+    const std::int32_t rc = transport->open(matching, mListener);
     if (rc != nvhid::result::kSuccess) {
         NVLOG_LW("%s", "打开HID设备失败!");
     } else {
@@ -75,8 +76,7 @@ void UsbHid::updateConnectHidDeviceArray() {
     auto transport = getManageRef();
     auto list = std::make_shared<const std::vector<HidDeviceRef>>(transport ? transport->devices()
                                                                             : std::vector<HidDeviceRef>{});
-    std::lock_guard lk(mMutex);
-    mHidDeviceArray = std::move(list);
+    mHidDeviceArray.set(std::move(list));
 }
 
 void UsbHid::closeHID() { NVLOG_LI("%s", "close hid"); }
@@ -213,34 +213,15 @@ std::string UsbHid::stringFromError(std::uint32_t code) {
     return "errId = " + std::to_string(static_cast<std::int32_t>(code));
 }
 
-std::shared_ptr<nvhid::HidTransport> UsbHid::getManageRef() const {
-    std::lock_guard lk(mMutex);
-    return managerRef;
-}
+std::shared_ptr<nvhid::HidTransport> UsbHid::getManageRef() const { return managerRef.get(); }
 
-void UsbHid::setManageRef(std::shared_ptr<nvhid::HidTransport> transport) {
-    std::lock_guard lk(mMutex);
-    managerRef = std::move(transport);
-}
+void UsbHid::setManageRef(std::shared_ptr<nvhid::HidTransport> transport) { managerRef.set(std::move(transport)); }
 
-std::shared_ptr<UsbHidDelegate> UsbHid::delegate() const {
-    std::lock_guard lk(mMutex);
-    return mDelegate.lock();
-}
+std::shared_ptr<UsbHidDelegate> UsbHid::delegate() const { return mDelegate.get().lock(); }
 
-void UsbHid::setDelegate(const std::shared_ptr<UsbHidDelegate>& delegate) {
-    std::lock_guard lk(mMutex);
-    mDelegate = delegate;
-}
+void UsbHid::setDelegate(const std::shared_ptr<UsbHidDelegate>& delegate) { mDelegate.set(delegate); }
 
-std::vector<HidDeviceRef> UsbHid::hidDeviceArray() const {
-    std::shared_ptr<const std::vector<HidDeviceRef>> list;
-    {
-        std::lock_guard lk(mMutex);
-        list = mHidDeviceArray;
-    }
-    return *list;
-}
+std::vector<HidDeviceRef> UsbHid::hidDeviceArray() const { return *mHidDeviceArray.get(); }
 
 std::string UsbHid::description() const {
     char buf[64];

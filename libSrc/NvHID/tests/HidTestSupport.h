@@ -1,11 +1,12 @@
 #pragma once
 // A facade over a simulated transport, and a listener that writes down what it hears.
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "NvCommonLib/Locked.h"
 #include "NvHID/NvHIDManager.h"
 #include "NvSimHidDevice/SimHidTransport.h"
+#include "nvtest/EventRecorder.h"
 #include "nvtest/NvTest.h"
 
 namespace hidtest {
@@ -21,25 +22,9 @@ inline nlohmann::json allIdentities() {
                                   identity(DongleProductID, DongleVendorID)});
 }
 
-struct Recorder : UsbHidDelegate {
-    mutable std::mutex m;
-    std::vector<std::string> events;
-    std::vector<Bytes> received;
+struct Recorder : UsbHidDelegate, nvtest::EventRecorder {
+    Locked<std::vector<Bytes>> received;  // the input reports, in arrival order
 
-    void add(std::string e) {
-        std::lock_guard lk(m);
-        events.push_back(std::move(e));
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard lk(m);
-        return events;
-    }
-    std::size_t count(const std::string& prefix) const {
-        std::lock_guard lk(m);
-        std::size_t n = 0;
-        for (auto& e : events) n += e.rfind(prefix, 0) == 0;
-        return n;
-    }
     void onUsbHidAttachWith(std::int32_t pid, std::int32_t vid) override {
         add("attach " + std::to_string(pid) + "/" + std::to_string(vid));
     }
@@ -47,10 +32,7 @@ struct Recorder : UsbHidDelegate {
         add("detach " + std::to_string(pid) + "/" + std::to_string(vid));
     }
     void onUsbHidDidRecvData(const std::uint8_t* data, std::int64_t length, std::uint32_t reportID) override {
-        {
-            std::lock_guard lk(m);
-            received.emplace_back(data, data + length);
-        }
+        received.with([&](auto& all) { all.emplace_back(data, data + length); });
         add("recv " + std::to_string(reportID));
     }
     void onUsbHidDidSendData(std::int64_t length, const std::string& description) override {

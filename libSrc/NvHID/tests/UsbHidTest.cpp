@@ -126,8 +126,7 @@ TEST(UsbHid, InputReportsReachTheListenersWithTheirReportId) {
     heron->sendRaw(Bytes{3, 0xB2, 1, 0, 1, 0, 1});
     ASSERT_TRUE(nvtest::runUntil([&] { return sim.recorder->count("recv") == 1; }));
     EXPECT_EQ(sim.recorder->count("recv 3"), 1u);
-    std::lock_guard lk(sim.recorder->m);
-    EXPECT_EQ(sim.recorder->received[0], (Bytes{3, 0xB2, 1, 0, 1, 0, 1}));
+    EXPECT_EQ(sim.recorder->received.get().at(0), (Bytes{3, 0xB2, 1, 0, 1, 0, 1}));
 }
 
 }  // namespace

@@ -76,48 +76,26 @@ AudioEnv& AudioEnv::getInstance() {
 
 AudioEnv::AudioEnv() : mRunner(std::make_shared<DefaultRunner>()) {}
 
-std::string AudioEnv::SYSTEM_PERMISSION_DIALOG_TIPS() const {
-    std::lock_guard lk(mLock);
-    return mSystemPermissionDialogTips;
-}
+std::string AudioEnv::SYSTEM_PERMISSION_DIALOG_TIPS() const { return mSystemPermissionDialogTips.get(); }
 
-void AudioEnv::setSYSTEM_PERMISSION_DIALOG_TIPS(const std::string& format) {
-    std::lock_guard lk(mLock);
-    mSystemPermissionDialogTips = format;
-}
+void AudioEnv::setSYSTEM_PERMISSION_DIALOG_TIPS(const std::string& format) { mSystemPermissionDialogTips.set(format); }
 
-std::optional<std::string> AudioEnv::customDialogTips() const {
-    std::lock_guard lk(mLock);
-    return mCustomDialogTips;
-}
+std::optional<std::string> AudioEnv::customDialogTips() const { return mCustomDialogTips.get(); }
 
-void AudioEnv::setCustomDialogTips(const std::optional<std::string>& tips) {
-    std::lock_guard lk(mLock);
-    mCustomDialogTips = tips;
-}
+void AudioEnv::setCustomDialogTips(const std::optional<std::string>& tips) { mCustomDialogTips.set(tips); }
 
 void AudioEnv::setDialogTips(const std::string& tips) { setCustomDialogTips(tips); }
 
 void AudioEnv::setRunner(std::shared_ptr<AudioEnvRunner> runner) {
-    std::lock_guard lk(mLock);
-    mRunner = runner ? std::move(runner) : std::make_shared<DefaultRunner>();
+    mRunner.set(runner ? std::move(runner) : std::make_shared<DefaultRunner>());
 }
 
-void AudioEnv::setPlace(const std::optional<AudioEnvPlace>& place) {
-    std::lock_guard lk(mLock);
-    mPlace = place;
-}
+void AudioEnv::setPlace(const std::optional<AudioEnvPlace>& place) { mPlace.set(place); }
 
-std::shared_ptr<AudioEnvRunner> AudioEnv::runner() {
-    std::lock_guard lk(mLock);
-    return mRunner;
-}
+std::shared_ptr<AudioEnvRunner> AudioEnv::runner() { return mRunner.get(); }
 
 AudioEnvPlace AudioEnv::place() {
-    {
-        std::lock_guard lk(mLock);
-        if (mPlace) return *mPlace;
-    }
+    if (const auto fixed = mPlace.get()) return *fixed;
     // The sound server that runs decides; without one, the one installed.
     const std::string server = nvaudio::AudioSystem::shared().serverName();
     if (server.find("PipeWire") != std::string::npos) return AudioEnvPlace::pipeWire();

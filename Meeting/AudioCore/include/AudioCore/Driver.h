@@ -5,6 +5,14 @@
 // device's configuration drop-in, and the name is the sink's description. The sink's name and
 // description are the installed drop-in's, so any process can show
 // the device again, also one that never saw it: the sound server outlives the application.
+//
+// Threads: Driver is class-wide state with no thread of its own. The engine calls it on its queue
+// ("NvMeetingManager": the device check, start and stop of a meeting show, hide and set the id) and
+// the device bridge on the main thread (the set-up window sets the id and reads the version); the
+// queries may be called from any thread. sVirtualDeviceId is an atomic read and written without the
+// lock; sLock guards the remembered sink (sKnownId, sKnownUid) and the cached version (sVersion), and
+// is held only while they are read or written, never across a call to the sound server. Showing and
+// hiding are not serialised with each other: callers keep them on one thread (the engine's queue).
 #include "AudioCore/AudioCoreExport.h"
 #include <atomic>
 #include <cstdint>

@@ -84,6 +84,16 @@ public:
 private:
     void parse(const std::string& text);
     void handle(const std::string& frame);
+    // One parsed request and what it runs with.
+    struct Command;
+    // The actions by name: whether "data" must be an object when present, and what the action does.
+    struct Action {
+        bool objectData = false;
+        void (*run)(AutoTestCommander& self, const Command& command) = nullptr;
+    };
+    static const Action* findAction(const std::string& name);
+    void startMeeting(const Command& command);
+    void stopMeeting(const Command& command);
     void send(const std::string& reply);
     Hooks hooks();
 

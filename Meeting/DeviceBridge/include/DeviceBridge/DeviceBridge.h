@@ -21,6 +21,7 @@
 #include "DeviceBridge/DeviceBridgeExport.h"
 #include "DeviceBridge/FirmwareFileInfo.h"
 #include "DeviceBridge/SupDeviceModel.h"
+#include "NvCommonLib/Locked.h"
 #include "NvDevice/DeviceDelegates.h"
 #include "NvDevice/DeviceInfo.h"
 #include "WebBridge/IBridge.h"
@@ -198,12 +199,12 @@ private:
     static void logRecv(const char* tag, const nlohmann::json& data);
 
     const std::shared_ptr<DeviceManager> mManager;
+    Locked<std::shared_ptr<NvJSBridge>> mPage;
+    Locked<std::optional<std::string>> mFirmwareRoot;
+    Locked<bool> mIsUsbHidAttach;
+    Locked<bool> mUpgradeInterrupt;
     mutable std::mutex mLock;  // the fields below; never held while calling out
-    std::shared_ptr<NvJSBridge> mPage;
-    std::optional<std::string> mFirmwareRoot;
-    bool mIsUsbHidAttach = false;
     DeviceInfoList mInfos;
-    bool mUpgradeInterrupt = false;
     std::vector<InfoWaiter> mInfoWaiters;  // requests waiting for the running version query
     std::vector<std::string> mDownloading;  // file names of the downloads running
     std::shared_ptr<FirmwareFileInfo> mFirmware;

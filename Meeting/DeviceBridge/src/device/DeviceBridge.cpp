@@ -13,6 +13,7 @@
 #include "DeviceBridge/MeetingSoftUtils.h"
 #include "Model/TovGCDTimerTool.h"
 #include "NvCommonLib/FileUtils.h"
+#include "NvCommonLib/Locked.h"
 #include "NvCommonLib/LmGCDQueue.h"
 #include "NvCommonLib/LmGCDTimer.h"
 #include "NvCommonLib/MainQueue.h"
@@ -32,8 +33,10 @@ constexpr DeviceAction kAllActions[] = {
 
 const std::string kNotConnected = R"({"isConnect": false})";
 
-std::mutex gHooksLock;
-DeviceEngineHooks gHooks;
+Locked<DeviceEngineHooks>& engineHookSlot() {
+    static auto* slot = new Locked<DeviceEngineHooks>();  // lives for the process: late callbacks read it
+    return *slot;
+}
 
 // A text as a JSON string literal, quotes included.
 std::string quoted(const std::string& text) {
@@ -120,15 +123,9 @@ std::string stripUrlQueries(const std::string& text) {
     return out;
 }
 
-void DeviceBridge::setEngineHooks(DeviceEngineHooks hooks) {
-    std::lock_guard lk(gHooksLock);
-    gHooks = std::move(hooks);
-}
+void DeviceBridge::setEngineHooks(DeviceEngineHooks hooks) { engineHookSlot().set(std::move(hooks)); }
 
-DeviceEngineHooks DeviceBridge::engineHooks() {
-    std::lock_guard lk(gHooksLock);
-    return gHooks;
-}
+DeviceEngineHooks DeviceBridge::engineHooks() { return engineHookSlot().get(); }
 
 std::shared_ptr<DeviceBridge> DeviceBridge::create(std::shared_ptr<DeviceManager> manager) {
     return std::shared_ptr<DeviceBridge>(new DeviceBridge(manager ? std::move(manager) : DeviceManager::sharedInst()));
@@ -143,16 +140,12 @@ DeviceBridge::~DeviceBridge() = default;
 
 void DeviceBridge::registerBridge(const std::shared_ptr<NvJSBridge>& bridge) {
     IBridge::registerBridge(bridge);
-    {
-        std::lock_guard lk(mLock);
-        mPage = bridge;
-    }
+    mPage.set(bridge);
     // Without a cache folder there is no firmware folder: firmware requests then find no file.
     if (const auto cache = FileUtils::createCacheDir()) {
         const std::string root = *cache + "/Firmware";
         FileUtils::createDir(root);
-        std::lock_guard lk(mLock);
-        mFirmwareRoot = root;
+        mFirmwareRoot.set(root);
     }
     cleanFirmwareCache();
     {
@@ -236,18 +229,9 @@ void DeviceBridge::logRecv(const char* tag, const nlohmann::json& data) {
 
 // ---- fields ----
 
-std::optional<std::string> DeviceBridge::mFirmwareRootPath() const {
-    std::lock_guard lk(mLock);
-    return mFirmwareRoot;
-}
-bool DeviceBridge::isUsbHidAttach() const {
-    std::lock_guard lk(mLock);
-    return mIsUsbHidAttach;
-}
-void DeviceBridge::setIsUsbHidAttach(bool attached) {
-    std::lock_guard lk(mLock);
-    mIsUsbHidAttach = attached;
-}
+std::optional<std::string> DeviceBridge::mFirmwareRootPath() const { return mFirmwareRoot.get(); }
+bool DeviceBridge::isUsbHidAttach() const { return mIsUsbHidAttach.get(); }
+void DeviceBridge::setIsUsbHidAttach(bool attached) { mIsUsbHidAttach.set(attached); }
 DeviceInfoList DeviceBridge::mDeviceInfos() const {
     std::lock_guard lk(mLock);
     return mInfos;
@@ -256,18 +240,9 @@ void DeviceBridge::setMDeviceInfos(DeviceInfoList list) {
     std::lock_guard lk(mLock);
     mInfos = std::move(list);
 }
-bool DeviceBridge::upgradeInterrupt() const {
-    std::lock_guard lk(mLock);
-    return mUpgradeInterrupt;
-}
-void DeviceBridge::setUpgradeInterrupt(bool interrupt) {
-    std::lock_guard lk(mLock);
-    mUpgradeInterrupt = interrupt;
-}
-std::shared_ptr<NvJSBridge> DeviceBridge::pageBridge() const {
-    std::lock_guard lk(mLock);
-    return mPage;
-}
+bool DeviceBridge::upgradeInterrupt() const { return mUpgradeInterrupt.get(); }
+void DeviceBridge::setUpgradeInterrupt(bool interrupt) { mUpgradeInterrupt.set(interrupt); }
+std::shared_ptr<NvJSBridge> DeviceBridge::pageBridge() const { return mPage.get(); }
 
 // ---- device information ----
 
@@ -523,76 +498,6 @@ void DeviceBridge::DeviceChange(bool isExist) {
     sendUpdateDeviceInfo();
 }
 
-namespace {
-
-std::mutex sRepairConfirmerLock;
-std::function<bool(const std::string&)> sRepairConfirmer;
-
-// A yes/no question on the main thread; no without a display.
-bool askOnMainThread(const std::string& title) {
-    auto answer = std::make_shared<std::promise<bool>>();
-    auto result = answer->get_future();
-    MainQueue::post([answer, title] {
-        if (!gdk_display_get_default()) {
-            answer->set_value(false);
-            return;
-        }
-        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO,
-                                                   "%s", title.c_str());
-        gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-        const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-        gtk_widget_destroy(dialog);
-        answer->set_value(response == GTK_RESPONSE_YES);
-    });
-    return result.get();
-}
-
-bool userAgreesToRepair(const std::string& title) {
-    std::function<bool(const std::string&)> confirmer;
-    {
-        std::lock_guard lk(sRepairConfirmerLock);
-        confirmer = sRepairConfirmer;
-    }
-    return confirmer ? confirmer(title) : askOnMainThread(title);
-}
-
-// The device is there (shown) under the sink name its drop-in gives: a restart would bring nothing.
-bool virtualDeviceListed() {
-    const auto sink = Driver::dropInSink();
-    return sink && nvaudio::AudioSystem::shared().deviceByUid(nvaudio::Direction::Output, sink->uid).has_value();
-}
-
-}  // namespace
-
-void DeviceBridge::setAudioRepairConfirmer(std::function<bool(const std::string&)> confirmer) {
-    std::lock_guard lk(sRepairConfirmerLock);
-    sRepairConfirmer = std::move(confirmer);
-}
-
-void DeviceBridge::VirtualAudioChange(bool isExist) {
-    const bool resExist = AudioEnv::getInstance().checkResourceExist();
-    NvLog::i(std::string("JSBridgeImpl VirtualAudioChange, isExist = ") + boolText(isExist) +
-             ", resExist = " + boolText(resExist));
-    if (isExist || !resExist) return;
-    // One restart at a time: a restart already running brings the device back for this call too.
-    bool idle = false;
-    if (!mRepairRunning->compare_exchange_strong(idle, true)) return;
-    // The question and the restart wait for the user and the sound server: never on the main thread.
-    // The restart cuts all other sound, so it runs only for a device that is truly missing and
-    // only when the user agreed.
-    mRepairQueue->dispatch_async([running = mRepairRunning] {
-        if (virtualDeviceListed()) {
-            NvLog::i("JSBridgeImpl VirtualAudioChange, the virtual device is there: no restart");
-        } else if (!userAgreesToRepair(RESTART_AUDIO_TITLE)) {
-            NvLog::i("JSBridgeImpl VirtualAudioChange, the user declined the restart of the sound server");
-        } else {
-            AudioEnv::getInstance().restartAudioDriver(RESTART_AUDIO_TITLE);
-        }
-        *running = false;
-    });
-}
-
-void DeviceBridge::waitForAudioRepair() { mRepairQueue->dispatch_sync([] {}); }
 
 void DeviceBridge::onVirtualAudioDetect(bool hasWriter, bool hasReader) {
     NvLog::i(std::string("JSBridgeImpl onVirtualAudioDetect, hasWriter = ") + boolText(hasWriter) +

@@ -5,8 +5,9 @@
 // the speech session, the MP3 encoder and the upload, and connects the virtual device's status
 // client. Stop undoes all of it; the speech session ends only after the upload has finished.
 //
-// The class also keeps the audio-device bookkeeping: the supported-device list, the microphone,
-// speaker, virtual and aggregate devices, the device listeners and the device reports.
+// The engine also reacts to the audio devices: it keeps the supported-device list, owns the device
+// bookkeeping (MeetingDevices: the microphone, speaker, virtual and aggregate devices, and the steps
+// of the device check), listens for device changes and sends the device reports.
 //
 // Threads: every operation runs on the engine's serial work queue ("NvMeetingManager"), which
 // exists from construction. A public operation called from another thread is run there and waited
@@ -37,8 +38,10 @@
 #include "AudioCore/DriverXPC.h"
 #include "AudioCore/SpecDeviceRecorder.h"
 #include "Engine/EngineExport.h"
+#include "Engine/MeetingDevices.h"
 #include "Engine/SupDeviceModel.h"
 #include "NvCommonLib/LmGCDQueue.h"
+#include "NvCommonLib/Locked.h"
 #include "NvDevice/DeviceInfo.h"
 #include "NvMeetingKit/NvMeetingKitDelegate.h"
 #include "NvMeetingKit/NvMeetingKitTypes.h"
@@ -312,31 +315,22 @@ private:
     // Fields below are the engine's queue's, except where marked.
     std::atomic<bool> _softInMute{false};
     std::atomic<bool> _softOutMute{false};
-    std::optional<DEVICE_STATE> mDeviceState = DEVICE_STATE::NONE;
     std::unique_ptr<SpecDeviceRecorder> mRecorder;
     std::atomic<RecorderState> mRecorderState{RecorderState::IDLE};
     std::atomic<std::int64_t> mDataCountPerSecound{0};  // read on the recorder's queue
     std::unique_ptr<LmGCDQueue> mGCDQueue;
     std::function<void()> mPauseStateDisconnectDevice;
-    std::shared_ptr<DeviceDelegate> mDeviceDelegate;  // under mHookLock
+    Locked<std::shared_ptr<DeviceDelegate>> mDeviceDelegate;
     std::unique_ptr<AudioEncoder> mMp3Encoder;  // fed on the recorder's queue, flushed after the recorder stopped
     File mMixDebugFile;
     File mMp3DebugFile;
     std::unique_ptr<DriverXPC> mDriverXPC;
-    std::shared_ptr<CameraInfo> cameraInfo;
-    std::optional<AudioDevice> mMicDev;
-    std::optional<AudioDevice> mSpeakerDev;
-    std::optional<AudioDevice> mVirtualDev;
-    std::optional<bool> isVirtualDevExist = true;
-    std::optional<AudioDevice> mOutputAggregateDev;
-    std::optional<AudioDevice> mOutputAggregateDev_Old;
+    MeetingDevices mDevices;
     std::atomic<double> recordMonitorInterval{0.0};  // written by startRecorder, read on the recorder's queue
     SupportDeviceArray _supportDeviceArray;
     std::atomic<bool> _isFirstStart{true};
     std::atomic<std::int64_t> _tDuration{0};
     std::atomic<std::int64_t> _tFizeSize{0};
-    std::optional<std::string> mBluetoothDeviceName;
-    std::optional<std::string> mCacheBluetoothDeviceName;
 
     // The microphone the recorder was last started on: what the device report names.
     std::optional<AudioDevice> mRecordedMicDev;
@@ -350,20 +344,10 @@ private:
     std::condition_variable mStopCv;
     bool mListenersAdded = false;
 
-    std::mutex mHookLock;  // guards mEvents and mDeviceDelegate; never held while calling out
-    Events mEvents;
+    Locked<Events> mEvents;  // never held while calling out
 
-    // ---- device detection ----
-    // What the aggregate clean-up of one device check did.
-    struct StaleAggregateResult {
-        std::optional<AudioDevice> retained;   // the aggregate it kept
-        std::vector<std::uint32_t> destroyed;  // ids of those it removed
-    };
-    StaleAggregateResult clearStaleAggregates(const Devices& outputs);
     // The reason of the kit's current pause (a RECORDER_STATE_CHANGE_REASON), -1 when not paused.
     std::atomic<std::int64_t> mPauseReason{-1};
-    // The first device check removes what an earlier run left behind.
-    bool mLeftoverAggregatesCleared = false;
 
     // ---- what readers off the queue see ----
     struct Published {

@@ -105,13 +105,13 @@ public:
     static Fields fields(NvMeetingManager& engine) {
         Fields f;
         engine.performSync([&] {
-            f.mic = engine.mMicDev;
-            f.speaker = engine.mSpeakerDev;
-            f.virtualDev = engine.mVirtualDev;
-            f.aggregate = engine.mOutputAggregateDev;
-            f.oldAggregate = engine.mOutputAggregateDev_Old;
-            f.state = engine.mDeviceState.value_or(DEVICE_STATE::NONE);
-            if (engine.cameraInfo) f.camera = *engine.cameraInfo;
+            f.mic = engine.mDevices.mMicDev;
+            f.speaker = engine.mDevices.mSpeakerDev;
+            f.virtualDev = engine.mDevices.mVirtualDev;
+            f.aggregate = engine.mDevices.mOutputAggregateDev;
+            f.oldAggregate = engine.mDevices.mOutputAggregateDev_Old;
+            f.state = engine.mDevices.mDeviceState.value_or(DEVICE_STATE::NONE);
+            if (engine.mDevices.cameraInfo) f.camera = *engine.mDevices.cameraInfo;
         });
         return f;
     }

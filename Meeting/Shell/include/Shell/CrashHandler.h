@@ -10,6 +10,9 @@
 // next start symbolises the record and writes the report; the pending record is removed only once
 // that report has been written. A start with a terminal on standard output (a developer's start)
 // captures nothing and leaves a pending record for a later start.
+//
+// The signal-time half (arming and the handlers) is the kit's CrashCapture; this class is the start-up
+// and the next start's report.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -6,15 +6,10 @@
 // queue, timer queues and the speech kit's threads; each access takes one lock held only for that
 // access (never across a call into the page, the kit, the network or a callback).
 //
-// The finish report: the ended meeting becomes a row of the pending reports (History table) before
-// anything is sent, and only a reply that settles it (codes 0, 201602, 201694) deletes it. Rows go
-// one at a time, oldest first: each reply or final failure starts the next row not yet sent in this
-// round; a row that is kept (any other reply, or a fourth failed send in a row) does not hold up
-// those after it and is sent again by the retry timer "Tov_Failure_Timer", one interval after the
-// timer starts and every 60 s after, until no row is left. A transport failure is resent at once up
-// to three times. Replies 4011, 201630 and 201632 end the round; the rows wait for the next trigger.
-// The page's waiting "stopMeeting" answer and the close flow's stop completion belong to the meeting
-// being stopped and are answered once, by the outcome of that meeting's own report.
+// The finish report of each ended meeting goes through the bridge's FinishReportQueue (its rows,
+// rounds and retry timer are described there). The page's waiting "stopMeeting" answer and the close
+// flow's stop completion belong to the meeting being stopped and are answered once, by the outcome of
+// that meeting's own report.
 #include <atomic>
 #include <cstdint>
 #include <fstream>
@@ -22,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -32,6 +26,7 @@
 #include "NvPlatformNet/NvHttpHeaders.h"
 #include "NvMeetingKit/NvMeetingKitDelegate.h"
 #include "NvMeetingKit/NvMeetingKitTypes.h"
+#include "WebBridge/FinishReportQueue.h"
 #include "WebBridge/IBridge.h"
 #include "WebBridge/MeetingServices.h"
 #include "WebBridge/WebBridgeExport.h"
@@ -79,9 +74,9 @@ public:
     static constexpr const char* PAUSE_QUEUE_NAME = "Tov_Pause_Queue";
     static constexpr std::int64_t MEETING_PAUSE_DURATION = 1800;
     static constexpr const char* PAUSE_TIMER_NAME = "Tov_Pause_Timer";
-    static constexpr const char* FAILURE_QUEUE_NAME = "Tov_Failure_Queue";
-    static constexpr const char* FAILURE_TIMER_NAME = "Tov_Failure_Timer";
-    static constexpr double FAILURE_TIMER_INTERVAL = 60.0;
+    static constexpr const char* FAILURE_QUEUE_NAME = FinishReportQueue::FAILURE_QUEUE_NAME;
+    static constexpr const char* FAILURE_TIMER_NAME = FinishReportQueue::FAILURE_TIMER_NAME;
+    static constexpr double FAILURE_TIMER_INTERVAL = FinishReportQueue::FAILURE_TIMER_INTERVAL;
     // The shortest gap between two logged "syncTime" pushes, in seconds.
     static constexpr double SYNC_TIME_LOG_INTERVAL = 10.0;
 
@@ -167,7 +162,7 @@ public:
     static bool isTranslateMeeting();
     static std::string getRecordId();
 
-    // ---- finish report ----
+    // ---- finish report (the bridge's FinishReportQueue) ----
     // Turns the stored meeting info into a pending row and sends its report.
     void finishMeeting(bool isHistory);
     void sendFinishRequest(const MeetingInfo& info, bool isHistory);
@@ -251,22 +246,7 @@ private:
     template <class T>
     void write(T Fields::*member, T value);
 
-    void send(const MeetingInfo& info, bool isHistory, std::uint64_t round);
-    void post(const MeetingInfo& info, const FinishMeetingModel& parameters, const NvHttpHeaders& headers, int retryCount,
-              bool isHistory, std::uint64_t round);
-    static void onReply(const std::weak_ptr<MeetingBridge>& weak, const MeetingInfo& info, int retryCount, bool isHistory,
-                        std::uint64_t round, const TovNetworkResult& result, const std::string& body);
-    static void onFailure(const std::weak_ptr<MeetingBridge>& weak, const MeetingInfo& info, const FinishMeetingModel& parameters,
-                          const NvHttpHeaders& headers, int retryCount, bool isHistory, std::uint64_t round,
-                          const std::string& error);
-    // Starts a new round whose first row is the given one.
-    std::uint64_t beginRound(const std::string& recordId);
-    // Sends the next row of the round that has not gone yet; when none is left and the table is
-    // empty, stops the timer and runs the leftover upload.
-    void continueRound(std::uint64_t round);
-    void ensureRetryTimer();
-    Respond takeStopAnswer(const std::string& recordId);
-    static StopMeetingCompletion takeStopCompletion(const std::string& recordId);
+    static FinishReportQueue::StopCompletion takeStopCompletion(const std::string& recordId);
     static void bindStopCompletion(const std::string& recordId);
     static void runHistoryUpload();
 
@@ -275,4 +255,5 @@ private:
     // so that it goes once and a newer meeting is never taken for it.
     std::mutex mReportLock;
     std::unique_ptr<Fields> mFields;
+    const std::shared_ptr<FinishReportQueue> mReports;
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "NvCommonLib/Locked.h"
 #include "NvHID/HexUtils.h"
 #include "NvHID/UsbHidDelegate.h"
 #include "NvPlatformHid/HidTransport.h"
@@ -76,11 +77,10 @@ private:
     void handleDeviceRemoval(const HidDeviceRef& device);
     void inputCallback(std::uint32_t reportID, const std::uint8_t* data, std::size_t length);
 
-    mutable std::mutex mMutex;
-    std::shared_ptr<nvhid::HidTransport> managerRef;
+    Locked<std::shared_ptr<nvhid::HidTransport>> managerRef;
     std::shared_ptr<Listener> mListener;
-    std::weak_ptr<UsbHidDelegate> mDelegate;
+    Locked<std::weak_ptr<UsbHidDelegate>> mDelegate;
     std::atomic<std::int64_t> mReportID{0};
     std::atomic<std::int64_t> mSendMsgFailedCount{0};
-    std::shared_ptr<const std::vector<HidDeviceRef>> mHidDeviceArray = std::make_shared<std::vector<HidDeviceRef>>();
+    Locked<std::shared_ptr<const std::vector<HidDeviceRef>>> mHidDeviceArray{std::make_shared<std::vector<HidDeviceRef>>()};
 };

@@ -8,14 +8,16 @@
 // (through the administrator runner) and block until it has been answered and the commands have run;
 // the restart of the user's sound server needs no rights. One instance per process.
 //
-// Threads: any thread but the main one (the operations block). mLock guards the dialog texts, the
-// runner and the fixed place; it is not held while commands run, so two threads may run commands at
-// once; nothing here serialises installs and removals.
+// Threads: any thread but the main one (the operations block). The dialog texts, the runner and the
+// fixed place are each a locked value (its lock held for one read or write), none held while
+// commands run, so two threads may run commands at once; nothing here serialises installs and
+// removals.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include "NvCommonLib/Locked.h"
 #include "NvMeetingKit/NvMeetingKitExport.h"
 
 // Runs AudioEnv's command lines. The default one runs administrator lines through pkexec (the user
@@ -94,9 +96,8 @@ private:
     bool runAdministrator(const std::string& commandLine, const std::string& prompt, const std::string& logPrefix);
     bool restartServer(const AudioEnvPlace& place, const std::string& logPrefix);
 
-    mutable std::mutex mLock;
-    std::string mSystemPermissionDialogTips = "%@需要安装虚拟音频驱动";
-    std::optional<std::string> mCustomDialogTips;
-    std::shared_ptr<AudioEnvRunner> mRunner;
-    std::optional<AudioEnvPlace> mPlace;
+    Locked<std::string> mSystemPermissionDialogTips{"%@需要安装虚拟音频驱动"};
+    Locked<std::optional<std::string>> mCustomDialogTips;
+    Locked<std::shared_ptr<AudioEnvRunner>> mRunner;
+    Locked<std::optional<AudioEnvPlace>> mPlace;
 };
