@@ -1,15 +1,14 @@
 #include "nvtest/PulseServer.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <pulse/error.h>
 #include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -20,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "NvCommonLib/Script.h"
 
@@ -92,6 +92,89 @@ void writeConfig(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+// The tones of the virtual sources on PipeWire. Each is played by a pw-cat that reads it from a pipe
+// and that the server asks for audio at its own pace; a thread keeps the pipes full (about a second
+// ahead), so a late turn of this process leaves no gap and the tone keeps the server's clock.
+struct PulseServer::Feeds {
+    struct Tone {
+        unsigned module = 0;
+        std::string source;
+        unsigned rate = 0;
+        unsigned channels = 0;
+        double hz = 0;
+        std::uint64_t phase = 0;  // frames written
+        int fd = -1;              // the pipe's end this helper writes
+        ChildProcess player;
+
+        ~Tone() { stop(); }
+        void stop() {
+            player.stop();
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    };
+
+    std::mutex lock;
+    std::vector<std::unique_ptr<Tone>> tones;
+    std::atomic<bool> running{true};
+    std::thread filler{[this] { fillLoop(); }};
+
+    ~Feeds() {
+        running = false;
+        filler.join();
+    }
+
+    void fillLoop() {
+        std::vector<float> buf;
+        while (running) {
+            {
+                std::lock_guard lk(lock);
+                for (auto& t : tones) fill(*t, buf);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // Writes the tone on until the pipe is full; it goes on where it stopped.
+    static void fill(Tone& t, std::vector<float>& buf) {
+        if (t.fd < 0) return;
+        // Writes of at most PIPE_BUF bytes go in whole or not at all: frames stay aligned.
+        const std::size_t frames = 4096 / (sizeof(float) * t.channels);
+        buf.resize(frames * t.channels);
+        while (true) {
+            for (std::size_t i = 0; i < frames; ++i) {
+                const double cycles = t.hz * static_cast<double>(t.phase + i) / t.rate;
+                const auto v = static_cast<float>(0.5 * std::sin(2.0 * M_PI * (cycles - std::floor(cycles))));
+                for (unsigned c = 0; c < t.channels; ++c) buf[i * t.channels + c] = v;
+            }
+            if (::write(t.fd, buf.data(), buf.size() * sizeof(float)) < 0) return;  // full
+            t.phase += frames;
+        }
+    }
+
+    void add(std::unique_ptr<Tone> t) {
+        std::lock_guard lk(lock);
+        tones.push_back(std::move(t));
+    }
+
+    void remove(unsigned module) {
+        std::lock_guard lk(lock);
+        std::erase_if(tones, [&](const auto& t) { return t->module == module; });
+    }
+
+    // The tone stops at once: its player ends, and the source hands its streams silence.
+    bool stall(const std::string& source) {
+        std::lock_guard lk(lock);
+        bool found = false;
+        for (auto& t : tones) {
+            if (t->source != source) continue;
+            t->stop();
+            found = true;
+        }
+        return found;
+    }
+};
+
 std::vector<std::string> PulseServer::defaultModules() {
     return {
         std::string("module-null-sink sink_name=") + kSpeaker + " sink_properties=device.description=Speaker",
@@ -107,14 +190,13 @@ bool PulseServer::usesPipeWire() {
     return v && std::string(v) == "pipewire";
 }
 
-PulseServer::PortableModule PulseServer::portable(const std::string& name, const std::string& args,
-                                                  const std::string& folder) {
+PulseServer::PortableModule PulseServer::portable(const std::string& name, const std::string& args) {
     PortableModule m{name, args, {}, 0, 0, 0};
     const bool sine = name == "module-sine-source";
     if (!sine && name != "module-null-source") return m;
     const auto parsed = splitArgs(args);
-    std::string source = argOf(parsed, "source_name");
-    if (source.empty()) source = sine ? "sine_input" : "source.null";
+    m.source = argOf(parsed, "source_name");
+    if (m.source.empty()) m.source = sine ? "sine_input" : "source.null";
     const std::string rate = argOf(parsed, "rate");
     const std::string channels = argOf(parsed, "channels");
     m.rate = rate.empty() ? (sine ? 44100u : 48000u) : static_cast<unsigned>(std::stoul(rate));
@@ -123,9 +205,8 @@ PulseServer::PortableModule PulseServer::portable(const std::string& name, const
         const std::string hz = argOf(parsed, "frequency");
         m.hz = hz.empty() ? 440.0 : std::stod(hz);
     }
-    m.fifo = folder + "/" + source + ".fifo";
-    m.name = "module-pipe-source";
-    m.args = "source_name=" + source + " file=" + m.fifo + " format=float32le rate=" + std::to_string(m.rate) +
+    m.name = "module-null-sink";
+    m.args = "sink_name=" + m.source + " media.class=Audio/Source/Virtual rate=" + std::to_string(m.rate) +
              " channels=" + std::to_string(m.channels);
     std::string properties;
     for (const auto& [k, v] : parsed) {
@@ -139,7 +220,7 @@ PulseServer::PortableModule PulseServer::portable(const std::string& name, const
         }
         properties = "'device.description=\"" + description + "\"'";
     }
-    m.args += " source_properties=" + properties;
+    m.args += " sink_properties=" + properties;
     return m;
 }
 
@@ -164,15 +245,13 @@ PulseServer::PulseServer(std::vector<std::string> modules, const std::string& sc
     std::vector<PortableModule> portables;
     for (const auto& line : modules) {
         const auto [name, args] = splitModule(line);
-        portables.push_back(mPipeWire ? portable(name, args, d) : PortableModule{name, args, {}, 0, 0, 0});
+        portables.push_back(mPipeWire ? portable(name, args) : PortableModule{name, args, {}, 0, 0, 0});
     }
     mStarted = mPipeWire ? startPipeWire(portables, script) : startPulseAudio(portables, script);
     if (!mStarted) return;
     mServerEnv.emplace("PULSE_SERVER", "unix:" + mSocket);
     mRuntimeEnv.emplace("PULSE_RUNTIME_PATH", d + "/runtime");
     settleDefaults(portables);
-    mFeeding = true;
-    mFeeder = std::thread([this] { feedLoop(); });
 }
 
 bool PulseServer::startPulseAudio(const std::vector<PortableModule>& modules, const std::string& script) {
@@ -184,11 +263,7 @@ bool PulseServer::startPulseAudio(const std::vector<PortableModule>& modules, co
     for (const auto& m : modules) argv.push_back("--load=" + m.name + " " + m.args);
     // Last, so that a socket that answers means every module above is in place.
     argv.push_back("--load=module-native-protocol-unix auth-anonymous=1 socket=" + mSocket);
-    if (!mDaemon.start(argv, environment(), d) || !mDaemon.waitForSocket(mSocket)) return false;
-    for (const auto& m : modules) {
-        if (!m.fifo.empty()) addFeed(m, std::nullopt);
-    }
-    return true;
+    return mDaemon.start(argv, environment(), d) && mDaemon.waitForSocket(mSocket);
 }
 
 bool PulseServer::startDaemon(ChildProcess& child, const std::string& program, const std::vector<std::string>& args) {
@@ -217,13 +292,12 @@ bool PulseServer::startPipeWire(const std::vector<PortableModule>& modules, cons
     pactl({"unload-module", "module-always-sink"});
     std::vector<PortableModule> all;
     if (!script.empty()) {
-        for (const auto& [name, args] : scriptModules(script)) all.push_back(portable(name, args, d));
+        for (const auto& [name, args] : scriptModules(script)) all.push_back(portable(name, args));
     }
     all.insert(all.end(), modules.begin(), modules.end());
     for (const auto& m : all) {
         const auto index = pactl({"load-module", m.name, m.args});
-        if (!index) return false;
-        if (!m.fifo.empty()) addFeed(m, static_cast<unsigned>(std::stoul(*index)));
+        if (!index || !addFeed(m, static_cast<unsigned>(std::stoul(*index)))) return false;
     }
     return true;
 }
@@ -234,8 +308,13 @@ void PulseServer::settleDefaults(const std::vector<PortableModule>& modules) {
     std::string sink, source;
     for (const auto& m : modules) {
         const auto args = splitArgs(m.args);
-        if (sink.empty() && m.name.find("-sink") != std::string::npos) sink = argOf(args, "sink_name");
-        if (source.empty() && m.name.find("-source") != std::string::npos) source = argOf(args, "source_name");
+        if (!m.source.empty()) {
+            if (source.empty()) source = m.source;
+        } else if (sink.empty() && m.name.find("-sink") != std::string::npos) {
+            sink = argOf(args, "sink_name");
+        } else if (source.empty() && m.name.find("-source") != std::string::npos) {
+            source = argOf(args, "source_name");
+        }
     }
     const auto until = Clock::now() + std::chrono::seconds(5);
     for (const auto& [kind, name] : {std::pair<std::string, std::string>{"sink", sink}, {"source", source}}) {
@@ -252,16 +331,9 @@ void PulseServer::settleDefaults(const std::vector<PortableModule>& modules) {
 PulseServer::~PulseServer() { stop(); }
 
 void PulseServer::stop() {
-    if (mFeeder.joinable()) {
-        mFeeding = false;
-        mFeeder.join();
-    }
     {
         std::lock_guard lk(mFeedLock);
-        for (auto& f : mFeeds) {
-            if (f.fd >= 0) ::close(f.fd);
-        }
-        mFeeds.clear();
+        mFeeds.reset();
     }
     mFront.stop();
     mSession.stop();
@@ -287,19 +359,8 @@ std::optional<std::string> PulseServer::pactl(const std::vector<std::string>& ar
 bool PulseServer::stallSource(const std::string& source) const {
     // PulseAudio keeps a source that was suspended by hand suspended, also for new streams.
     if (!mPipeWire) return pactl({"suspend-source", source, "1"}).has_value();
-    const std::string fifo = mDir.path() + "/" + source + ".fifo";
     std::lock_guard lk(mFeedLock);
-    for (auto& f : mFeeds) {
-        if (f.fifo == fifo) {
-            f.stalled = true;
-            // What is still in the pipe is taken back: nothing more reaches the server.
-            char drain[4096];
-            while (f.fd >= 0 && ::read(f.fd, drain, sizeof drain) > 0) {
-            }
-            return true;
-        }
-    }
-    return false;
+    return mFeeds && mFeeds->stall(source);
 }
 
 std::optional<int> PulseServer::killRecordStreams() const {
@@ -372,88 +433,89 @@ bool PulseServer::forceGraphRate(unsigned rate) const {
 }
 
 std::optional<unsigned> PulseServer::loadModule(const std::string& name, const std::string& args) const {
-    const PortableModule m = mPipeWire ? portable(name, args, mDir.path()) : PortableModule{name, args, {}, 0, 0, 0};
+    const PortableModule m = mPipeWire ? portable(name, args) : PortableModule{name, args, {}, 0, 0, 0};
     auto out = pactl({"load-module", m.name, m.args});
     if (!out) return std::nullopt;
     const auto index = static_cast<unsigned>(std::stoul(*out));
-    if (!m.fifo.empty()) addFeed(m, index);
+    if (!addFeed(m, index)) return std::nullopt;
     return index;
 }
 
 bool PulseServer::unloadModule(unsigned index) const {
     if (!pactl({"unload-module", std::to_string(index)})) return false;
     std::lock_guard lk(mFeedLock);
-    for (auto it = mFeeds.begin(); it != mFeeds.end();) {
-        if (it->module == index) {
-            if (it->fd >= 0) ::close(it->fd);
-            it = mFeeds.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    if (mFeeds) mFeeds->remove(index);
     return true;
 }
 
-void PulseServer::addFeed(const PortableModule& m, std::optional<unsigned> module) const {
-    Feed f;
-    f.fifo = m.fifo;
-    // Read and write: never blocks on a missing reader, and the pipe stays open for the server.
-    f.fd = ::open(m.fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    f.rate = m.rate;
-    f.channels = m.channels;
-    f.hz = m.hz;
-    f.since = Clock::now();
-    f.module = module;
-    std::lock_guard lk(mFeedLock);
-    mFeeds.push_back(std::move(f));
+std::optional<std::string> PulseServer::pwLink(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"env", "PIPEWIRE_RUNTIME_DIR=" + mDir.path(), "pw-link"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = Script::exec(argv);
+    if (!r.succeeded()) return std::nullopt;
+    return r.output;
 }
 
-void PulseServer::feedLoop() {
-    // Every 2 ms each source gets the audio of the time that passed. PipeWire matches its pace to how
-    // much it has read, so the writes come in small steps. It reads only while somebody records: the
-    // pipe then holds at most 100 ms, and the time beyond that is left out (the tone goes on without
-    // a jump).
-    // A busy machine must not starve the sources: real-time priority where the process may have it.
-    sched_param priority{};
-    priority.sched_priority = 10;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
-    std::vector<float> buf;
-    auto next = Clock::now();
-    while (mFeeding) {
-        next += std::chrono::milliseconds(2);
-        std::this_thread::sleep_until(next);
+bool PulseServer::addFeed(const PortableModule& m, unsigned module) const {
+    if (m.source.empty()) return true;
+    auto tone = std::make_unique<Feeds::Tone>();
+    tone->module = module;
+    tone->source = m.source;
+    tone->rate = m.rate;
+    tone->channels = m.channels;
+    tone->hz = m.hz;
+    {
         std::lock_guard lk(mFeedLock);
-        const auto now = Clock::now();
-        for (auto& f : mFeeds) {
-            if (f.fd < 0 || f.stalled) continue;
-            const std::size_t frameBytes = sizeof(float) * f.channels;
-            const double elapsed = std::chrono::duration<double>(now - f.since).count();
-            const auto due = static_cast<std::uint64_t>(elapsed * f.rate);
-            int queued = 0;
-            if (::ioctl(f.fd, FIONREAD, &queued) == 0 &&
-                static_cast<std::size_t>(queued) >= f.rate / 10 * frameBytes) {
-                f.written = due;
-                continue;
-            }
-            // Writes of at most PIPE_BUF bytes go in whole or not at all: frames stay aligned.
-            const std::size_t maxFrames = 4096 / frameBytes;
-            while (f.written < due) {
-                const std::size_t frames = std::min<std::uint64_t>(due - f.written, maxFrames);
-                buf.resize(frames * f.channels);
-                for (std::size_t i = 0; i < frames; ++i) {
-                    const double t = static_cast<double>(f.phase + i) / f.rate;
-                    const float v = f.hz > 0 ? static_cast<float>(0.5 * std::sin(2.0 * M_PI * f.hz * t)) : 0.0f;
-                    for (unsigned c = 0; c < f.channels; ++c) buf[i * f.channels + c] = v;
-                }
-                if (::write(f.fd, buf.data(), buf.size() * sizeof(float)) < 0) {
-                    f.written = due;  // full: leave the rest of this turn out
-                    break;
-                }
-                f.written += frames;
-                f.phase += frames;
+        if (!mFeeds) mFeeds = std::make_unique<Feeds>();
+    }
+    if (m.hz <= 0) {  // silence: the source plays nothing
+        mFeeds->add(std::move(tone));
+        return true;
+    }
+    const std::string node = "nvtest-tone-" + std::to_string(module);
+    const std::string fifo = mDir.path() + "/" + node + ".fifo";
+    if (::mkfifo(fifo.c_str(), 0600) < 0) return false;
+    // Read and write: never blocks on a missing reader. About a second of the tone fits in.
+    tone->fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (tone->fd < 0) return false;
+    ::fcntl(tone->fd, F_SETPIPE_SZ, static_cast<int>(m.rate * m.channels * sizeof(float)));
+    std::vector<float> buf;
+    Feeds::fill(*tone, buf);
+    // Not linked by the session manager ("--target 0"): linked below to the source's inputs.
+    const std::string channelMap = m.channels == 1 ? "MONO" : m.channels == 2 ? "FL,FR" : "";
+    std::string command = "exec pw-cat --playback --target 0 --format f32 --rate " + std::to_string(m.rate) +
+                          " --channels " + std::to_string(m.channels) +
+                          (channelMap.empty() ? "" : " --channel-map " + channelMap) + " -P '{ node.name = \"" + node +
+                          "\" }' - <\"$1\" >>\"$0\" 2>&1";
+    if (!tone->player.start({"sh", "-c", command, mDir.path() + "/pulse.log", fifo}, environment(), mDir.path())) {
+        return false;
+    }
+    mFeeds->add(std::move(tone));
+    // The player's outputs to the source's inputs, channel by channel (output_FL to input_FL...).
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+        const auto outs = pwLink({"-o"});
+        const auto ins = pwLink({"-i"});
+        std::vector<std::pair<std::string, std::string>> links;
+        if (outs && ins) {
+            std::istringstream out(*outs);
+            std::string port;
+            while (std::getline(out, port)) {
+                const std::string prefix = node + ":output_";
+                if (port.rfind(prefix, 0) != 0) continue;
+                const std::string input = m.source + ":input_" + port.substr(prefix.size());
+                if (ins->find(input + "\n") != std::string::npos) links.emplace_back(port, input);
             }
         }
+        if (links.size() == m.channels) {
+            for (const auto& [from, to] : links) {
+                if (!pwLink({from, to})) return false;
+            }
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return false;
 }
 
 bool PulseServer::playTone(const std::string& sink, double hz, double seconds, unsigned rate) const {

@@ -2,6 +2,7 @@
 // real upload, a sine microphone and a tone played into the virtual device, 20 seconds of audio.
 #include "EngineTestSupport.h"
 
+#include <sstream>
 #include <thread>
 
 #include "../../AudioCore/tests/AudioTestUtil.h"
@@ -198,15 +199,20 @@ protected:
         // The microphone on channel 0, the system sound on channel 1: second by second through the
         // middle of the meeting (a second that a loaded machine's player starved may be off).
         int micSeconds = 0, systemSeconds = 0;
+        std::ostringstream seen;  // each second's pitch and loudness on both channels
         for (int second = 3; second < 18; ++second) {
             const audiotest::Bytes part(held.begin() + second * 64000, held.begin() + (second + 1) * 64000);
-            micSeconds += std::abs(nvtest::estimateFrequency(toFloat(audiotest::channel(part, 0)), 16000) -
-                                   PulseServer::kMicrophoneHz) < 10;
-            systemSeconds += std::abs(nvtest::estimateFrequency(toFloat(audiotest::channel(part, 1)), 16000) -
-                                      kSystemHz) < 15;
+            const auto mic = toFloat(audiotest::channel(part, 0));
+            const auto system = toFloat(audiotest::channel(part, 1));
+            const double micHz = nvtest::estimateFrequency(mic, 16000);
+            const double systemHz = nvtest::estimateFrequency(system, 16000);
+            micSeconds += std::abs(micHz - PulseServer::kMicrophoneHz) < 10;
+            systemSeconds += std::abs(systemHz - kSystemHz) < 15;
+            seen << second << ": " << micHz << " Hz " << nvtest::rms(mic) << ", " << systemHz << " Hz "
+                 << nvtest::rms(system) << "\n";
         }
-        EXPECT_GE(micSeconds, 12);
-        EXPECT_GE(systemSeconds, 12);
+        EXPECT_GE(micSeconds, 12) << seen.str();
+        EXPECT_GE(systemSeconds, 12) << seen.str();
     }
 
     // The object store holds every MP3 byte the engine encoded, and it plays as long as the meeting.

@@ -7,17 +7,21 @@
 // tests run unchanged on either.
 //
 // Sources: pipewire-pulse lacks "module-sine-source" and "module-null-source"; on PipeWire they
-// become a "module-pipe-source" (which both servers have) that this helper feeds in real time with
-// the sine tone or the silence asked for. Their arguments keep their meaning (source_name, rate,
-// frequency, channels, description, source_properties). PulseAudio runs its own modules, whose
-// sources keep the server's clock exactly (a fed pipe there comes with gaps of silence).
-#include <atomic>
-#include <chrono>
+// become a virtual source (a "module-null-sink" of media.class Audio/Source/Virtual) of the same name.
+// A tone reaches it from a pw-cat linked to the source's inputs, which the server asks for audio at
+// its own pace and which reads the tone from a pipe that this helper keeps about a second ahead: the
+// tone keeps the server's clock however late this process runs, as on PulseAudio (a pipe source, which
+// the writer paces, came out off pitch on a loaded machine). Their arguments keep their meaning
+// (source_name, rate, frequency, channels, channel_map, description, source_properties), and
+// unloading the module removes the source.
+//
+// On a loaded machine PipeWire's graph still drops or repeats audio now and then: its cycles are
+// short (1024 frames), and a cycle whose threads wait past its end loses its turn.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "nvtest/ChildProcess.h"
@@ -64,7 +68,7 @@ public:
     bool playTone(const std::string& sink, double hz, double seconds, unsigned rate = 48000) const;
 
     // A source made from module-sine-source or module-null-source gets no more audio (PulseAudio:
-    // the source is suspended; PipeWire: its pipe is fed no more, and the server hands its streams
+    // the source is suspended; PipeWire: its tone stream is paused, and the source hands its streams
     // silence). False for another source.
     bool stallSource(const std::string& source) const;
 
@@ -79,39 +83,29 @@ public:
     // Stops the server now (the destructor does it otherwise).
     void stop();
 
-    // What a source module becomes on both servers: the module to load instead and what to feed it.
+    // What a source module becomes on both servers: the module to load instead and what it plays.
     struct PortableModule {
         std::string name;
         std::string args;
-        std::string fifo;  // empty: loaded as asked, nothing to feed
+        std::string source;  // a source made on PipeWire (empty: loaded as asked)
         unsigned rate = 0;
         unsigned channels = 0;
         double hz = 0;  // 0: silence
     };
-    // folder: where the source's pipe goes.
-    static PortableModule portable(const std::string& name, const std::string& args, const std::string& folder);
+    static PortableModule portable(const std::string& name, const std::string& args);
 
 private:
-    struct Feed {
-        std::string fifo;
-        int fd = -1;
-        unsigned rate = 0;
-        unsigned channels = 0;
-        double hz = 0;
-        std::uint64_t written = 0;  // frames of the time since `since` (written or left out)
-        std::uint64_t phase = 0;    // frames written
-        std::chrono::steady_clock::time_point since;
-        std::optional<unsigned> module;
-        bool stalled = false;
-    };
+    struct Feeds;
 
     std::vector<std::string> environment() const;
     bool startPulseAudio(const std::vector<PortableModule>& modules, const std::string& script);
     bool startPipeWire(const std::vector<PortableModule>& modules, const std::string& script);
     bool startDaemon(ChildProcess& child, const std::string& program, const std::vector<std::string>& args);
     void settleDefaults(const std::vector<PortableModule>& modules);
-    void addFeed(const PortableModule& m, std::optional<unsigned> module) const;
-    void feedLoop();
+    // Plays the module's tone into its source; false when the stream could not be made and linked.
+    bool addFeed(const PortableModule& m, unsigned module) const;
+    // pw-link against this server.
+    std::optional<std::string> pwLink(const std::vector<std::string>& args) const;
 
     TempDir mDir;
     bool mPipeWire = false;
@@ -127,9 +121,7 @@ private:
     std::optional<ScopedEnv> mRuntimeEnv;
 
     mutable std::mutex mFeedLock;
-    mutable std::vector<Feed> mFeeds;
-    std::atomic<bool> mFeeding{false};
-    std::thread mFeeder;
+    mutable std::unique_ptr<Feeds> mFeeds;
 };
 
 // Estimates the frequency of a mono signal by its rising zero crossings.
