@@ -5,7 +5,9 @@
 
 #include "AutoTest/AVMediaPlayer.h"
 #include "AutoTest/ExtAudioManager.h"
+#include "NvCommonLib/LmTimerService.h"
 #include "nvtest/NvTest.h"
+#include "nvtest/MainQueueDrain.h"
 #include "nvtest/PulseServer.h"
 
 namespace {
@@ -76,11 +78,23 @@ private:
     std::vector<std::string> mSeen;
 };
 
+// The watchdog runs on virtual time: the tests move it past its expiry and then wait for the main
+// queue to run what was posted to it by then.
 class Player : public ::testing::Test {
 protected:
     void SetUp() override {
+        LmTimerService::setShared(clock);
         player = AVMediaPlayer::create(std::make_unique<ScriptedBackend>(backend));
         player->setDelegate(delegate);
+    }
+    void TearDown() override {
+        player.reset();
+        LmTimerService::setShared(nullptr);
+    }
+    // Moves the clock on, then runs the main queue up to a task posted after whatever the timers posted.
+    void advance(std::int64_t ms) {
+        clock->advance(ms);
+        ASSERT_TRUE(nvtest::drainMainQueue());
     }
     MediaBackend::Events events() {
         std::lock_guard lock(backend->lock);
@@ -97,6 +111,7 @@ protected:
         events().statusChanged(MediaBackend::Status::ReadyToPlay);
     }
 
+    std::shared_ptr<LmVirtualTimerService> clock = std::make_shared<LmVirtualTimerService>();
     std::shared_ptr<ScriptedBackend::Shared> backend = std::make_shared<ScriptedBackend::Shared>();
     std::shared_ptr<AVMediaPlayer> player;
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
@@ -109,7 +124,7 @@ TEST_F(Player, OneTrackEndIsToldOnceHoweverItIsReported) {
     events().didPlayToEnd();
     events().tick(10.5);  // past the total
     events().failedToPlayToEnd();
-    nvtest::spinFor(std::chrono::milliseconds(2600));  // the watchdog would have expired by now
+    ASSERT_NO_FATAL_FAILURE(advance(10000));  // well past the watchdog's expiry
     EXPECT_EQ(delegate->count("end"), 1u);
     EXPECT_EQ(player->playerStatus(), PlayerStatus::READY);
 }
@@ -118,7 +133,8 @@ TEST_F(Player, WatchdogEndsATrackWhoseTicksStopNearTheEnd) {
     loadAndStart();
     events().tick(8.0);  // three seconds or less left: the watchdog starts
     events().tick(9.5);  // and restarts with each tick
-    ASSERT_TRUE(nvtest::runUntil([&] { return delegate->count("end") == 1; }));
+    ASSERT_NO_FATAL_FAILURE(advance(10000));
+    EXPECT_EQ(delegate->count("end"), 1u);
     EXPECT_EQ(player->playerStatus(), PlayerStatus::READY);
 }
 
@@ -127,7 +143,7 @@ TEST_F(Player, AnEarlierTracksWatchdogDoesNotEndTheNextOne) {
     events().tick(9.5);
     ASSERT_TRUE(player->play(local("/tmp/b.wav"), 0, true));
     events().statusChanged(MediaBackend::Status::ReadyToPlay);
-    nvtest::spinFor(std::chrono::milliseconds(2600));
+    ASSERT_NO_FATAL_FAILURE(advance(10000));
     EXPECT_EQ(delegate->count("end"), 0u);
     EXPECT_EQ(player->playerStatus(), PlayerStatus::PLAYING);
 }

@@ -10,6 +10,7 @@
 #include "NvCloudStandIn/BackendService.h"
 #include "NvCommonLib/LmTimerService.h"
 #include "PageBridgeFixture.h"
+#include "nvtest/MainQueueDrain.h"
 
 namespace {
 
@@ -88,8 +89,23 @@ protected:
     bool waitForRequests(std::size_t n) {
         return eventually([&] { return requests().size() >= n; });
     }
-    // Lets whatever is in flight settle, for checks that nothing more happens.
-    void settle() { nvtest::spinFor(std::chrono::milliseconds(700)); }
+    // Waits until every send so far has had its reply or its failure handled, and the main queue has
+    // run what those handlers posted. A handler makes its next send at once, so from here nothing
+    // more goes out before the retry timer's next tick: the checks that nothing more happens follow.
+    void settle() {
+        ASSERT_TRUE(eventually([&] {
+            const std::string log = logText();
+            return occurrences(log, "JSBridgeImpl post FinishMeeting request parameters: ") ==
+                   occurrences(log, "JSBridgeImpl post FinishMeeting end. response") +
+                       occurrences(log, "JSBridgeImpl post FinishMeeting error: ");
+        }));
+        ASSERT_TRUE(nvtest::drainMainQueue(std::chrono::seconds(30)));
+    }
+    static std::size_t occurrences(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
     int stopEvents() {
         int n = 0;
         for (const auto& e : eventsNamed("monitor")) n += e["data"]["event"] == "evt_asrsw_stop";
@@ -130,11 +146,16 @@ protected:
                 EXPECT_EQ(answerOf(probe)["data"], Json(c.pageAnswer));
             }
             ASSERT_TRUE(eventually([&] { return c.rowKept == !pendingIds().empty() && (!c.historyUpload || historyUploads > 0); }));
-            settle();
+            ASSERT_NO_FATAL_FAILURE(settle());
             EXPECT_EQ(requests().size(), before + c.sends);
+            // The page's events travel on after the handlers: waited for, then counted exactly.
+            EXPECT_TRUE(eventually([&] { return stopEvents() - stopsBefore >= static_cast<int>(c.sends); }));
             EXPECT_EQ(stopEvents() - stopsBefore, static_cast<int>(c.sends));
             EXPECT_EQ(pendingIds(), c.rowKept ? std::vector<std::string>{id} : std::vector<std::string>{});
             EXPECT_EQ(completions, c.completion ? std::vector<bool>{*c.completion} : std::vector<bool>{});
+            if (c.documentList) {
+                EXPECT_TRUE(eventually([&] { return eventsNamed("updateDocumentList").size() > documentsBefore; }));
+            }
             EXPECT_EQ(eventsNamed("updateDocumentList").size() - documentsBefore, c.documentList ? 1u : 0u);
             EXPECT_EQ(historyUploads, c.historyUpload ? 1 : 0);
             EXPECT_EQ(TovGCDTimerTool::shared().timerExists(FAILURE_TIMER), c.timer);
@@ -204,7 +225,7 @@ TEST_F(FinishReportTest, RowsGoOldestFirstAndAKeptRowWaitsForTheTimer) {
     EXPECT_TRUE(meeting->checkHasNoUploadHistory());
     ASSERT_TRUE(waitForRequests(3));
     ASSERT_TRUE(eventually([&] { return pendingIds() == std::vector<std::string>{"900", "500"}; }));
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(sentIds(), (std::vector<std::string>{"900", "100", "500"}));
     // The kept rows wait for the timer: nothing more goes out meanwhile.
     EXPECT_TRUE(TovGCDTimerTool::shared().timerExists(FAILURE_TIMER));
@@ -217,24 +238,24 @@ TEST_F(FinishReportTest, RowsGoOldestFirstAndAKeptRowWaitsForTheTimer) {
     EXPECT_EQ(requests()[2].headers.get("userId"), std::optional<std::string>("77"));  // the logged-in user's
 
     clock->advance(59999);
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(requests().size(), 3u);
     // One interval on, the timer sends the rows again, oldest first; the replies settle them.
     server.backend().scriptFinishReplies({code("-1"), code("0")});
     clock->advance(1);
     ASSERT_TRUE(waitForRequests(5));
     ASSERT_TRUE(eventually([&] { return pendingIds() == std::vector<std::string>{"900"}; }));
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(sentIds(3), (std::vector<std::string>{"900", "500"}));
     clock->advance(60000);
     ASSERT_TRUE(waitForRequests(6));
     ASSERT_TRUE(eventually([&] { return pendingIds().empty() && historyUploads == 1; }));
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(sentIds(5), (std::vector<std::string>{"900"}));
     // The empty table stopped the timer.
     EXPECT_FALSE(TovGCDTimerTool::shared().timerExists(FAILURE_TIMER));
     clock->advance(120000);
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_EQ(requests().size(), 6u);
     EXPECT_FALSE(meeting->checkHasNoUploadHistory());
 }
@@ -252,7 +273,7 @@ TEST_F(FinishReportTest, TheStopAnswerBelongsToTheStoppedMeetingOnly) {
     server.backend().scriptFinishReplies({code("0")});
     EXPECT_TRUE(meeting->checkHasNoUploadHistory());
     ASSERT_TRUE(eventually([&] { return pendingIds().empty(); }));
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_TRUE(answerOf(probe).is_null());
     EXPECT_TRUE(completions.empty());
     // The stopped meeting's own report answers both, once.
@@ -269,7 +290,7 @@ TEST_F(FinishReportTest, TheStopAnswerBelongsToTheStoppedMeetingOnly) {
     server.backend().scriptFinishReplies({code("0")});
     EXPECT_TRUE(meeting->checkHasNoUploadHistory());
     ASSERT_TRUE(eventually([&] { return pendingIds().empty(); }));
-    settle();
+    ASSERT_NO_FATAL_FAILURE(settle());
     EXPECT_TRUE(completions.empty());
     MeetingBridge::clearStopMeetingCompletion();
     EXPECT_EQ(completions, (std::vector<std::pair<bool, std::string>>{{false, ""}}));
@@ -285,7 +306,8 @@ TEST_F(FinishReportTest, AStalledReplyHoldsTheRowUntilTheConnectionEnds) {
     ASSERT_TRUE(eventually([&] { return static_cast<bool>(meeting->stopMeetingJSResponseCallback()); }));
     meeting->finishMeeting(false);
     ASSERT_TRUE(waitForRequests(1));
-    settle();
+    // A stalled reply has no later event to wait for: it is held for a while by the clock.
+    nvtest::spinFor(std::chrono::milliseconds(700));
     EXPECT_EQ(requests().size(), 1u);
     EXPECT_TRUE(answerOf(probe).is_null());
     EXPECT_EQ(pendingIds(), std::vector<std::string>{"77001"});

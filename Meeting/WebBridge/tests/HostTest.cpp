@@ -11,6 +11,7 @@
 #include "Shell/NetworkErrorView.h"
 #include "Subtitle/IconTextView.h"
 #include "nvtest/GtkDisplay.h"
+#include "nvtest/LogCapture.h"
 #include "NvCommonLib/LmPrefManager.h"
 #include "WebBridge/IBridge.h"
 
@@ -98,6 +99,12 @@ protected:
     bool waitError() {
         return nvtest::runUntil([&] { return ctrl->isErrorViewShown(); }, std::chrono::seconds(20));
     }
+    // The page's load event has fired: its frames have loaded and run their scripts.
+    bool waitDocumentComplete() { return webtest::waitForScript(view(), "return document.readyState;", R"("complete")"); }
+
+    // A load that ends without the page (a refused navigation, a failed retry) logs this.
+    static constexpr const char* FAILED_LOAD = "webView didFailProvisionalNavigation";
+    nvtest::LogCapture log;
     // The colour near the window's bottom right corner as drawn on the display.
     std::uint32_t cornerPixel() {
         GdkWindow* gdk = gtk_widget_get_window(window);
@@ -182,7 +189,7 @@ TEST_F(HostTest, AFrameThatFailsLeavesThePageShown) {
     server.webUi().setFrame(WebUiService::Frame::Missing);
     open();
     ASSERT_TRUE(waitShown());
-    nvtest::spinFor(std::chrono::milliseconds(500));
+    ASSERT_TRUE(waitDocumentComplete());  // the frame's load has ended too
     EXPECT_TRUE(ctrl->canLoadWebView());
     EXPECT_FALSE(ctrl->isErrorViewShown());
 }
@@ -242,9 +249,10 @@ TEST_F(HostTest, RedirectedFirstPageLoadsOrShowsTheCover) {
             ASSERT_NE(ctrl->retryButton(), nullptr);
             // Retry asks again, and is refused again.
             const int before = server.webUi().pageRequests();
+            const std::size_t failedBefore = log.count(FAILED_LOAD);
             gtk_button_clicked(GTK_BUTTON(ctrl->retryButton()));
             EXPECT_TRUE(nvtest::runUntil([&] { return server.webUi().pageRequests() > before; })) << c.name;
-            nvtest::spinFor(std::chrono::milliseconds(500));
+            EXPECT_TRUE(nvtest::runUntil([&] { return log.count(FAILED_LOAD) > failedBefore; })) << c.name;
             EXPECT_TRUE(ctrl->isErrorViewShown()) << c.name;
         }
         closeWindow();
@@ -260,20 +268,21 @@ TEST_F(HostTest, OnlyTheConfiguredTopFrameReachesNativeCode) {
     });
     open();
     ASSERT_TRUE(waitShown());
-    nvtest::spinFor(std::chrono::seconds(1));
-    // The foreign frame's attempts stored nothing.
+    ASSERT_TRUE(waitDocumentComplete());  // the foreign frame has loaded and made its attempts
+    // The foreign frame's attempts stored nothing (this call reaches native code after them).
     EXPECT_EQ(call("getString", "'fromForeignFrame'"), Json(""));
     // A main-frame navigation to another origin is refused; the page stays.
     const std::string page = webkit_web_view_get_uri(view());
+    const std::size_t failedBefore = log.count(FAILED_LOAD);
     webtest::runScript(view(), "location.href = " + Json(server.httpBase() + "/cloud-abroad/").dump() + "; return true;");
-    nvtest::spinFor(std::chrono::seconds(1));
+    EXPECT_TRUE(nvtest::runUntil([&] { return log.count(FAILED_LOAD) > failedBefore; }));  // the navigation has ended
     EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), page);
     EXPECT_EQ(call("printLog", "'still here'"), Json(true));
     // A link the user clicks goes to the browser.
     webtest::runScript(view(), "var a = document.createElement('a'); a.href = 'https://example.org/doc'; a.textContent = 'doc';"
                                "a.id = 'lnk'; a.style = 'position:fixed;left:0;top:0;width:200px;height:60px;display:block;';"
                                "document.body.appendChild(a); return true;");
-    nvtest::spinFor(std::chrono::milliseconds(300));
+    ASSERT_TRUE(webtest::waitForScript(view(), "var e = document.elementFromPoint(20, 20); return e ? e.id : '';", R"("lnk")"));
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(view()));
     GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
     press->button.window = GDK_WINDOW(g_object_ref(gdk));

@@ -88,8 +88,8 @@ TEST_F(HubTest, LowDiskTipComesOnceAtOneGibibyteOrLess) {
         diskReads = 0;
         openPage(c.freeBytes);
         EXPECT_TRUE(call("getSoftInfo", "{}").is_string());
+        // A tip goes to the page before the answer of the call that found the disk low.
         EXPECT_TRUE(call("getSoftInfo", "{}").is_string());
-        nvtest::spinFor(std::chrono::milliseconds(200));
         EXPECT_EQ(tipsPushed(), c.tips) << c.freeBytes;
         EXPECT_EQ(diskReads, c.readsAfterTwoCalls) << c.freeBytes;
     }
@@ -162,7 +162,7 @@ TEST_F(HubTest, FeedbackReachesTheBackEndAndIsConfirmed) {
     EXPECT_TRUE(call("sendFeedback", "{}", false).is_null());
     EXPECT_TRUE(call("sendFeedback", "{text: 3}", false).is_null());
     EXPECT_TRUE(call("initWebView", "{any: 'thing'}", false).is_null());
-    nvtest::spinFor(std::chrono::milliseconds(300));
+    // Nothing went out for them: the first request the back end sees is the first case's below.
     EXPECT_TRUE(server.backend().feedbackRequests().empty());
 
     struct Case {

@@ -122,6 +122,23 @@ protected:
         PageBridgeFixture::TearDown();
     }
     void signIn() { ASSERT_TRUE(call("sendUserInfo", R"({"userId": 7, "mobile": "138", "QOLA-VESK-AUTH": "tok"})", false).is_null()); }
+    // Pushes a marker after the meeting's work queue has run what it holds and waits for it on the
+    // page: every event pushed before it has arrived by then. Returns the marker's index in events().
+    std::size_t pushMarker() {
+        meeting->optQueue()->dispatch_sync([] {});
+        const std::string title = "marker " + std::to_string(++markers);
+        MeetingBridge::evtTips(title, "");
+        std::size_t at = 0;
+        EXPECT_TRUE(nvtest::runUntil([&] {
+            const auto all = events();
+            for (at = 0; at < all.size(); ++at) {
+                if (all[at].is_object() && all[at].value("event", "") == "tips" && all[at]["data"].value("title", "") == title) return true;
+            }
+            return false;
+        }));
+        return at;
+    }
+    int markers = 0;
 
     EngineDouble engine;
 };
@@ -263,7 +280,7 @@ TEST_F(MeetingHandlers, SmallHandlersAnswerAsThePageExpects) {
     for (const auto& c : cases) {
         engine.taken();
         EXPECT_EQ(call(c.handler, c.data, !c.answer.is_null()), c.answer) << c.handler << " " << c.data;
-        nvtest::spinFor(std::chrono::milliseconds(50));
+        EXPECT_EQ(call("printLog", "'handled after the call above'"), Json(true));
         EXPECT_EQ(engine.taken(), c.calls) << c.handler << " " << c.data;
     }
     // The recording form, once a meeting has a record id; its text is valid JSON.
@@ -371,11 +388,11 @@ TEST_F(MeetingHandlers, KitCallbacksBecomePageEvents) {
     meeting->onError(201725, "");  // paused: nothing
     meeting->onReconnectFailed(0);  // stop (3)
     ASSERT_TRUE(nvtest::runUntil([&] { return eventsNamed("stopMeeting").size() >= 2; }));
-    nvtest::spinFor(std::chrono::milliseconds(200));
+    const std::size_t marker = pushMarker();  // anything more would have come before it
 
     std::vector<std::string> seen;
     const auto all = events();
-    for (std::size_t i = before; i < all.size(); ++i) {
+    for (std::size_t i = before; i < marker; ++i) {
         const auto& e = all[i];
         if (!e.is_object()) continue;
         std::string name = e.value("event", "");
@@ -400,8 +417,7 @@ TEST_F(MeetingHandlers, DurationsAroundTheMaximumAndTheFiveSecondGuard) {
     ASSERT_TRUE(nvtest::runUntil([&] { return stopsNow() == 1; }));
     wall += 1.0;
     meeting->onMeetingDurationUpdate(MeetingBridge::MEETING_MAX_DURATION + 1000);  // within 5 s: held back
-    meeting->optQueue()->dispatch_sync([] {});
-    nvtest::spinFor(std::chrono::milliseconds(200));
+    pushMarker();
     EXPECT_EQ(stopsNow(), 1u);
     wall += 5.0;
     meeting->onMeetingDurationUpdate(MeetingBridge::MEETING_MAX_DURATION + 6000);  // asked again
@@ -439,7 +455,7 @@ TEST_F(MeetingHandlers, ReconnectOffsetLifeCycleAndTermination) {
         engine.state = MeetingState::PAUSE;
     }
     meeting->onApplicationActive(true);
-    nvtest::spinFor(std::chrono::milliseconds(200));
+    pushMarker();
     EXPECT_EQ(eventsNamed("syncTime").size(), syncs + 1);
     engine.taken();
     meeting->onApplicationWillTerminate();

@@ -161,8 +161,11 @@ TEST_F(SyncTimeTest, EveryCallIsPushedAtMostOneLogLinePerTenSeconds) {
     meeting->evtSyncTime(std::nan(""));
     meeting->evtSyncTime(1e300);
     meeting->evtSyncTime(61);
-    ASSERT_TRUE(waitForEventsNamed("syncTime", calls + 2));
-    nvtest::spinFor(std::chrono::milliseconds(200));
+    // The last one's event comes after any of the two before it.
+    ASSERT_TRUE(nvtest::runUntil([&] {
+        const auto sync = eventsNamed("syncTime");
+        return !sync.empty() && sync.back()["data"]["time"] == 61;
+    }));
     EXPECT_EQ(eventsNamed("syncTime").size(), static_cast<std::size_t>(calls + 2));
 }
 

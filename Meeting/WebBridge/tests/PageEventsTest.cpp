@@ -144,7 +144,6 @@ TEST_F(PageEventsTest, EventsSentBeforeRegistrationNeverReachThePage) {
     DetailBridge::evtPlayerPlay([&](const std::string&, std::int64_t) { told = true; });
     EXPECT_EQ(MeetingBridge::getRecordId(), "");
     EXPECT_FALSE(MeetingBridge::instance());
-    nvtest::spinFor(std::chrono::milliseconds(300));
     EXPECT_TRUE(events().empty());
 
     meeting = std::make_shared<MeetingBridge>();
@@ -160,8 +159,8 @@ TEST_F(PageEventsTest, EventsSentBeforeRegistrationNeverReachThePage) {
     EXPECT_TRUE(call("audioPlayerUpdate", "{status: 'play', time: 3}", false).is_null());
     EXPECT_FALSE(told);
     MeetingBridge::evtTips("late", "sent");
+    // The early events would have reached the page before this one.
     ASSERT_TRUE(waitForEvents(1));
-    nvtest::spinFor(std::chrono::milliseconds(300));
     ASSERT_EQ(events().size(), 1u);
     EXPECT_EQ(events()[0]["data"]["title"], "late");
     EXPECT_TRUE(logText().find("JSBridgeImpl setEvent: {\"event\": \"tips\", \"data\": {\"title\": \"early\"") != std::string::npos);
@@ -302,18 +301,18 @@ TEST_F(PageEventsTest, DeviceStateReachesThePageOnlyDuringAMeeting) {
         {MeetingState::PAUSE, DEVICE_STATE::CONNECTED, "dev_connect"},
         {MeetingState::RUNNING, DEVICE_STATE::NONE, "dev_connect"},
     };
+    // Events reach the page in the order they were sent: a case that pushes nothing is checked when
+    // the next pushed event arrives with nothing before it.
+    std::size_t expected = events().size();
     for (const auto& c : cases) {
-        const std::size_t before = events().size();
         meetingState = c.meeting;
         meeting->onDeviceStateChange(c.device);
-        if (c.event) {
-            ASSERT_TRUE(waitForEvents(before + 1)) << c.event;
-            EXPECT_EQ(events().back(), (Json{{"event", c.event}}));
-        } else {
-            nvtest::spinFor(std::chrono::milliseconds(300));
-            EXPECT_EQ(events().size(), before);
-        }
+        if (!c.event) continue;
+        ASSERT_TRUE(waitForEvents(++expected)) << c.event;
+        EXPECT_EQ(events().size(), expected) << c.event;
+        EXPECT_EQ(events().back(), (Json{{"event", c.event}}));
     }
+    ASSERT_NE(cases[std::size(cases) - 1].event, nullptr);  // the last case pushes: nothing after it goes unchecked
 }
 
 TEST(MeetingAutoTestResults, OnlyResultsWithATextAreWrittenAndOnlyInAutoTestMode) {

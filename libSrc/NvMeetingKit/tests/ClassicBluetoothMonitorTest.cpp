@@ -71,9 +71,13 @@ TEST_F(ClassicBluetoothMonitorTest, UnlistenStopsTheReportsAndKeepsTheDelegate) 
     monitor->unlisten();
     EXPECT_FALSE(monitor->isListening());
     EXPECT_TRUE(monitor->getDelegate());
-    bluez.setConnected(headset, true);
-    nvtest::spinFor(std::chrono::milliseconds(300));
+    // A monitor that listens from now on hears the changes after the earlier registration would have.
+    auto other = std::make_shared<ClassicBluetoothMonitor>();
+    std::vector<Event> heard;
+    other->listen(recorder(heard));
+    ASSERT_TRUE(toggleHeadset(heard));
     EXPECT_TRUE(events.empty());
+    other->unlisten();
 }
 
 TEST_F(ClassicBluetoothMonitorTest, ASecondListenReplacesTheFirst) {
@@ -81,8 +85,7 @@ TEST_F(ClassicBluetoothMonitorTest, ASecondListenReplacesTheFirst) {
     monitor->listen(recorder(first));
     monitor->listen(recorder(second));
     ASSERT_TRUE(toggleHeadset(second));
-    nvtest::spinFor(std::chrono::milliseconds(200));
-    EXPECT_TRUE(first.empty());
+    EXPECT_TRUE(first.empty());  // a registration still there would have heard the same signals first
     EXPECT_EQ(second.size(), 2u);  // once each: the first registration is gone
 }
 

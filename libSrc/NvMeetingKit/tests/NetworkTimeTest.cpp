@@ -1,9 +1,11 @@
 #include <cctype>
 #include <ctime>
+#include <thread>
 
 #include "KitTestSupport.h"
 #include "NvCloudStandIn/TimeService.h"
 #include "NvMeetingKit/NvNetworkTimeApi.h"
+#include "nvtest/LogCapture.h"
 
 using namespace kittest;
 
@@ -87,23 +89,29 @@ TEST_F(NetworkTimeTest, MissingOrUnreadableDateIsAFailure) {
 
 TEST_F(NetworkTimeTest, TimestampsFollowANetworkClockWellAheadAndKeepAdvancing) {
     using namespace std::chrono;
+    nvtest::LogCapture log;
     auto ahead = [&] { return duration_cast<seconds>(kit.getTimestamp() - system_clock::now()).count(); };
+    // The server has had the requests, and the kit has taken in as many readings.
     auto settle = [&](int requests) {
-        ASSERT_TRUE(nvtest::runUntil([&] { return server.time().requests() == requests; }));
-        nvtest::spinFor(milliseconds(100));
+        ASSERT_TRUE(nvtest::runUntil([&] {
+            return server.time().requests() == requests &&
+                   log.count("websocket requestNetworkTime success") == static_cast<std::size_t>(requests);
+        }));
     };
 
     // An hour ahead: the network time, moving on with the local clock.
     server.time().setDate(httpDate(system_clock::now() + hours(1)));
     EXPECT_LT(std::abs(ahead()), 2) << "no network date yet: the local time, and a request";
     settle(1);
+    const auto before = system_clock::now();
     const auto first = kit.getTimestamp();
-    EXPECT_GT(first - system_clock::now(), minutes(59));
-    settle(2);
-    nvtest::spinFor(milliseconds(1100));
+    EXPECT_GT(first - before, minutes(59));
+    // No reading is taken in meanwhile (they arrive on this thread's loop): only the local clock moves.
+    std::this_thread::sleep_for(milliseconds(50));
     const auto second = kit.getTimestamp();
-    EXPECT_GE(duration_cast<milliseconds>(second - first).count(), 1000);
-    EXPECT_LT(duration_cast<milliseconds>(second - first).count(), 3000);
+    const auto after = system_clock::now();
+    EXPECT_GE(second - first, milliseconds(50));
+    EXPECT_LE(second - first, after - before);
     settle(3);
 
     // Less than 120 s ahead: the local clock, and no further requests.
@@ -112,8 +120,9 @@ TEST_F(NetworkTimeTest, TimestampsFollowANetworkClockWellAheadAndKeepAdvancing) 
     settle(4);
     EXPECT_LT(std::abs(ahead()), 2);
     EXPECT_LT(std::abs(ahead()), 2);
-    nvtest::spinFor(milliseconds(100));
-    EXPECT_EQ(server.time().requests(), 4);
+    // A request of the test's own, answered after anything those two could have sent.
+    ask();
+    EXPECT_EQ(server.time().requests(), 5);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "NvPlatformWeb/NvJSBridge.h"
 #include "nvtest/LogCapture.h"
 #include "WebTestSupport.h"
+#include "nvtest/LogCapture.h"
 
 namespace {
 
@@ -110,9 +111,11 @@ TEST_F(JSBridgePage, PageCallsGetOneAnswerOrNone) {
     EXPECT_TRUE(webtest::waitForScript(view, "return answers.a;", R"({"echo":{"x":[1,"two"]}})"));
     EXPECT_TRUE(webtest::waitForScript(view, "return answers.b;", R"("from a worker")"));
     EXPECT_TRUE(webtest::waitForScript(view, "return answers.d;", R"({"echo":null})"));
-    // The silent handler ran, and its caller's callback stays uncalled.
+    // The silent handler ran, and its caller's callback stays uncalled: a later call's answer comes
+    // back on the same channel after anything that could have been sent for it.
     EXPECT_TRUE(nvtest::runUntil([&] { return silentCalls == 1; }));
-    nvtest::spinFor(std::chrono::milliseconds(200));
+    webtest::runScript(view, "call('e', 'echo', 'after'); return true;");
+    EXPECT_TRUE(webtest::waitForScript(view, "return answers.e;", R"({"echo":"after"})"));
     EXPECT_EQ(webtest::runScript(view, "return answers.c;").json.value_or(""), R"("waiting")");
 }
 
@@ -178,9 +181,12 @@ TEST_F(JSBridgePage, CallsFromMainAndWorkerThreadsArriveInOrder) {
     for (int i = 0; i < N; ++i) bridge->callHandler("record", nvtest::joined("m", i), [&](const Json&) { ++answered; });
     worker.join();
     ASSERT_TRUE(nvtest::runUntil([&] { return answered == 2 * N; }));
-    nvtest::spinFor(std::chrono::milliseconds(200));
-    EXPECT_EQ(answered, 2 * N);  // one answer each
     const auto got = Json::parse(webtest::runScript(view, "return got;").json.value_or("[]"));
+    // One answer each: a later call's answer comes after any second answer to the earlier ones.
+    bool last = false;
+    bridge->callHandler("record", "last", [&](const Json&) { last = true; });
+    ASSERT_TRUE(nvtest::runUntil([&] { return last; }));
+    EXPECT_EQ(answered, 2 * N);
     ASSERT_EQ(got.size(), 2u * N);
     int nextMain = 0;
     int nextWorker = 0;
@@ -203,7 +209,7 @@ TEST_F(JSBridgePage, OtherFramesAndOriginsNeverReachAHandler) {
     // A frame of another origin tries the channel, the top window's messages and the page API.
     load("<iframe onload='window.frameLoaded = true' src='" + server.httpBase() + "/cloud-abroad/frame'></iframe>");
     ASSERT_TRUE(webtest::waitForScript(view, "return window.frameLoaded === true;", "true"));
-    nvtest::spinFor(std::chrono::milliseconds(500));
+    // The frame's attempts were made before its load ended; the top frame's call below comes after them.
     EXPECT_EQ(calls, 0);
     // The page's own script world has no channel.
     EXPECT_EQ(webtest::runScript(view, "return typeof (window.webkit && window.webkit.messageHandlers.cantoradeskBridge);").json.value_or(""),
@@ -213,14 +219,20 @@ TEST_F(JSBridgePage, OtherFramesAndOriginsNeverReachAHandler) {
     EXPECT_TRUE(webtest::waitForScript(view, "return answers.ok;", "true"));
     EXPECT_EQ(calls, 1);
 
-    // The same view showing a page of another origin: refused, and nothing is pushed to it.
+    // The same view showing a page of another origin: refused, and nothing is pushed to it. The
+    // bridge's own log says when it has refused the page's call and dropped the push.
+    nvtest::LogCapture log;
+    NvJSBridge::enableLogging(true);
     load({}, "http://other.example/");
     EXPECT_FALSE(post(R"({"handlerName":"putString"})").error.empty());
+    const std::string refused = "JSBridgeImpl refused a message from a page outside";
+    const std::size_t refusedBefore = log.count(refused);
     webtest::runScript(view, "call('away', 'putString', {}); return true;");
-    nvtest::spinFor(std::chrono::milliseconds(300));
+    EXPECT_TRUE(nvtest::runUntil([&] { return log.count(refused) == refusedBefore + 1; }));
     EXPECT_EQ(calls, 1);
     bridge->callHandler("record", "dropped");
-    nvtest::spinFor(std::chrono::milliseconds(300));
+    EXPECT_TRUE(nvtest::runUntil([&] { return log.count("JSBridgeImpl dropped a call of record") == 1; }));
+    NvJSBridge::enableLogging(false);
     EXPECT_EQ(webtest::runScript(view, "return got.length;").json.value_or(""), "0");
 }
 
