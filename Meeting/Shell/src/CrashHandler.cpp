@@ -24,7 +24,7 @@
 #include <sstream>
 #include <typeinfo>
 
-#include "Model/AppUtils.h"
+#include "Model/util/AppUtils.h"
 #include "NvCommonLib/AtomicFile.h"
 #include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/NvLog.h"

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "Model/AppUtils.h"
-#include "Model/RunningApplications.h"
-#include "Model/TovHelperUtils.h"
+#include "Model/util/AppUtils.h"
+#include "Model/util/RunningApplications.h"
+#include "Model/util/TovHelperUtils.h"
 #include "ShellTestSupport.h"
 #include "Shell/HelperBus.h"
 #include "nvtest/ChildProcess.h"

@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "Model/NumericConversions.h"
-#include "Model/OSSUploader.h"
-#include "Model/TovGCDTimerTool.h"
-#include "Model/TovMeetingInfoManager.h"
-#include "Model/TovUserInfoManager.h"
+#include "Model/util/NumericConversions.h"
+#include "Model/upload/OSSUploader.h"
+#include "Model/util/TovGCDTimerTool.h"
+#include "Model/store/TovMeetingInfoManager.h"
+#include "Model/store/TovUserInfoManager.h"
 #include "NvAudioDeviceKit/AudioUtils.h"
 #include "NvCommonLib/JsonUtils.h"
 #include "NvCommonLib/LmGCDQueue.h"

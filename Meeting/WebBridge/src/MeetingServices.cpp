@@ -4,8 +4,8 @@
 
 #include "AutoTest/AutoTestManager.h"
 #include "Engine/NvMeetingManager.h"
-#include "Model/AppUtils.h"
-#include "Model/TovHelperUtils.h"
+#include "Model/util/AppUtils.h"
+#include "Model/util/TovHelperUtils.h"
 #include "NvCommonLib/NvLog.h"
 #include "NvDevice/DeviceManager.h"
 #include "NvMeetingKit/NvMeetingKit.h"

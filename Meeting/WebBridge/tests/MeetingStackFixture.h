@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "../../Engine/tests/EngineTestSupport.h"
-#include "Model/MeetingHistoryDB.h"
-#include "Model/OSSUploader.h"
-#include "Model/PrefHelper.h"
-#include "Model/TovUserInfoManager.h"
+#include "Model/store/MeetingHistoryDB.h"
+#include "Model/upload/OSSUploader.h"
+#include "Model/store/PrefHelper.h"
+#include "Model/store/TovUserInfoManager.h"
 #include "NvCloudStandIn/BackendService.h"
 #include "NvCloudStandIn/ObjectStorageService.h"
 #include "NvCloudStandIn/SpeechService.h"

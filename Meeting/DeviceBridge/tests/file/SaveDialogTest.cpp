@@ -2,7 +2,7 @@
 #include <filesystem>
 
 #include "FileBridgeFixture.h"
-#include "Model/AppUtils.h"
+#include "Model/util/AppUtils.h"
 
 namespace {
 
