@@ -29,6 +29,7 @@
 #include "NvCommonLib/NvLog.h"
 #include "NvMeetingKit/AudioEnv.h"
 #include "NvMeetingKit/NvMeetingKit.h"
+#include "Shell/AppDialogs.h"
 #include "Shell/CrashHandler.h"
 #include "Subtitle/FloatWindowManager.h"
 #include "WebBridge/DataStatisticsBridge.h"
@@ -152,7 +153,7 @@ std::shared_ptr<FileBridge> makeFileBridge() {
     auto bridge = std::make_shared<FileBridge>();
     FileBridge::Hooks hooks;
     hooks.showSavePanel = [](const std::string& name, std::function<void(bool, const std::string&, const std::string&)> done) {
-        AppUtils::showSavePanel(name, done);
+        AppDialogs::showSavePanel(name, done);
     };
     hooks.closeHelperApplication = [] { AppUtils::closeHelperApplication(); };
     hooks.showAlert = [](const std::string& text, std::function<void(bool)> done) {
@@ -363,7 +364,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // The window class (GTK sets its own when it opens the display, so this comes after).
     gdk_set_program_class(AppUtils::getAppName().c_str());
     // 1. Not beside the host edition.
-    if (AppUtils::exitIfHostEditionRunning()) return;
+    if (AppDialogs::exitIfHostEditionRunning()) return;
     // 2-3. The log and its first line.
     NvLog::logInit(172800000, 52428800);
     NvLog::i("========applicationDidFinishLaunching========" + AppUtils::getAppVersion() + ", " +

@@ -1,9 +1,8 @@
 #pragma once
-// Application-wide helpers: the application's name and version, the save dialog with a name that does
-// not clash, the guard against the host edition, the helper application's close notification and
-// modal alerts. Stateless. The version helpers run on any thread; the dialogs on the main thread.
+// Application-wide helpers: the application's name and version, whether an application runs, and the
+// helper application's close notification. Stateless; any thread. The desktop's dialogs (the save
+// dialog, alerts, the edition guard) are AppDialogs in the shell kit.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,25 +24,9 @@ public:
     // does not fit.
     static std::optional<std::int64_t> versionCodeOf(const std::string& versionText);
 
-    // ---- save dialog ----
-    using SavePanelCallback = std::function<void(bool success, const std::string& path, const std::string& name)>;
-    // Runs a modal save dialog opened on the folder saveCheckDirectory() with a proposed name that
-    // does not clash there. Confirmed: (true, chosen path, its file name); cancelled: (false, "nil",
-    // the proposed name). Main thread.
-    static void showSavePanel(const std::string& fileName, const SavePanelCallback& callback);
-    // The folder the save dialog opens on and checks names in: the user's Downloads folder.
-    static std::string saveCheckDirectory();
-    // fileName, or "<stem>(n)<.extension>" with the smallest n from 1 on whose name nothing in the
-    // folder has. The extension is what follows the last "." (none for a name without one or with a
-    // dot only in front).
-    static std::string nonClashingName(const std::string& directory, const std::string& fileName);
-
     // ---- running applications ----
     // Whether one of the user's running applications has exactly this id.
     static bool isApplicationRunning(const std::string& bundleId);
-    // When the host edition or its helper runs: a modal warning, then the application is asked to
-    // quit. True when that happened (start-up must not go on). Main thread.
-    [[nodiscard]] static bool exitIfHostEditionRunning();
 
     // ---- helper application ----
     // The session-bus interface and object path on which the application and its helper signal each
@@ -55,10 +38,4 @@ public:
     // Emits "CloseHelperApplicationNotification" on the session bus and returns at once; false when
     // the bus cannot be reached.
     static bool closeHelperApplication();
-
-    // ---- alerts ----
-    enum class AlertStyle { Informational, Warning, Critical };
-    // A modal message dialog over the active window with the message and one button; returns when it
-    // has been answered. Main thread.
-    static void showAlert(const std::string& message, const std::string& button, AlertStyle style = AlertStyle::Warning);
 };
