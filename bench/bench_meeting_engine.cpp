@@ -31,8 +31,8 @@
 
 #include "AudioCore/CAPlayThroughHost.h"
 #include "Engine/NvMeetingManager.h"
-#include "Model/OSSUploader.h"
-#include "Model/TovUserInfoManager.h"
+#include "Model/upload/OSSUploader.h"
+#include "Model/store/TovUserInfoManager.h"
 #include "NvCommonLib/MainQueue.h"
 #include "NvMeetingKit/NvMeetingKit.h"
 #include "NvPlatformNet/NvNetConfig.h"

@@ -17,18 +17,19 @@
 #include "DeviceBridge/FileBridge.h"
 #include "DeviceBridge/WindowAdapter.h"
 #include "Engine/NvMeetingManager.h"
-#include "Model/AppUtils.h"
-#include "Model/MeetingHistoryDB.h"
-#include "Model/NetworkResponseCheckUtils.h"
-#include "Model/SecureStore.h"
-#include "Model/TovHelperUtils.h"
-#include "Model/TovUserInfoManager.h"
+#include "Model/util/AppUtils.h"
+#include "Model/store/MeetingHistoryDB.h"
+#include "Model/cloud/NetworkResponseCheckUtils.h"
+#include "Model/store/SecureStore.h"
+#include "Model/util/TovHelperUtils.h"
+#include "Model/store/TovUserInfoManager.h"
 #include "NvCommonLib/AppLifeCircle.h"
 #include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/MainQueue.h"
 #include "NvCommonLib/NvLog.h"
 #include "NvMeetingKit/AudioEnv.h"
 #include "NvMeetingKit/NvMeetingKit.h"
+#include "Shell/AppDialogs.h"
 #include "Shell/CrashHandler.h"
 #include "Subtitle/FloatWindowManager.h"
 #include "WebBridge/DataStatisticsBridge.h"
@@ -151,7 +152,7 @@ std::shared_ptr<FileBridge> makeFileBridge() {
     auto bridge = std::make_shared<FileBridge>();
     FileBridge::Hooks hooks;
     hooks.showSavePanel = [](const std::string& name, std::function<void(bool, const std::string&, const std::string&)> done) {
-        AppUtils::showSavePanel(name, done);
+        AppDialogs::showSavePanel(name, done);
     };
     hooks.closeHelperApplication = [] { AppUtils::closeHelperApplication(); };
     hooks.showAlert = [](const std::string& text, std::function<void(bool)> done) {
@@ -362,7 +363,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // The window class (GTK sets its own when it opens the display, so this comes after).
     gdk_set_program_class(AppUtils::getAppName().c_str());
     // 1. Not beside the host edition.
-    if (AppUtils::exitIfHostEditionRunning()) return;
+    if (AppDialogs::exitIfHostEditionRunning()) return;
     // 2-3. The log and its first line.
     NvLog::logInit(172800000, 52428800);
     NvLog::i("========applicationDidFinishLaunching========" + AppUtils::getAppVersion() + ", " +

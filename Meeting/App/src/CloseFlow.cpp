@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "Engine/NvMeetingManager.h"
-#include "Model/EnvConfig.h"
-#include "Model/TovHelperUtils.h"
+#include "Model/cloud/EnvConfig.h"
+#include "Model/util/TovHelperUtils.h"
 #include "NvCommonLib/MainQueue.h"
 #include "NvCommonLib/NvLog.h"
 #include "NvMeetingKit/NvMeetingKit.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "App/CloseFlow.h"
-#include "Model/AppUtils.h"
+#include "Model/util/AppUtils.h"
 #include "NvCommonLib/NvLog.h"
 #include "WebBridge/MeetingViewCtrl.h"
 

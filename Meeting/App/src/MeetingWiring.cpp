@@ -6,7 +6,7 @@
 #include "AutoTest/AutoTestManager.h"
 #include "AutoTest/AutoTestSocketServer.h"
 #include "Engine/NvMeetingManager.h"
-#include "Model/AppUtils.h"
+#include "Model/util/AppUtils.h"
 #include "NvCommonLib/NvLog.h"
 #include "NvDevice/DeviceManager.h"
 #include "NvMeetingKit/NvMeetingKit.h"

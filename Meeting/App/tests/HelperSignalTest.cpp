@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "App/AppDelegate.h"
-#include "Model/AppUtils.h"
+#include "Model/util/AppUtils.h"
 #include "nvtest/NvTest.h"
 #include "nvtest/PrivateBus.h"
 

@@ -5,8 +5,8 @@
 
 #include "AudioCore/CAPlayThrough.h"
 #include "AudioCore/Driver.h"
-#include "Model/NvStoreUtil.h"
-#include "Model/OSSUploader.h"
+#include "Model/store/NvStoreUtil.h"
+#include "Model/upload/OSSUploader.h"
 #include "NvAudioDeviceKit/AudioUtils.h"
 #include "NvCommonLib/MainQueue.h"
 #include "NvCommonLib/NvLog.h"

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "../../AudioCore/tests/AudioTestUtil.h"
-#include "Model/OSSUploadDB.h"
-#include "Model/OSSUploader.h"
-#include "Model/TovUserInfoManager.h"
+#include "Model/upload/OSSUploadDB.h"
+#include "Model/upload/OSSUploader.h"
+#include "Model/store/TovUserInfoManager.h"
 #include "NvCloudStandIn/CloudServer.h"
 #include "NvCloudStandIn/ObjectStorageService.h"
 #include "NvCloudStandIn/SpeechService.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "Model/HttpRequest.h"
-#include "Model/TovUserInfoManager.h"
+#include "Model/cloud/HttpRequest.h"
+#include "Model/store/TovUserInfoManager.h"
 #include "ModelTestSupport.h"
 #include "NvCloudStandIn/BackendService.h"
 #include "NvCloudStandIn/CloudServer.h"

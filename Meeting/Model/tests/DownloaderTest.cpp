@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "BackendTestSupport.h"
-#include "Model/Downloader.h"
+#include "Model/cloud/Downloader.h"
 #include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/MainQueue.h"
 #include "nvtest/LogCapture.h"

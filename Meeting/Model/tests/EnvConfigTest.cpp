@@ -3,7 +3,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "Model/EnvConfig.h"
+#include "Model/cloud/EnvConfig.h"
 #include "ModelTestSupport.h"
 #include "NvCommonLib/LmPrefManager.h"
 #include "NvCommonLib/NvLog.h"

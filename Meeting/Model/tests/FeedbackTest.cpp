@@ -8,8 +8,8 @@
 #include <regex>
 
 #include "BackendTestSupport.h"
-#include "Model/Feedback.h"
-#include "Model/FinishMeetingModel.h"
+#include "Model/cloud/Feedback.h"
+#include "Model/cloud/FinishMeetingModel.h"
 #include "NvCommonLib/NvLog.h"
 #include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/Script.h"

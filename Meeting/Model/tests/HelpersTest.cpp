@@ -8,11 +8,11 @@
 #include <chrono>
 #include <thread>
 
-#include "Model/ArrayExtensions.h"
-#include "Model/DevicePerformanceUtil.h"
-#include "Model/NumericConversions.h"
-#include "Model/StringExtensions.h"
-#include "Model/TovHelperUtils.h"
+#include "Model/util/ArrayExtensions.h"
+#include "Model/util/DevicePerformanceUtil.h"
+#include "Model/util/NumericConversions.h"
+#include "Model/util/StringExtensions.h"
+#include "Model/util/TovHelperUtils.h"
 #include "nvtest/ChildProcess.h"
 #include "nvtest/NvTest.h"
 

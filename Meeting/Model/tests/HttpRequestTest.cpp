@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "BackendTestSupport.h"
-#include "Model/AppUtils.h"
-#include "Model/FinishMeetingModel.h"
+#include "Model/util/AppUtils.h"
+#include "Model/cloud/FinishMeetingModel.h"
 #include "NvCommonLib/MainQueue.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "Model/NvStoreUtil.h"
+#include "Model/store/NvStoreUtil.h"
 #include "ModelTestSupport.h"
 #include "NvCommonLib/LmPrefManager.h"
 #include "NvCommonLib/NvLog.h"

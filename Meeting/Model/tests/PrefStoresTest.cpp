@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "Model/NvStoreUtil.h"
-#include "Model/PrefHelper.h"
-#include "Model/TovMeetingInfoManager.h"
+#include "Model/store/NvStoreUtil.h"
+#include "Model/store/PrefHelper.h"
+#include "Model/store/TovMeetingInfoManager.h"
 #include "ModelTestSupport.h"
 #include "NvCommonLib/LmPrefManager.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Model/NetworkResponseCheckUtils.h"
+#include "Model/cloud/NetworkResponseCheckUtils.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Model/RunningApplications.h"
+#include "Model/util/RunningApplications.h"
 #include "nvtest/ChildProcess.h"
 #include "nvtest/NvTest.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Model/TovGCDTimerTool.h"
+#include "Model/util/TovGCDTimerTool.h"
 #include "NvCommonLib/LmGCDQueue.h"
 #include "NvCommonLib/LmTimerService.h"
 

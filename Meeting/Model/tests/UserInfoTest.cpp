@@ -9,9 +9,9 @@
 #include <iostream>
 #include <thread>
 
-#include "Model/MeetingHistoryDB.h"
-#include "Model/SecureStore.h"
-#include "Model/TovUserInfoManager.h"
+#include "Model/store/MeetingHistoryDB.h"
+#include "Model/store/SecureStore.h"
+#include "Model/store/TovUserInfoManager.h"
 #include "ModelTestSupport.h"
 #include "NvCommonLib/LmPrefManager.h"
 #include "NvCommonLib/NvLog.h"

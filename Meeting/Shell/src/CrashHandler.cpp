@@ -21,7 +21,7 @@
 #include <memory>
 #include <sstream>
 
-#include "Model/AppUtils.h"
+#include "Model/util/AppUtils.h"
 #include "NvCommonLib/AtomicFile.h"
 #include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/NvLog.h"

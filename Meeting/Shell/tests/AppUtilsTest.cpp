@@ -8,10 +8,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "Model/AppUtils.h"
-#include "Model/RunningApplications.h"
-#include "Model/TovHelperUtils.h"
+#include "Model/util/AppUtils.h"
+#include "Model/util/RunningApplications.h"
+#include "Model/util/TovHelperUtils.h"
 #include "ShellTestSupport.h"
+#include "Shell/AppDialogs.h"
 #include "Shell/HelperBus.h"
 #include "nvtest/ChildProcess.h"
 
@@ -94,8 +95,8 @@ TEST(ShellAppUtils, ProposesANameThatDoesNotClashInDownloads) {
                 folder.touch(p);
             }
         }
-        EXPECT_EQ(AppUtils::saveCheckDirectory(), folder.downloads()) << c.name;
-        EXPECT_EQ(AppUtils::nonClashingName(AppUtils::saveCheckDirectory(), c.fileName), c.proposed) << c.name;
+        EXPECT_EQ(AppDialogs::saveCheckDirectory(), folder.downloads()) << c.name;
+        EXPECT_EQ(AppDialogs::nonClashingName(AppDialogs::saveCheckDirectory(), c.fileName), c.proposed) << c.name;
     }
 }
 
@@ -105,7 +106,7 @@ TEST(ShellAppUtils, ChecksDownloadsNotTheWorkingDirectory) {
     nvtest::writeFile(work.file("report.pdf"), "x");
     const auto old = fs::current_path();
     fs::current_path(work.path());
-    EXPECT_EQ(AppUtils::nonClashingName(AppUtils::saveCheckDirectory(), "report.pdf"), "report.pdf");
+    EXPECT_EQ(AppDialogs::nonClashingName(AppDialogs::saveCheckDirectory(), "report.pdf"), "report.pdf");
     fs::current_path(old);
 }
 
@@ -129,7 +130,7 @@ TEST(ShellSaveDialogChild, Run) {
     bool success = true;
     std::string path;
     std::string name;
-    AppUtils::showSavePanel("report.pdf", [&](bool s, const std::string& p, const std::string& n) {
+    AppDialogs::showSavePanel("report.pdf", [&](bool s, const std::string& p, const std::string& n) {
         ++calls;
         success = s;
         path = p;
@@ -179,7 +180,7 @@ TEST(ShellAppUtils, EditionGuardWarnsAndQuitsBesideTheHostEdition) {
         FakeProc proc;
         proc.add(100, "0::/user.slice\n", "/usr/bin/bash");
         proc.use();
-        EXPECT_FALSE(AppUtils::exitIfHostEditionRunning());  // no alert: nothing answers one
+        EXPECT_FALSE(AppDialogs::exitIfHostEditionRunning());  // no alert: nothing answers one
     }
     {
         // Only the helper of the host edition runs.
@@ -188,7 +189,7 @@ TEST(ShellAppUtils, EditionGuardWarnsAndQuitsBesideTheHostEdition) {
         proc.use();
         std::string alert;
         shelltest::answerNextDialog(GTK_TYPE_MESSAGE_DIALOG, GTK_RESPONSE_OK, &alert);
-        EXPECT_TRUE(AppUtils::exitIfHostEditionRunning());
+        EXPECT_TRUE(AppDialogs::exitIfHostEditionRunning());
         EXPECT_EQ(alert, "请关闭当前Cantora主机版后再试");
     }
 }
@@ -204,7 +205,7 @@ TEST(ShellAppUtils, EditionGuardSeesARealProcess) {
     ASSERT_TRUE(nvtest::runUntil([&] { return AppUtils::isApplicationRunning(host); }));
     std::string alert;
     shelltest::answerNextDialog(GTK_TYPE_MESSAGE_DIALOG, GTK_RESPONSE_OK, &alert);
-    EXPECT_TRUE(AppUtils::exitIfHostEditionRunning());
+    EXPECT_TRUE(AppDialogs::exitIfHostEditionRunning());
     EXPECT_EQ(alert, "请关闭当前Cantora主机版后再试");
     edition.stop();
     EXPECT_FALSE(AppUtils::isApplicationRunning(host));

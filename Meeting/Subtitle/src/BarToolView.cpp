@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "Model/PrefHelper.h"
+#include "Model/store/PrefHelper.h"
 #include "NvCommonLib/NvLog.h"
 #include "Subtitle/SubtitleLayout.h"
 #include "SubtitleInternal.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Model/PrefHelper.h"
+#include "Model/store/PrefHelper.h"
 #include "NvCommonLib/MainQueue.h"
 #include "NvCommonLib/NvLog.h"
 #include "Subtitle/PanelView.h"

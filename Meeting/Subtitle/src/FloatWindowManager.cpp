@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "Model/PrefHelper.h"
+#include "Model/store/PrefHelper.h"
 #include "NvCommonLib/MainQueue.h"
 #include "NvCommonLib/NvLog.h"
 #include "NvMeetingKit/NvMeetingKit.h"

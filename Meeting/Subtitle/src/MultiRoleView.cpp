@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Model/PrefHelper.h"
+#include "Model/store/PrefHelper.h"
 #include "Subtitle/SubtitleLayout.h"
 #include "SubtitleInternal.h"
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "Model/PrefHelper.h"
+#include "Model/store/PrefHelper.h"
 #include "NvCommonLib/NvLog.h"
 #include "Subtitle/SubtitleLayout.h"
 #include "SubtitleInternal.h"

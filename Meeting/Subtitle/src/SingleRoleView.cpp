@@ -1,6 +1,6 @@
 #include "Subtitle/SingleRoleView.h"
 
-#include "Model/PrefHelper.h"
+#include "Model/store/PrefHelper.h"
 #include "Subtitle/SubtitleLayout.h"
 #include "SubtitleInternal.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "Model/PrefHelper.h"
+#include "Model/store/PrefHelper.h"
 #include "NvCommonLib/NvLog.h"
 #include "SubtitleInternal.h"
 

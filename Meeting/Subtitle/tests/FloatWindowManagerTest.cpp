@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Model/PrefHelper.h"
+#include "Model/store/PrefHelper.h"
 #include "NvCommonLib/MainQueue.h"
 #include "NvMeetingKit/NvMeetingKit.h"
 #include "NvMeetingKit/TimeTick.h"

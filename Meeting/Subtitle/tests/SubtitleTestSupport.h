@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "Model/PrefHelper.h"
+#include "Model/store/PrefHelper.h"
 #include "Subtitle/ScrollerTextView.h"
 #include "Subtitle/SubtitleTypes.h"
 #include "nvtest/GtkDisplay.h"

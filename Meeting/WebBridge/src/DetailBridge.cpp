@@ -1,6 +1,6 @@
 #include "WebBridge/DetailBridge.h"
 
-#include "Model/NumericConversions.h"
+#include "Model/util/NumericConversions.h"
 #include "NvCommonLib/LmGCDQueue.h"
 #include "NvCommonLib/NvLog.h"
 

@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-#include "Model/HttpRequest.h"
-#include "Model/TovGCDTimerTool.h"
-#include "Model/TovMeetingInfoManager.h"
-#include "Model/TovUserInfoManager.h"
+#include "Model/cloud/HttpRequest.h"
+#include "Model/util/TovGCDTimerTool.h"
+#include "Model/store/TovMeetingInfoManager.h"
+#include "Model/store/TovUserInfoManager.h"
 #include "NvAudioDeviceKit/AudioUtils.h"
 #include "NvCommonLib/JsonUtils.h"
 #include "NvCommonLib/LmGCDQueue.h"

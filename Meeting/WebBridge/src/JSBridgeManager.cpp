@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "Model/Feedback.h"
-#include "Model/PrefHelper.h"
+#include "Model/cloud/Feedback.h"
+#include "Model/store/PrefHelper.h"
 #include "NvCommonLib/LmPrefManager.h"
 #include "NvCommonLib/MainQueue.h"
 #include "NvCommonLib/NvLog.h"

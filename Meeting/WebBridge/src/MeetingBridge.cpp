@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "Model/NumericConversions.h"
-#include "Model/OSSUploader.h"
+#include "Model/util/NumericConversions.h"
+#include "Model/upload/OSSUploader.h"
 #include "NvCommonLib/JsonUtils.h"
 #include "NvCommonLib/LmGCDQueue.h"
 #include "NvCommonLib/NvLog.h"

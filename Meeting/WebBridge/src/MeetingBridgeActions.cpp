@@ -7,13 +7,13 @@
 #include <limits>
 #include <mutex>
 
-#include "Model/EnvConfig.h"
-#include "Model/OSSUploader.h"
-#include "Model/PrefHelper.h"
-#include "Model/TovGCDTimerTool.h"
-#include "Model/TovMeetingInfoManager.h"
-#include "Model/TovUserInfoManager.h"
-#include "Model/AppUtils.h"
+#include "Model/cloud/EnvConfig.h"
+#include "Model/upload/OSSUploader.h"
+#include "Model/store/PrefHelper.h"
+#include "Model/util/TovGCDTimerTool.h"
+#include "Model/store/TovMeetingInfoManager.h"
+#include "Model/store/TovUserInfoManager.h"
+#include "Model/util/AppUtils.h"
 #include "NvCommonLib/AppLifeCircle.h"
 #include "NvCommonLib/LmGCDQueue.h"
 #include "NvCommonLib/LmPrefManager.h"

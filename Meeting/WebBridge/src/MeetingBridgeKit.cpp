@@ -2,11 +2,11 @@
 // life-cycle listener.
 #include <mutex>
 
-#include "Model/AppUtils.h"
-#include "Model/EnvConfig.h"
-#include "Model/TovGCDTimerTool.h"
-#include "Model/TovMeetingInfoManager.h"
-#include "Model/TovUserInfoManager.h"
+#include "Model/util/AppUtils.h"
+#include "Model/cloud/EnvConfig.h"
+#include "Model/util/TovGCDTimerTool.h"
+#include "Model/store/TovMeetingInfoManager.h"
+#include "Model/store/TovUserInfoManager.h"
 #include "NvCommonLib/AppLifeCircle.h"
 #include "NvCommonLib/LmGCDQueue.h"
 #include "NvCommonLib/NvLog.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "Model/EnvConfig.h"
+#include "Model/cloud/EnvConfig.h"
 #include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/LmPrefManager.h"
 #include "NvCommonLib/MainQueue.h"

@@ -3,11 +3,11 @@
 #include <array>
 #include <charconv>
 
-#include "Model/DevicePerformanceUtil.h"
-#include "Model/Feedback.h"
-#include "Model/NumericConversions.h"
-#include "Model/PrefHelper.h"
-#include "Model/TovGCDTimerTool.h"
+#include "Model/util/DevicePerformanceUtil.h"
+#include "Model/cloud/Feedback.h"
+#include "Model/util/NumericConversions.h"
+#include "Model/store/PrefHelper.h"
+#include "Model/util/TovGCDTimerTool.h"
 #include "NvCommonLib/JsonUtils.h"
 #include "NvCommonLib/LmGCDQueue.h"
 #include "NvCommonLib/NvLog.h"

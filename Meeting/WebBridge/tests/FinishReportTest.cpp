@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Model/MeetingHistoryDB.h"
-#include "Model/TovGCDTimerTool.h"
-#include "Model/TovMeetingInfoManager.h"
-#include "Model/TovUserInfoManager.h"
+#include "Model/store/MeetingHistoryDB.h"
+#include "Model/util/TovGCDTimerTool.h"
+#include "Model/store/TovMeetingInfoManager.h"
+#include "Model/store/TovUserInfoManager.h"
 #include "NvCloudStandIn/BackendService.h"
 #include "NvCommonLib/LmTimerService.h"
 #include "PageBridgeFixture.h"

@@ -2,8 +2,8 @@
 #include <thread>
 
 #include "HostFixture.h"
-#include "Model/PrefHelper.h"
-#include "Model/TovUserInfoManager.h"
+#include "Model/store/PrefHelper.h"
+#include "Model/store/TovUserInfoManager.h"
 #include "NvCloudStandIn/BackendService.h"
 #include "NvCommonLib/LmPrefManager.h"
 #include "NvCommonLib/Script.h"

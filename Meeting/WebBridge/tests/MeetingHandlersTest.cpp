@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <mutex>
 
-#include "Model/AppUtils.h"
-#include "Model/EnvConfig.h"
-#include "Model/PrefHelper.h"
-#include "Model/TovGCDTimerTool.h"
-#include "Model/TovMeetingInfoManager.h"
+#include "Model/util/AppUtils.h"
+#include "Model/cloud/EnvConfig.h"
+#include "Model/store/PrefHelper.h"
+#include "Model/util/TovGCDTimerTool.h"
+#include "Model/store/TovMeetingInfoManager.h"
 #include "NvCommonLib/LmGCDQueue.h"
 #include "NvCommonLib/LmPrefManager.h"
 #include "NvMeetingKit/NvMeetingKit.h"

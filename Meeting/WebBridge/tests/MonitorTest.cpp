@@ -2,9 +2,9 @@
 #include <cmath>
 #include <limits>
 
-#include "Model/Feedback.h"
-#include "Model/PrefHelper.h"
-#include "Model/TovGCDTimerTool.h"
+#include "Model/cloud/Feedback.h"
+#include "Model/store/PrefHelper.h"
+#include "Model/util/TovGCDTimerTool.h"
 #include "NvCommonLib/LmTimerService.h"
 #include "PageBridgeFixture.h"
 

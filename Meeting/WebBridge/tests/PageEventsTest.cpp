@@ -4,7 +4,7 @@
 #include <functional>
 #include <thread>
 
-#include "Model/PrefHelper.h"
+#include "Model/store/PrefHelper.h"
 #include "NvDevice/DeviceInfo.h"
 #include "NvMeetingKit/AsrResult.h"
 #include "NvMeetingKit/OtResult.h"

@@ -4,8 +4,8 @@
 
 #include "MeetingStackFixture.h"
 #include "../../../Engine/tests/detect/DetectTestSupport.h"
-#include "Model/TovGCDTimerTool.h"
-#include "Model/TovMeetingInfoManager.h"
+#include "Model/util/TovGCDTimerTool.h"
+#include "Model/store/TovMeetingInfoManager.h"
 #include "Subtitle/FloatWindowManager.h"
 
 namespace {

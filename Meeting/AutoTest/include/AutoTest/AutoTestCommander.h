@@ -14,8 +14,8 @@
 #include <string>
 
 #include "AutoTest/AutoTestExport.h"
-#include "Model/MeetingHistoryDB.h"
-#include "Model/TovUserInfoManager.h"
+#include "Model/store/MeetingHistoryDB.h"
+#include "Model/store/TovUserInfoManager.h"
 #include "NvCommonLib/LmGCDQueue.h"
 
 class AutoTestManager;

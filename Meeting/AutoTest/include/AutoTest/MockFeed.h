@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "AutoTest/AutoTestExport.h"
-#include "Model/MeetingHistoryDB.h"
+#include "Model/store/MeetingHistoryDB.h"
 
 class MEETINGAUTOTEST_EXPORT MockFeed {
 public:

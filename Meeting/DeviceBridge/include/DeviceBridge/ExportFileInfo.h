@@ -8,7 +8,7 @@
 
 #include "DeviceBridge/DState.h"
 #include "DeviceBridge/DeviceBridgeExport.h"
-#include "Model/Downloader.h"
+#include "Model/cloud/Downloader.h"
 
 class MEETINGDEVICEBRIDGE_EXPORT ExportFileInfo {
 public:

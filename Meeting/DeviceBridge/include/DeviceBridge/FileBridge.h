@@ -20,7 +20,7 @@
 #include "DeviceBridge/DeviceBridgeExport.h"
 #include "DeviceBridge/ExportFileInfo.h"
 #include "NvCommonLib/LmGCDQueue.h"
-#include "Model/Downloader.h"
+#include "Model/cloud/Downloader.h"
 #include "WebBridge/IBridge.h"
 
 // The page handlers of the file bridge, in registration order.

@@ -11,7 +11,7 @@
 #include "AudioCore/NvAggregateAudioDevice.h"
 #include "DeviceBridge/AudioDeviceModel.h"
 #include "DeviceBridge/MeetingSoftUtils.h"
-#include "Model/TovGCDTimerTool.h"
+#include "Model/util/TovGCDTimerTool.h"
 #include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/Locked.h"
 #include "NvCommonLib/LmGCDQueue.h"

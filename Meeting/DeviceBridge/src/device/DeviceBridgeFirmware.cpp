@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "DeviceBridge/DeviceBridge.h"
-#include "Model/Downloader.h"
-#include "Model/PrefHelper.h"
+#include "Model/cloud/Downloader.h"
+#include "Model/store/PrefHelper.h"
 #include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/MainQueue.h"
 #include "NvCommonLib/NvLog.h"

@@ -1,6 +1,6 @@
 #include "DeviceBridge/MeetingSoftUtils.h"
 
-#include "Model/RunningApplications.h"
+#include "Model/util/RunningApplications.h"
 #include "NvCommonLib/LmPrefManager.h"
 
 std::string SoftInfo::description() const {

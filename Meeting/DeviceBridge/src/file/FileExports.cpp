@@ -6,9 +6,9 @@
 
 #include "DeviceBridge/FileBridge.h"
 #include "FileBridgeText.h"
-#include "Model/AppUtils.h"
-#include "Model/EnvConfig.h"
-#include "Model/TovUserInfoManager.h"
+#include "Model/util/AppUtils.h"
+#include "Model/cloud/EnvConfig.h"
+#include "Model/store/TovUserInfoManager.h"
 #include "NvCommonLib/JsonUtils.h"
 #include "NvCommonLib/NvLog.h"
 #include "NvPlatformNet/NvUrl.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "DeviceBridge/DeviceBridge.h"
-#include "Model/TovGCDTimerTool.h"
+#include "Model/util/TovGCDTimerTool.h"
 #include "NvCommonLib/MainQueue.h"
 #include "NvMeetingKit/AudioEnv.h"
 #include "NvCommonLib/LmTimerService.h"

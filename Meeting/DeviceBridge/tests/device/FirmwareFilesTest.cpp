@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "DeviceBridgeRig.h"
-#include "Model/PrefHelper.h"
+#include "Model/store/PrefHelper.h"
 #include "NvCloudStandIn/BackendService.h"
 #include "NvCloudStandIn/CloudServer.h"
 #include "NvCommonLib/FileUtils.h"

@@ -8,7 +8,7 @@
 #include "DeviceBridge/AudioDeviceModel.h"
 #include "DeviceBridge/MeetingSoftUtils.h"
 #include "DeviceBridge/SupDeviceModel.h"
-#include "Model/RunningApplications.h"
+#include "Model/util/RunningApplications.h"
 #include "NvCommonLib/LmPrefManager.h"
 #include "nvtest/ChildProcess.h"
 #include "nvtest/NvTest.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "FileBridgeFixture.h"
-#include "Model/TovUserInfoManager.h"
+#include "Model/store/TovUserInfoManager.h"
 
 namespace {
 

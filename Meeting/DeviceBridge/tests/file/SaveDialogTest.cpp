@@ -2,7 +2,7 @@
 #include <filesystem>
 
 #include "FileBridgeFixture.h"
-#include "Model/AppUtils.h"
+#include "Shell/AppDialogs.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ protected:
         FileBridgeFixture::SetUp();
         // The program's own dialog.
         hooks.showSavePanel = [](const std::string& name, std::function<void(bool, const std::string&, const std::string&)> done) {
-            AppUtils::showSavePanel(name, done);
+            AppDialogs::showSavePanel(name, done);
         };
         bridge->setHooks(hooks);
     }

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "../ModelTestSupport.h"
-#include "Model/OSSUploadDB.h"
-#include "Model/OSSUploader.h"
-#include "Model/TovUserInfoManager.h"
+#include "Model/upload/OSSUploadDB.h"
+#include "Model/upload/OSSUploader.h"
+#include "Model/store/TovUserInfoManager.h"
 #include "NvCloudStandIn/CloudServer.h"
 #include "NvCloudStandIn/ObjectStorageService.h"
 

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "../ModelTestSupport.h"
-#include "Model/EnvConfig.h"
-#include "Model/MeetingHistoryDB.h"
+#include "Model/cloud/EnvConfig.h"
+#include "Model/store/MeetingHistoryDB.h"
 #include "NvCommonLib/FileUtils.h"
-#include "Model/OSSUploadDB.h"
-#include "Model/SecureStore.h"
+#include "Model/upload/OSSUploadDB.h"
+#include "Model/store/SecureStore.h"
 #include "nvtest/LogCapture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // Receivers check the sender.
 #include <string>
 
-#include "Model/AppUtils.h"
+#include "Model/util/AppUtils.h"
 #include "Shell/ShellKitExport.h"
 
 namespace HelperBus {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "Model/PrefHelper.h"
+#include "Model/store/PrefHelper.h"
 #include "NvMeetingKit/NvMeetingKit.h"
 #include "Subtitle/FloatPanel.h"
 #include "Subtitle/FloatWindowManager.h"

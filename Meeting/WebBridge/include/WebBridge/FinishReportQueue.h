@@ -23,8 +23,8 @@
 #include <set>
 #include <string>
 
-#include "Model/FinishMeetingModel.h"
-#include "Model/MeetingHistoryDB.h"
+#include "Model/cloud/FinishMeetingModel.h"
+#include "Model/store/MeetingHistoryDB.h"
 #include "NvPlatformNet/NvHttpHeaders.h"
 #include "NvPlatformWeb/NvJSBridge.h"
 #include "WebBridge/WebBridgeExport.h"

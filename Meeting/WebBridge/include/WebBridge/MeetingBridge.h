@@ -20,9 +20,9 @@
 #include <string>
 #include <utility>
 
-#include "Model/FinishMeetingModel.h"
-#include "Model/HttpRequest.h"
-#include "Model/MeetingHistoryDB.h"
+#include "Model/cloud/FinishMeetingModel.h"
+#include "Model/cloud/HttpRequest.h"
+#include "Model/store/MeetingHistoryDB.h"
 #include "NvPlatformNet/NvHttpHeaders.h"
 #include "NvMeetingKit/NvMeetingKitDelegate.h"
 #include "NvMeetingKit/NvMeetingKitTypes.h"
