@@ -326,7 +326,7 @@ TEST_F(DriverStatusServiceTest, TheAggregateFeedIsNoWriterAPlayerThroughItIs) {
     // The feed into the virtual device is in place before the service looks.
     ASSERT_TRUE(nvtest::runUntil([&] {
         const auto inputs = server.pactl({"list", "short", "sink-inputs"});
-        return inputs && inputs->find("\t" + std::to_string(virt->serverIndex) + "\t") != std::string::npos;
+        return inputs && inputs->find(nvtest::joined("\t", virt->serverIndex, "\t")) != std::string::npos;
     })) << server.pactl({"list", "short", "sink-inputs"}).value_or("");
 
     ASSERT_TRUE(startService());

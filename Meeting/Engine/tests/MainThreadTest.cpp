@@ -104,8 +104,7 @@ TEST_F(MainThreadTest, NeverWaitsWhileTheRecorderRetriesAFailingSide) {
     std::atomic<bool> done{false};
     std::chrono::steady_clock::duration busy{};
     std::thread bridge([&] {
-        const auto starvedBefore = runQueueWait();
-    const auto begin = std::chrono::steady_clock::now();
+        const auto begin = std::chrono::steady_clock::now();
         engine->start("wss", "otWss", "token", "user", "device", "record", "obj1", 0, "cn", "en");
         engine->pause(RECORDER_STATE_CHANGE_REASON::REASON_USER);
         engine->resume(RECORDER_STATE_CHANGE_REASON::REASON_USER);

@@ -188,7 +188,7 @@ TEST(NvStoreUtil, ConcurrentWritersInThreadsLoseNothing) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int k = 0; k < kKeys; ++k) {
-                EXPECT_TRUE(NvStoreUtil::setConfigInfoVaule(k, "t" + std::to_string(t) + "_" + std::to_string(k)));
+                EXPECT_TRUE(NvStoreUtil::setConfigInfoVaule(k, nvtest::joined("t", t, "_", k)));
             }
         });
     }

@@ -297,7 +297,7 @@ TEST(UserRecordOnAFreshDesktop, SignInStartStopWithoutPromptOrStall) {
             w->steps[w->next++]();
             const auto took = Clock::now() - begin;
             w->held = std::max(w->held, took);
-            w->each += " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+            w->each += nvtest::joined(" ", std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
             return G_SOURCE_CONTINUE;
         },
         &watch);

@@ -123,7 +123,9 @@ TEST_F(ScrollerTextViewTest, FarDownOnlyFromSixVisibleHeights) {
     ASSERT_TRUE(nvtest::runUntil([&] { return probe.get_vadjustment()->get_upper() > 40; }));
     const int lineHeight = static_cast<int>(std::lround(probe.get_vadjustment()->get_upper() / 20));
 
-    for (const auto& [lines, expected] : std::vector<std::pair<int, bool>>{{11, false}, {12, true}}) {
+    for (const auto& c : std::vector<std::pair<int, bool>>{{11, false}, {12, true}}) {
+        const int lines = c.first;  // named, not bound: the lambda below captures it
+        const bool expected = c.second;
         SCOPED_TRACE(lines);
         ScrollerTextView line(NvRect{0, 0, 200, 2.0 * lineHeight});
         line.setTextFont(SubtitleFont::userFontOfSize(14));

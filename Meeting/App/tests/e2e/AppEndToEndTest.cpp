@@ -63,7 +63,7 @@ bool heardOn(const SpeechService& speech, int role) {
 
 std::string describe(const SpeechService& speech) {
     std::string out;
-    for (const auto& [r, text] : finals(speech)) out += "[" + std::to_string(r) + "] " + text + "\n";
+    for (const auto& [r, text] : finals(speech)) out += nvtest::joined("[", r, "] ", text, "\n");
     return out.empty() ? "no finals" : out;
 }
 

@@ -4,7 +4,10 @@
 #include "NvCommonLib/LmPrefManager.h"
 
 std::string SoftInfo::description() const {
-    return "{" + pkgName.value_or("") + " : " + appName.value_or("") + "}";
+    // Appended in order: GCC 12 at -O3 wrongly warns of overlap on a literal put before a temporary string.
+    std::string text = "{";
+    text.append(pkgName.value_or("")).append(" : ").append(appName.value_or("")).append("}");
+    return text;
 }
 
 const std::vector<std::string>& MeetingSoftUtils::defaultPkgNames() {

@@ -82,7 +82,7 @@ TEST_F(UploadCrashTest, KilledAtRandomPointsLosesNothing) {
     for (int i = 1; i <= kParts; ++i) {
         // One length for all parts, so a part can never be told from another by its size.
         std::string part(1000, static_cast<char>('a' + i % 26));
-        const std::string label = "#" + std::to_string(i) + "#";
+        const std::string label = nvtest::joined("#", i, "#");
         part.replace(0, label.size(), label);
         nvtest::writeFile(root + "/" + key + "/" + std::to_string(i) + ".mp3", part);
         expected += part;
@@ -135,7 +135,7 @@ TEST_F(UploadCrashTest, KilledAtRandomPointsLosesNothing) {
     const std::string object = oss().object("prod/v1/" + key + ".mp3");
     int lost = 0;
     for (int i = 1; i <= kParts; ++i) {
-        if (object.find("#" + std::to_string(i) + "#") == std::string::npos) ++lost;
+        if (object.find(nvtest::joined("#", i, "#")) == std::string::npos) ++lost;
     }
     std::printf("upload crash safety: %d runs, %d killed, %d parts lost, object %s the parts (seed %u)\n", runs, kills, lost,
                 object == expected ? "equals" : "DIFFERS FROM", seed);

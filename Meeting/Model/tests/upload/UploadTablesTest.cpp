@@ -175,13 +175,13 @@ TEST_F(TablesTest, TwoWritersOnOneFileLoseNothing) {
     OSSUploadDB secondPositions(path);
     constexpr int kRows = 150;
     std::thread a([&] {
-        for (int i = 0; i < kRows; ++i) EXPECT_TRUE(positions.insert(OSSInfo::initWithObjectId("a" + std::to_string(i), i)));
+        for (int i = 0; i < kRows; ++i) EXPECT_TRUE(positions.insert(OSSInfo::initWithObjectId(nvtest::joined("a", i), i)));
     });
     std::thread b([&] {
-        for (int i = 0; i < kRows; ++i) EXPECT_TRUE(history.insert(MeetingInfo::initWithRecordId("r" + std::to_string(i), "o", "{}", i, i)));
+        for (int i = 0; i < kRows; ++i) EXPECT_TRUE(history.insert(MeetingInfo::initWithRecordId(nvtest::joined("r", i), "o", "{}", i, i)));
     });
     std::thread c([&] {
-        for (int i = 0; i < kRows; ++i) EXPECT_TRUE(secondPositions.insert(OSSInfo::initWithObjectId("c" + std::to_string(i), i)));
+        for (int i = 0; i < kRows; ++i) EXPECT_TRUE(secondPositions.insert(OSSInfo::initWithObjectId(nvtest::joined("c", i), i)));
     });
     a.join();
     b.join();

@@ -259,7 +259,9 @@ TEST_F(FloatPanelWindowTest, PointerShowsToolbarAndHideButtonRemovesThePanel) {
 TEST_F(FloatPanelWindowTest, ClicksBesideTheStripReachTheWindowBeneath) {
     startShown();
     // Inside the panel's rectangle but beside the strip, and outside it.
-    for (auto [x, y] : {std::pair{600, 300}, {50, 700}, {1250, 690}}) {
+    for (const auto& point : {std::pair{600, 300}, {50, 700}, {1250, 690}}) {
+        const int x = point.first;  // named, not bound: the lambda below captures them
+        const int y = point.second;
         ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
         ASSERT_TRUE(nvtest::runUntil([&] { return !presses.empty() && presses.back() == std::pair{x, y}; }))
             << x << "," << y;
