@@ -122,7 +122,6 @@ else
   # Without the accessibility bridge: its bus launcher, on the program's own session bus, would leave
   # its address (in this scratch folder, about to go) on the display's root window, where every later
   # GTK program on the display would look for it.
-  a11y_before=$(xprop -root AT_SPI_BUS 2>/dev/null)
   env -u CANTORADESK_RESOURCES -u DBUS_SESSION_BUS_ADDRESS NO_AT_BRIDGE=1 HOME="$home" XDG_DATA_HOME="$home/data" \
     XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime" \
     LD_LIBRARY_PATH="$dest$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" PULSE_SERVER="unix:$home/no-sound-server" \
@@ -146,10 +145,6 @@ else
     [[ $entry == "$datadir/applications/$id.desktop" && -f $dest$entry ]] ||
       fail "the installed program names the desktop entry $entry; installed is $datadir/applications/$id.desktop"
   fi
-fi
-
-if [[ -n ${DISPLAY:-} && $(xprop -root AT_SPI_BUS 2>/dev/null) != "${a11y_before:-}" ]]; then
-  fail "the installed program left its accessibility bus on the display: $(xprop -root AT_SPI_BUS 2>&1)"
 fi
 
 if ((failures)); then

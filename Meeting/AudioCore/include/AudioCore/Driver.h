@@ -10,7 +10,7 @@
 // ("NvMeetingManager": the device check, start and stop of a meeting show, hide and set the id) and
 // the device bridge on the main thread (the set-up window sets the id and reads the version); the
 // queries may be called from any thread. sVirtualDeviceId is an atomic read and written without the
-// lock; sLock guards the remembered sink (sKnownId, sKnownUid) and the cached version (sVersion), and
+// lock; sLock guards what is remembered (the known sink and the cached version, in remembered()), and
 // is held only while they are read or written, never across a call to the sound server. Showing and
 // hiding are not serialised with each other: callers keep them on one thread (the engine's queue).
 #include "AudioCore/AudioCoreExport.h"
@@ -115,9 +115,15 @@ private:
     static std::optional<AudioDevice> resolveDevice(const std::optional<std::string>& uid);
     static int loadSink(const std::string& uid, const std::string& description);
 
+    // What the process remembers under sLock. It lives for the process: the engine's queue may still
+    // ask while the static objects are destroyed at exit.
+    struct Remembered {
+        std::string version;
+        std::uint32_t knownId = 0;
+        std::string knownUid;
+    };
+    static Remembered& remembered();
+
     static inline std::atomic<std::uint32_t> sVirtualDeviceId{0};
     static inline std::mutex sLock;
-    static inline std::string sVersion;
-    static inline std::uint32_t sKnownId = 0;
-    static inline std::string sKnownUid;
 };

@@ -38,6 +38,11 @@ EQMDeviceCustomAddresses& EQMDeviceCustom::addresses() {
     return a;
 }
 
+Driver::Remembered& Driver::remembered() {
+    static auto* const r = new Remembered();  // never destroyed, see the header
+    return *r;
+}
+
 std::uint32_t Driver::virtualDeviceId() { return sVirtualDeviceId; }
 
 void Driver::setVirtualDeviceId(std::uint32_t id) {
@@ -52,11 +57,12 @@ std::optional<std::string> Driver::knownUid() {
     const auto device = AudioDevice::lookup(id);
     {
         std::lock_guard lk(sLock);
+        auto& r = remembered();
         if (device && device->uid()) {
-            sKnownId = id;
-            sKnownUid = *device->uid();
+            r.knownId = id;
+            r.knownUid = *device->uid();
         }
-        if (id != 0 && sKnownId == id && !sKnownUid.empty()) return sKnownUid;
+        if (id != 0 && r.knownId == id && !r.knownUid.empty()) return r.knownUid;
     }
     // Never seen by this process: the sink the drop-in makes.
     if (const auto sink = dropInSink()) return sink->uid;
@@ -172,7 +178,7 @@ std::string Driver::getVersion() {
     if (!virtualDevice()) return {};
     {
         std::lock_guard lk(sLock);
-        if (!sVersion.empty()) return sVersion;
+        if (!remembered().version.empty()) return remembered().version;
     }
     auto& env = AudioEnv::getInstance();
     for (const std::string& path : {env.installedPath(), env.shippedPath()}) {
@@ -180,8 +186,8 @@ std::string Driver::getVersion() {
         if (!text) continue;
         if (const auto version = versionOfDropIn(*text); version && !version->empty()) {
             std::lock_guard lk(sLock);
-            sVersion = *version;
-            return sVersion;
+            remembered().version = *version;
+            return *version;
         }
     }
     return {};
