@@ -17,6 +17,14 @@ cleanup() {
     for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$app" 2>/dev/null
   fi
+  # What the program's session started (the accessibility bus launcher and its bus) outlives that
+  # session: everything whose environment names the scratch folder goes with it.
+  local env pid
+  for env in /proc/[0-9]*/environ; do
+    pid=${env#/proc/}
+    pid=${pid%/environ}
+    [[ $pid != "$$" ]] && grep -qzF "$dest" "$env" 2>/dev/null && kill -TERM "$pid" 2>/dev/null
+  done
   rm -rf "$dest"
 }
 trap cleanup EXIT
