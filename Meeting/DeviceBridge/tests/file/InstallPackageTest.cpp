@@ -4,6 +4,7 @@
 
 #include "DeviceBridge/InstallerSignature.h"
 #include "FileBridgeFixture.h"
+#include "nvtest/LogCapture.h"
 
 namespace {
 
@@ -111,7 +112,10 @@ TEST_F(InstallPackageTest, NothingHappensWithoutACheckedPackageOrAnExit) {
     ASSERT_EQ(download("good.pkg", PackageService::Signature::Good), 2);
     const std::string original = nvtest::readFile(dest);
     nvtest::writeFile(dest, "changed before the check");
+    nvtest::LogCapture log;
     install(Answer::Exit);
+    // The check runs on the bridge's own queue: the package goes back only once it has been refused.
+    ASSERT_TRUE(nvtest::runUntil([&] { return log.count("not offered") == 1; }));
     nvtest::writeFile(dest, original);
 
     install(Answer::Cancel);
