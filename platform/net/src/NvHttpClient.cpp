@@ -1,10 +1,14 @@
 #include "NvPlatformNet/NvHttpClient.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,7 +54,57 @@ NvHttpClient::RequestId untag(gpointer p) { return static_cast<NvHttpClient::Req
 
 bool isBodyMethod(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
+// The request's body for libsoup: a shared body is lent (the GBytes keeps it alive), a text copied.
+GBytes* bodyBytes(const NvHttpRequest& request) {
+    if (!request.sharedBody) return g_bytes_new(request.body.data(), request.body.size());
+    auto* holder = new std::shared_ptr<const NvHttpBody>(request.sharedBody);
+    return g_bytes_new_with_free_func((*holder)->data(), (*holder)->size(),
+                                      [](gpointer p) { delete static_cast<std::shared_ptr<const NvHttpBody>*>(p); }, holder);
+}
+
 }  // namespace
+
+NvHttpBody::~NvHttpBody() {
+    if (mData) ::munmap(mData, mCapacity);
+}
+
+bool NvHttpBody::reserve(std::size_t bytes) {
+    if (bytes <= mCapacity) return true;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t capacity = (bytes + page - 1) / page * page;
+    void* p = mData ? ::mremap(mData, mCapacity, capacity, MREMAP_MAYMOVE)
+                    : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    mData = static_cast<char*>(p);
+    mCapacity = capacity;
+    return true;
+}
+
+std::shared_ptr<const NvHttpBody> NvHttpBody::readFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::shared_ptr<NvHttpBody> body(new NvHttpBody());
+    // Room for the size the file has; what it has beyond that is read through a small buffer.
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && (st.st_size <= 0 || body->reserve(static_cast<std::size_t>(st.st_size)));
+    while (ok) {
+        char more[8192];
+        const bool full = body->mSize == body->mCapacity;
+        const ssize_t n = full ? ::read(fd, more, sizeof more) : ::read(fd, body->mData + body->mSize, body->mCapacity - body->mSize);
+        if (n < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        if (n == 0) break;
+        if (full) {
+            ok = body->reserve(body->mSize + static_cast<std::size_t>(n));
+            if (ok) std::memcpy(body->mData + body->mSize, more, static_cast<std::size_t>(n));
+        }
+        if (ok) body->mSize += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return ok ? body : nullptr;
+}
 
 struct NvHttpClient::Impl {
     std::mutex mutex;
@@ -194,9 +248,9 @@ struct NvHttpClient::Impl {
             op->total = g_bytes_get_size(body.get());
             headers.remove("Content-Type");
             g_signal_connect(op->msg.get(), "wrote-body-data", G_CALLBACK(&Impl::onWroteBodyData), tag(op->id));
-        } else if (!op->request.body.empty() || isBodyMethod(op->request.method)) {
+        } else if (op->request.sharedBody || !op->request.body.empty() || isBodyMethod(op->request.method)) {
             const auto type = headers.get("Content-Type");
-            NvGBytes body(g_bytes_new(op->request.body.data(), op->request.body.size()));
+            NvGBytes body(bodyBytes(op->request));
             soup_message_set_request_body_from_bytes(op->msg.get(), type ? type->c_str() : "application/octet-stream", body.get());
             headers.remove("Content-Type");
         }

@@ -105,7 +105,7 @@ std::string NvOssClient::errorCodeOf(const std::string& body) {
 
 NvOssResult NvOssClient::perform(const std::string& method, const std::string& bucket, const std::string& objectKey,
                                  const std::string& subresource, NvHttpHeaders extra, const std::string& contentType,
-                                 std::string body) const {
+                                 std::string body, std::shared_ptr<const NvHttpBody> sharedBody) const {
     NvOssResult result;
     if (MainQueue::isMainThread()) {
         result.error = "object storage requests block and cannot run on the main thread";
@@ -132,6 +132,7 @@ NvOssResult NvOssClient::perform(const std::string& method, const std::string& b
     // kept-alive connection and its TLS session instead of a new handshake each.
     request.idempotent = true;
     request.body = std::move(body);
+    request.sharedBody = std::move(sharedBody);
     const std::string date = httpDateNow();
     NvHttpHeaders& h = request.headers;
     h.add("Date", date);
@@ -165,9 +166,9 @@ NvOssResult NvOssClient::perform(const std::string& method, const std::string& b
 NvOssResult NvOssClient::appendObject(const NvOssAppendRequest& r) const {
     NvHttpHeaders extra;
     if (!r.contentDisposition.empty()) extra.add("Content-Disposition", r.contentDisposition);
-    const auto size = static_cast<std::int64_t>(r.data.size());
+    const auto size = static_cast<std::int64_t>(r.body ? r.body->size() : r.data.size());
     NvOssResult result = perform("POST", r.bucket, r.objectKey, "append&position=" + std::to_string(r.position), std::move(extra),
-                                 r.contentType, r.data);
+                                 r.contentType, r.body ? std::string() : r.data, r.body);
     if (result.success && r.progress) r.progress(size, size, size);
     return result;
 }

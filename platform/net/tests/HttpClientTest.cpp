@@ -448,6 +448,88 @@ TEST(OssConnectionTest, AppendsShareOneConnection) {
     EXPECT_EQ(store.clientPorts().size(), 1u);
 }
 
+// A part read from its file goes out exactly as the same bytes handed in as text: the same request
+// line, header fields and body. What the file becomes after the read is not sent.
+TEST_F(HttpClientTest, AnAppendFromAFileIsTheAppendOfItsBytes) {
+    std::vector<StandInRequest> seen;
+    server.addRoute(
+        CloudServer::Listener::Https, "*", "/bucket",
+        [&seen](const StandInRequest& r, StandInReply& reply) {
+            seen.push_back(r);
+            reply.status = 200;
+            reply.headers.add(NvOssClient::NEXT_POSITION_HEADER, std::to_string(5 + r.body.size()));
+        },
+        true);
+    std::string bytes;
+    for (int i = 0; i < 300001; ++i) bytes += static_cast<char>((i * 7) % 256);  // binary, no whole number of pages
+    const std::string file = dirs.root() + "/7.mp3";
+    nvtest::writeFile(file, bytes);
+    const auto body = NvHttpBody::readFile(file);
+    ASSERT_TRUE(body);
+    nvtest::writeFile(file, "changed after the read");
+
+    NvOssAppendRequest text;
+    text.bucket = "bucket";
+    text.objectKey = "prod/v1/k.mp3";
+    text.contentDisposition = "attachment; filename=\"k.mp3\"";
+    text.position = 5;
+    text.data = bytes;
+    NvOssAppendRequest fromFile = text;
+    fromFile.data.clear();
+    fromFile.body = body;
+    const NvOssClient client(server.httpsBase(), {"id", "secret", "token"});
+    std::vector<NvOssResult> results;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        results.push_back(client.appendObject(text));
+        results.push_back(client.appendObject(fromFile));
+        done = true;
+    });
+    EXPECT_TRUE(nvtest::runUntil([&] { return done.load(); }));
+    worker.join();
+    ASSERT_EQ(results.size(), 2u);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& r : results) {
+        EXPECT_TRUE(r.success) << r.error;
+        EXPECT_EQ(r.nextAppendPosition, std::optional<std::int64_t>(5 + 300001));
+    }
+    EXPECT_EQ(seen[1].method, seen[0].method);
+    EXPECT_EQ(seen[1].path, seen[0].path);
+    EXPECT_EQ(seen[1].query, seen[0].query);
+    EXPECT_TRUE(seen[1].body == bytes && seen[0].body == bytes);
+    // The signature covers the date: both agree when they were made in the same second.
+    const bool sameSecond = seen[0].headers.get("Date") == seen[1].headers.get("Date");
+    auto fields = [&](const StandInRequest& r) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& [name, value] : r.headers.fields()) {
+            const bool date = g_ascii_strcasecmp(name.c_str(), "Date") == 0;
+            if (date || (g_ascii_strcasecmp(name.c_str(), "Authorization") == 0 && !sameSecond)) continue;
+            out.emplace_back(name, value);
+        }
+        return out;
+    };
+    EXPECT_EQ(fields(seen[1]), fields(seen[0]));
+    EXPECT_EQ(seen[1].headers.get("Content-Length"), std::optional<std::string>("300001"));
+}
+
+TEST(NvHttpBodyTest, AFileIsReadWholeOrNotAtAll) {
+    nvtest::TempDir dir;
+    EXPECT_FALSE(NvHttpBody::readFile(dir.file("missing")));
+    EXPECT_FALSE(NvHttpBody::readFile(dir.path()));  // a folder
+    nvtest::writeFile(dir.file("empty"), "");
+    const auto empty = NvHttpBody::readFile(dir.file("empty"));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->size(), 0u);
+    nvtest::writeFile(dir.file("one"), "x");
+    const auto one = NvHttpBody::readFile(dir.file("one"));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(std::string(one->data(), one->size()), "x");
+    // A file that reports no size has its bytes all the same.
+    const auto status = NvHttpBody::readFile("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(std::string(status->data(), status->size()).find("Name:"), std::string::npos);
+}
+
 TEST(NvUrlTest, EncodeComponentKeepsOnlyUnreserved) {
     EXPECT_EQ(NvUrl::encodeComponent("a-b_c.d~e"), "a-b_c.d~e");
     EXPECT_EQ(NvUrl::encodeComponent("a b/c?d&e=f#g%"), "a%20b%2Fc%3Fd%26e%3Df%23g%25");

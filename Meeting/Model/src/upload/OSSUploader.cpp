@@ -13,7 +13,6 @@
 #include "Model/cloud/EnvConfig.h"
 #include "Model/upload/OSSUploadDB.h"
 #include "Model/store/TovUserInfoManager.h"
-#include "NvCommonLib/AtomicFile.h"
 #include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/LmGCDQueue.h"
 #include "NvCommonLib/LmPrefManager.h"
@@ -411,8 +410,10 @@ void OSSUploader::passStep(const std::string& key, bool isLast) {
 std::pair<bool, std::int64_t> OSSUploader::syncUploadFile(const std::string& path, const std::string& key, std::int64_t position) {
     NvLog::i("OSSUploader syncUploadFile: " + path + ", objectId:" + key + ", pos=" + std::to_string(position));
     const std::string part = fs::path(path).filename().string();
-    auto bytes = nvfile::readWholeFile(path);
-    if (!bytes || bytes->empty()) {
+    // Read once into memory of its own and handed to the transport as it is: no copy of the part on
+    // its way to the service, and no freed block of its size left in the heap after each append.
+    const std::shared_ptr<const NvHttpBody> bytes = NvHttpBody::readFile(path);
+    if (!bytes || bytes->size() == 0) {
         NvLog::i("OSSUploader syncUploadFile remove invalid file: " + path);
         removeFile(path);
         mDB.deletePartStart(key, part);
@@ -438,7 +439,7 @@ std::pair<bool, std::int64_t> OSSUploader::syncUploadFile(const std::string& pat
         request.objectKey = formatObjectKey(key);
         request.contentDisposition = "attachment; filename=\"" + key + ".mp3\"";
         request.position = at;
-        request.data = std::move(*bytes);  // the part's only copy here; its length is kept above
+        request.body = bytes;
         request.progress = [](std::int64_t step, std::int64_t sent, std::int64_t total) {
             NvLog::i("OSSUploader uploadProgress: " + std::to_string(step) + ", " + std::to_string(sent) + ", " + std::to_string(total));
         };

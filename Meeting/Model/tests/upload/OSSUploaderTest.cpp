@@ -1,6 +1,10 @@
 // The recording upload against the cloud stand-in: parts, rotation, appends, repair, leftovers.
 #include "UploadSupport.h"
 
+#include <chrono>
+#include <functional>
+#include <optional>
+
 #include "NvPlatformNet/NvOssClient.h"
 
 using namespace uploadtest;
@@ -97,6 +101,45 @@ INSTANTIATE_TEST_SUITE_P(Faults, OSSUploaderFaultTest,
                                            FaultCase{"ReplyLostAfterTheAppend", ObjectStorageService::Fault::ApplyAndDrop},
                                            FaultCase{"Refused", ObjectStorageService::Fault::Refuse}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct BetweenReadAndSendCase {
+    const char* name;
+    std::function<void(const std::string&)> change;  // done to the part file
+};
+
+class OSSUploaderBetweenReadAndSendTest : public UploadFixture, public ::testing::WithParamInterface<BetweenReadAndSendCase> {};
+
+// A part file that changes or goes away after the pass has read it and before its append goes out:
+// the bytes read are sent, the part counts as sent, and the object ends whole.
+TEST_P(OSSUploaderBetweenReadAndSendTest, TheBytesReadAreSent) {
+    OSSUploader& u = createdUploader();
+    u.start("abc123");
+    const std::string root = u.rootPath();
+    std::string sent = feed(u, 0, 602);  // the rotation's pass reads part 1
+    // The pass stores the part's start after the read; its append waits for the main loop, which
+    // does not turn here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!db->queryPartStart("321cba", "1.mp3") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(db->queryPartStart("321cba", "1.mp3"), std::optional<std::int64_t>(0));
+    EXPECT_TRUE(oss().appends().empty());
+    GetParam().change(root + "/321cba/1.mp3");
+    ASSERT_TRUE(nvtest::runUntil([&] { return oss().object(kObject).size() == 6010; }));
+    sent += feed(u, 602, 610);
+    ASSERT_EQ(stopAndWait(u), std::optional<bool>(true));
+    EXPECT_EQ(oss().object(kObject), sent);
+    EXPECT_TRUE(listDir(root + "/321cba").empty());
+    EXPECT_EQ(db->queryPositonById("321cba"), static_cast<std::int64_t>(sent.size()));
+    EXPECT_TRUE(oss().problems().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, OSSUploaderBetweenReadAndSendTest,
+    ::testing::Values(BetweenReadAndSendCase{"Rewritten", [](const std::string& p) { nvtest::writeFile(p, "other bytes"); }},
+                      BetweenReadAndSendCase{"Truncated", [](const std::string& p) { std::filesystem::resize_file(p, 0); }},
+                      BetweenReadAndSendCase{"Removed", [](const std::string& p) { std::filesystem::remove(p); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OSSUploaderTest, StopWithoutStartOrWithExpiredCredentials) {
     OSSUploader& u = makeUploader();

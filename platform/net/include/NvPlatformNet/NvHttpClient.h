@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +18,31 @@
 
 struct NvHttpResponse;
 
+// The bytes of a request body held in memory of their own and shared by whoever sends them: the
+// transport takes them as they are, without a copy. The memory comes straight from the kernel and
+// goes back to it when the last holder lets go, so a large body (a recording part of about a
+// megabyte, sent once a minute) leaves no freed block of its size in the allocator's heap.
+class NVPLATFORMNET_EXPORT NvHttpBody {
+public:
+    // The whole file as it reads now (also what it grows by while it is read); null when it cannot
+    // be read. Later changes to the file do not reach the bytes.
+    static std::shared_ptr<const NvHttpBody> readFile(const std::string& path);
+    ~NvHttpBody();
+    NvHttpBody(const NvHttpBody&) = delete;
+    NvHttpBody& operator=(const NvHttpBody&) = delete;
+
+    const char* data() const { return mData; }
+    std::size_t size() const { return mSize; }
+
+private:
+    NvHttpBody() = default;
+    bool reserve(std::size_t bytes);
+
+    char* mData = nullptr;
+    std::size_t mSize = 0;
+    std::size_t mCapacity = 0;  // bytes mapped
+};
+
 struct NVPLATFORMNET_EXPORT NvHttpRequest {
     std::string method = "GET";
     std::string url;
@@ -24,6 +50,8 @@ struct NVPLATFORMNET_EXPORT NvHttpRequest {
     // Sent as the body when not empty (or when the method is POST/PUT); the content type comes
     // from the "Content-Type" header field.
     std::string body;
+    // Sent as the body in place of `body` when set, without a copy.
+    std::shared_ptr<const NvHttpBody> sharedBody;
     // Whole exchange for plain requests; longest silence for downloads and uploads.
     std::chrono::milliseconds timeout = NvNetConfig::DEFAULT_TIMEOUT;
     // A status outside 200..299 makes the request fail (the response is still reported).

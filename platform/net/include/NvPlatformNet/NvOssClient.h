@@ -7,9 +7,11 @@
 // then fail at once). Credentials and signatures never reach the log.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "NvPlatformNet/NvHttpClient.h"
 #include "NvPlatformNet/NvHttpHeaders.h"
 #include "NvPlatformNet/NvPlatformNetExport.h"
 
@@ -40,6 +42,8 @@ struct NvOssAppendRequest {
     std::int64_t position = 0;
     std::string data;
     NvOssProgress progress;
+    // The bytes in place of data, when set: sent as they are, without a copy (a part file read whole).
+    std::shared_ptr<const NvHttpBody> body;
 };
 
 class NVPLATFORMNET_EXPORT NvOssClient {
@@ -72,7 +76,7 @@ public:
 private:
     NvOssResult perform(const std::string& method, const std::string& bucket, const std::string& objectKey,
                         const std::string& subresource, NvHttpHeaders extra, const std::string& contentType,
-                        std::string body) const;
+                        std::string body, std::shared_ptr<const NvHttpBody> sharedBody = nullptr) const;
 
     std::string mEndpoint;
     NvOssCredentials mCredentials;
