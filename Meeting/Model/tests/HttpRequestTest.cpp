@@ -6,6 +6,7 @@
 #include "Model/util/AppUtils.h"
 #include "Model/cloud/FinishMeetingModel.h"
 #include "NvCommonLib/MainQueue.h"
+#include "nvtest/MainQueueDrain.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ TEST_F(BackendFixture, RepliesReachSuccessOrFailure) {
         Outcome o;
         HttpRequest::shared().request(server.httpsBase() + "/reply", nlohmann::json::object(), {}, "POST", onSuccess(o), onFailure(o));
         ASSERT_TRUE(nvtest::runUntil([&] { return o.done(); }));
-        nvtest::spinFor(std::chrono::milliseconds(20));
+        ASSERT_TRUE(nvtest::drainMainQueue());  // a second answer would have been posted with the first
         EXPECT_EQ(o.calls, 1);
         EXPECT_EQ(o.result, c.verdict);
         if (!c.verdict) {

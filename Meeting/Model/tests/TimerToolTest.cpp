@@ -147,6 +147,39 @@ TEST_F(TimerTool, WithoutAQueueTheActionRunsOnTheRegistrysOwn) {
     EXPECT_EQ(runs, 1);
 }
 
+// The barrier runs on the timer's own queue after the firing already handed to it, even while that
+// firing is still at work; a name without a timer takes no barrier.
+TEST_F(TimerTool, AfterQueuedWorkRunsBehindTheFiringsSoFar) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false, barrierRan = false;
+    std::vector<std::string> order;
+    tool().scheduleTimer(std::string("c"), nullptr, true, [&] {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return open; });
+        order.push_back("fire");
+    }, 60.0);
+    mClock->advance(0);  // the firing is on the timer's queue, held there until opened
+    EXPECT_TRUE(tool().afterQueuedWork(std::string("c"), [&] {
+        std::lock_guard lk(m);
+        order.push_back("barrier");
+        barrierRan = true;
+        cv.notify_all();
+    }));
+    {
+        std::unique_lock lk(m);
+        open = true;
+        cv.notify_all();
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return barrierRan; }));
+        EXPECT_EQ(order, (std::vector<std::string>{"fire", "barrier"}));
+    }
+    bool ran = false;
+    EXPECT_FALSE(tool().afterQueuedWork(std::string("nothing here"), [&] { ran = true; }));
+    EXPECT_FALSE(tool().afterQueuedWork(std::nullopt, [&] { ran = true; }));
+    tool().cancelTimer(std::string("c"));
+    EXPECT_FALSE(ran);
+}
+
 // The registry is used from the main thread, bridge queues and its own timers at once.
 // Each thread keeps names of its own beside the three that all of them fight over; when they are
 // done, every own name is where its thread left it, and a scheduled one runs its newest action only.

@@ -12,6 +12,7 @@
 #include "NvMeetingKit/TimeTick.h"
 #include "Subtitle/FloatWindowManager.h"
 #include "nvtest/LogCapture.h"
+#include "nvtest/MainQueueDrain.h"
 #include "nvtest/NvTest.h"
 
 namespace {
@@ -92,8 +93,11 @@ protected:
         drain();
     }
 
-    // Runs what the controller posted to the main loop.
-    static void drain() { nvtest::spinFor(std::chrono::milliseconds(20)); }
+    // Runs what the controller posted to the main queue, and what those tasks posted in turn (a
+    // result is handled in one task and its line shown in the next).
+    static void drain() {
+        for (int step = 0; step < 3; ++step) EXPECT_TRUE(nvtest::drainMainQueue());
+    }
 
     RecordingPanel& panel() { return *panels.back(); }
     // Starts and waits for the welcome line, then forgets what was recorded so far.

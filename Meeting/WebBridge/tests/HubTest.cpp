@@ -9,6 +9,8 @@
 #include "NvCommonLib/Script.h"
 #include "WebBridge/IBridge.h"
 #include "WebBridge/JSBridgeManager.h"
+#include "nvtest/LogCapture.h"
+#include "nvtest/MainQueueDrain.h"
 
 namespace {
 
@@ -151,6 +153,7 @@ TEST_F(HubTest, PageStringsStayInTheirOwnNamespace) {
 // The page's feedback goes to the back end as the program sends it; only an accepted upload is
 // confirmed to the user.
 TEST_F(HubTest, FeedbackReachesTheBackEndAndIsConfirmed) {
+    nvtest::LogCapture log;  // an upload's reply is logged as it is handled
     ASSERT_TRUE(TovUserInfoManager::saveUserInfo(Json{{"QOLA-VESK-AUTH", "user-token"}, {"userId", 42}, {"mobile", "13800000000"}}));
     // The service's public key, installed with the application's resources.
     nvtest::TempDir keys;
@@ -193,7 +196,10 @@ TEST_F(HubTest, FeedbackReachesTheBackEndAndIsConfirmed) {
         if (c.confirmed) {
             EXPECT_TRUE(nvtest::runUntil([&] { return ctrl->lastToast() == "提交成功"; })) << c.text;
         } else {
-            nvtest::spinFor(std::chrono::milliseconds(500));
+            // The reply has been handled on the main thread (and with it any toast it asked for).
+            EXPECT_TRUE(nvtest::runUntil([&] { return log.count("Feedback responseString: ") >= sent; }, std::chrono::seconds(20)))
+                << c.text;
+            ASSERT_TRUE(nvtest::drainMainQueue());
             EXPECT_EQ(ctrl->lastToast(), "-") << c.text;
         }
     }

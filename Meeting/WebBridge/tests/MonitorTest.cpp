@@ -1,4 +1,5 @@
 // The monitoring bridge's conversions, models and its timed performance report.
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -110,6 +111,18 @@ protected:
         }
         return out;
     }
+    // Waits until the monitor timer's queue has run every firing handed to it so far, then until a
+    // marker event sent after them has reached the page: what those firings sent came before it.
+    bool firingsReachedThePage() {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        if (!TovGCDTimerTool::shared().afterQueuedWork(MonitorBridge::MONITOR_TIMER_NAME, [done] { *done = true; }) ||
+            !nvtest::runUntil([&] { return done->load(); })) {
+            return false;
+        }
+        const std::size_t markers = monitorEvents("evt_asrsw_stop").size();
+        MonitorBridge::evtAsrswStop("1");
+        return nvtest::runUntil([&] { return monitorEvents("evt_asrsw_stop").size() > markers; });
+    }
     std::shared_ptr<LmVirtualTimerService> clock;
 };
 
@@ -138,7 +151,7 @@ TEST_F(MonitorTimerTest, AppOpenReportsAtOnceThenEveryFiveMinutes) {
     EXPECT_EQ(all[0]["data"]["event"], "evt_user_app_open");
 
     clock->advance(299999);
-    nvtest::spinFor(std::chrono::milliseconds(500));
+    ASSERT_TRUE(firingsReachedThePage());
     EXPECT_EQ(monitorEvents("evt_perf_cpu_mem").size(), 2u);
     clock->advance(1);
     ASSERT_TRUE(nvtest::runUntil([&] { return monitorEvents("evt_perf_cpu_mem").size() == 3; }));

@@ -46,17 +46,24 @@ struct Sink {
     std::vector<std::uint32_t> sizes;
     std::vector<std::uint8_t> bytes;
     std::atomic<bool> stopFromCallback{false};
+    std::atomic<int> inside{0};         // callbacks running now
+    std::atomic<int> stopsReturned{0};  // stops made from a callback that have returned
     nvrecorder* record = nullptr;
 
     static void callback(void* userData, const void* data, std::uint32_t size) {
         auto* self = static_cast<Sink*>(userData);
+        ++self->inside;
         {
             std::lock_guard lk(self->m);
             self->sizes.push_back(size);
             const auto* b = static_cast<const std::uint8_t*>(data);
             self->bytes.insert(self->bytes.end(), b, b + size);
         }
-        if (self->stopFromCallback) nvrecorder_stop_record(self->record);
+        if (self->stopFromCallback) {
+            nvrecorder_stop_record(self->record);
+            ++self->stopsReturned;
+        }
+        --self->inside;
     }
     std::size_t count() {
         std::lock_guard lk(m);
@@ -243,7 +250,8 @@ TEST_F(RecorderTest, TheCallbackMayStopItsOwnRecordAndDeleteEndsEverything) {
     sink.stopFromCallback = true;
     ASSERT_EQ(nvrecorder_start_record(record.get(), nullptr, 16000, 2, &Sink::callback, &sink, 50), 0);
     ASSERT_TRUE(waitFor([&] { return nvrecorder_get_state(record.get()) == NVRECORDER_STOPPED; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The stop made inside the callback has returned and the callback has ended.
+    ASSERT_TRUE(waitFor([&] { return sink.stopsReturned >= 1 && sink.inside == 0; }));
     const auto count = sink.count();
     EXPECT_GE(count, 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

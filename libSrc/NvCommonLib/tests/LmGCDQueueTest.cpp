@@ -236,8 +236,8 @@ TEST(MainQueue, DelayedWorkRunsLaterAndCanBeCancelled) {
     MainQueue::postDelayed(std::chrono::milliseconds(0), [&] { ran.push_back(1); });
     MainQueue::cancel(id);
     MainQueue::cancel(0);
-    EXPECT_TRUE(nvtest::runUntil([&] { return ran.size() == 2; }));
-    nvtest::spinFor(std::chrono::milliseconds(30));
+    // Once the 40 ms task has run, the cancelled 10 ms one would have run too (it fell due first).
+    EXPECT_TRUE(nvtest::runUntil([&] { return lateRanAt != Clock::time_point(); }));
     std::sort(ran.begin(), ran.end());
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
     // The loop keeps its clock in whole microseconds, so allow for that rounding.

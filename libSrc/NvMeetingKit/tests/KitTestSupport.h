@@ -16,6 +16,7 @@
 #include "NvMeetingKit/NvMeetingKit.h"
 #include "NvMeetingKit/OtResult.h"
 #include "NvPlatformNet/NvNetConfig.h"
+#include "nvtest/MainQueueDrain.h"
 #include "nvtest/NvTest.h"
 
 namespace kittest {
@@ -127,6 +128,10 @@ protected:
         nvtest::spinFor(std::chrono::milliseconds(20));
         LmTimerService::setShared(nullptr);
     }
+
+    // Runs what the main queue holds and what that posts in turn: the socket's delayed steps, its
+    // offset replies and its reports all arrive there (the barrier for checks that nothing followed).
+    static bool mainQueueDone() { return nvtest::drainMainQueue() && nvtest::drainMainQueue(); }
 
     std::string speechAddress() const { return server.wssBase() + SpeechService::STREAM_PATH; }
     std::string translationAddress() const { return server.wssBase() + TranslationService::PATH; }

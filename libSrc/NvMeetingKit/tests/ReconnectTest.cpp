@@ -43,7 +43,7 @@ TEST_F(ReconnectTest, BackOffScheduleAndFailureAtTheFiftiethCount) {
     }
     EXPECT_EQ(total, 280000);
     ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("reconnectFailed") == 1; }));
-    nvtest::spinFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(mainQueueDone());
     EXPECT_EQ(clock->pending(), 0u) << "the series is over";
     EXPECT_EQ(socket()->getReConnectTime(), 50);
     EXPECT_EQ(provider->calls, 1) << "the offset is asked once; later attempts reuse it";
@@ -113,7 +113,7 @@ TEST_F(ReconnectTest, OffsetRepliesByCode) {
             ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("error") == 1; }));
             EXPECT_EQ(rec->named("error")[0].a, 201725);
             EXPECT_EQ(rec->errorMessages.back(), "");
-            nvtest::spinFor(std::chrono::milliseconds(50));
+            ASSERT_TRUE(mainQueueDone());
             EXPECT_EQ(clock->pending(), 0u) << "no further attempt";
         } else {
             ASSERT_TRUE(nvtest::runUntil([&] { return server.speech().offsetRequests().size() == requestsBefore + 1 && clock->pending() == 1; }));
@@ -134,7 +134,7 @@ TEST_F(ReconnectTest, ScheduledRetryDoesNothingOncePausedOrStopped) {
     ASSERT_TRUE(kit.pause(RECORDER_STATE_CHANGE_REASON::REASON_USER));
     const std::size_t before = connectionCount();
     clock->advance(10000);
-    nvtest::spinFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(mainQueueDone());  // a retry would have asked for the offset by now
     EXPECT_EQ(connectionCount(), before);
     EXPECT_EQ(provider->calls, 0);
 
@@ -153,7 +153,7 @@ TEST_F(ReconnectTest, ScheduledRetryDoesNothingOncePausedOrStopped) {
     ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("stop") > 0; }));
     EXPECT_EQ(server.speech().heldStream("paused"), writtenStream());
     clock->advance(10000);
-    nvtest::spinFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(mainQueueDone());
     EXPECT_EQ(connectionCount(), before + 2);
     EXPECT_EQ(provider->calls, 2);
     EXPECT_EQ(clock->pending(), 0u);
@@ -165,7 +165,7 @@ TEST_F(ReconnectTest, WithoutAnOffsetProviderTheSeriesStopsQuietly) {
     drop();
     const std::size_t before = connectionCount();
     clock->advance(2500);
-    nvtest::spinFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(mainQueueDone());
     EXPECT_EQ(connectionCount(), before);
     EXPECT_EQ(clock->pending(), 0u);
 }
@@ -193,7 +193,7 @@ TEST_F(ReconnectTest, StopWhileTheSocketIsDownSendsAllTheAudioFirst) {
     write(30);  // three seconds of audio while the socket is down
     ASSERT_TRUE(nvtest::runUntil([&] { return socket()->getOfflineCacheSize() == static_cast<std::int64_t>(written); }));
     ASSERT_TRUE(kit.stop());
-    nvtest::spinFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(mainQueueDone());
     EXPECT_EQ(rec->count("stop"), 0) << "the stop waits for the connection to come back";
     clock->advance(2500);  // the retry that was scheduled at the drop
     ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("stop") == 1; }));
@@ -243,7 +243,7 @@ TEST_F(ReconnectTest, StopWhileTheSocketStaysDownFailsAtTheStopLimit) {
     clock->advance(2500);
     ASSERT_TRUE(nvtest::runUntil([&] { return connectionCount() == before + 1 && clock->pending() == 2; }));
     clock->advance(60000 - 2500 - 1);
-    nvtest::spinFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(mainQueueDone());
     EXPECT_EQ(rec->count("stop"), 0);
     clock->advance(1);
     ASSERT_TRUE(nvtest::runUntil([&] { return rec->count("stop") == 1; }));

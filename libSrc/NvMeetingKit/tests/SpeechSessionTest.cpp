@@ -222,10 +222,11 @@ TEST_F(SpeechSessionTest, EndOfStreamWaitIsBoundedByItsTimer) {
     std::optional<bool> outcome;
     socket->feedEmptyFrame([&](std::int64_t, bool success) { outcome = success; });
     EXPECT_EQ(socket->getWebSocketState(), WebSocketState::WAITING_CLOSE_RESPONSE);
-    nvtest::spinFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(nvtest::runUntil([&] { return server.speech().emptyFrames() == 1; }));
+    ASSERT_TRUE(mainQueueDone());
     EXPECT_FALSE(outcome);
     clock->advance(NvASRWebSocket::FEED_EMPTY_FRAME_TIMEOUT_MS - 1);
-    nvtest::spinFor(std::chrono::milliseconds(20));
+    ASSERT_TRUE(mainQueueDone());
     EXPECT_FALSE(outcome);
     clock->advance(1);
     ASSERT_TRUE(nvtest::runUntil([&] { return outcome.has_value(); }));
@@ -269,7 +270,7 @@ TEST_F(SpeechSessionTest, EndOfStreamOutcomesByState) {
     ASSERT_TRUE(nvtest::runUntil([&] { return second.has_value(); }));
     EXPECT_TRUE(*second);
     clock->advance(NvASRWebSocket::FEED_EMPTY_FRAME_TIMEOUT_MS * 2);
-    nvtest::spinFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(mainQueueDone());
     EXPECT_EQ(firstCalls, 0);
 }
 
@@ -323,7 +324,7 @@ TEST_F(SpeechSessionTest, StopFollowedAtOnceByANewStartLeavesTheNewMeetingAlone)
     EXPECT_EQ(server.speech().heldStream("new"), writtenStream(before));
     EXPECT_EQ(kit.getMeetingState(), MeetingState::RUNNING);
     EXPECT_EQ(kit.getWebSocketState(), WebSocketState::READY);
-    nvtest::spinFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(mainQueueDone());
     EXPECT_EQ(rec->count("stop"), 1);
     EXPECT_TRUE(server.speech().hasOpenConnection());
 
@@ -452,7 +453,7 @@ TEST_F(SpeechSessionTest, EndResultsCountSinceTheLastConnect) {
     std::optional<bool> outcome;
     kit.micWebSocket()->feedEmptyFrame([&](std::int64_t, bool s) { outcome = s; });
     ASSERT_TRUE(nvtest::runUntil([&] { return server.speech().emptyFrames() == 1; }));
-    nvtest::spinFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(mainQueueDone());
     EXPECT_FALSE(outcome) << "one end result so far";
     // The end result from before the empty frame counts: the next one confirms.
     server.speech().sendToClient(R"({"code":"9","data":{}})");

@@ -133,7 +133,7 @@ TEST_F(TranslationSocketTest, NothingAfterStop) {
     ASSERT_TRUE(nvtest::runUntil([&] { return clock->pending() == 1; }));
     ASSERT_TRUE(stopAndWait());
     clock->advance(10000);
-    nvtest::spinFor(std::chrono::milliseconds(150));
+    ASSERT_TRUE(mainQueueDone());  // the retry has run: a connection it opened would be asked for by now
     EXPECT_EQ(server.translation().connections().size(), 1u) << "the retry does nothing after the stop";
     EXPECT_FALSE(server.translation().hasOpenConnection());
     EXPECT_FALSE(kit.translateWebSocket()->hasRequest());

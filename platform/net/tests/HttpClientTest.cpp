@@ -12,6 +12,7 @@
 #include "NvPlatformNet/NvUrl.h"
 #include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/MainQueue.h"
+#include "nvtest/MainQueueDrain.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ TEST_F(HttpClientTest, ACancelledRequestCompletesOnceAsAFailure) {
         EXPECT_FALSE(o.result.success);
         EXPECT_NE(o.result.error.find("cancelled"), std::string::npos) << o.result.error;
         NvHttpClient::shared().cancel(id);  // a finished request: nothing more
-        nvtest::spinFor(std::chrono::milliseconds(50));
+        ASSERT_TRUE(nvtest::drainMainQueue());  // what the cancel posted has run
         EXPECT_FALSE(FileUtils::fileExist(dir.file("f")));
         EXPECT_FALSE(FileUtils::fileExist(dir.file("f.part")));
     }
@@ -220,7 +221,7 @@ TEST_F(HttpClientTest, ACancelledRequestCompletesOnceAsAFailure) {
     const auto id = NvHttpClient::shared().send(req, capture(done));
     ASSERT_TRUE(nvtest::runUntil([&] { return done.done; }));
     NvHttpClient::shared().cancel(id);
-    nvtest::spinFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(nvtest::drainMainQueue());
     EXPECT_TRUE(done.result.success);
 }
 

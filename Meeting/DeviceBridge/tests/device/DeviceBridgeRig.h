@@ -168,6 +168,16 @@ public:
         plugged.push_back(d);
         EXPECT_TRUE(nvtest::runUntil([&] { return manager->connectDeviceType() == type; }, 10s));
     }
+    // Waits until the battery timer's queue has run every firing handed to it so far (each firing
+    // pushes, if at all, before it returns): the barrier for checks that a firing pushed nothing.
+    bool batteryFiringsDone() {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        if (!TovGCDTimerTool::shared().afterQueuedWork(std::string(DeviceBridge::WREN_BATTERY_NAME),
+                                                       [done] { *done = true; })) {
+            return false;
+        }
+        return nvtest::runUntil([&] { return done->load(); }, 10s);
+    }
     // Moves virtual time in steps, letting replies arrive between them, until the answer came.
     bool advanceUntil(PageDouble::Answer& answer, int n = 1, std::int64_t maxMs = 120000) {
         for (std::int64_t done = 0; done < maxMs && answer.count < n; done += 500) {

@@ -276,14 +276,14 @@ TEST(BatteryTimer, WrenIsAskedToRefreshEveryFiveMinutes) {
     // The first firing is due at registration (virtual time runs only when moved), with nothing
     // attached: nothing is pushed.
     rig.clock->advance(1);
-    nvtest::spinFor(20ms);
+    ASSERT_TRUE(rig.batteryFiringsDone());
     EXPECT_EQ(rig.page.eventCount(), 0u);
     rig.plug(makeDevice(Attached::Wren), DEVICE_MODEL_WREN);
     // The attach itself asks for a refresh a second later.
     rig.clock->advance(1000);
     ASSERT_TRUE(nvtest::runUntil([&] { return rig.page.eventCount() == 1; }));
     rig.clock->advance(298998);
-    nvtest::spinFor(20ms);
+    ASSERT_TRUE(rig.batteryFiringsDone());
     EXPECT_EQ(rig.page.eventCount(), 1u);
     rig.clock->advance(1);
     ASSERT_TRUE(nvtest::runUntil([&] { return rig.page.eventCount() == 2; }));
@@ -293,7 +293,7 @@ TEST(BatteryTimer, WrenIsAskedToRefreshEveryFiveMinutes) {
     rig.bridge->startBatteryTimer();
     rig.clock->advance(0);
     ASSERT_TRUE(nvtest::runUntil([&] { return rig.page.eventCount() == 4; }));
-    nvtest::spinFor(20ms);
+    ASSERT_TRUE(rig.batteryFiringsDone());
     EXPECT_EQ(rig.page.eventCount(), 4u);
     for (const auto& e : rig.page.events()) EXPECT_EQ(e, event);
 }
@@ -305,7 +305,7 @@ TEST(BatteryTimer, OtherModelsGetNoRefresh) {
     ASSERT_TRUE(nvtest::runUntil([&] { return rig.page.eventCount() == 1; }));
     rig.bridge->startBatteryTimer();
     rig.clock->advance(600000);
-    nvtest::spinFor(50ms);
+    ASSERT_TRUE(rig.batteryFiringsDone());
     EXPECT_EQ(rig.page.eventCount(), 1u);
 }
 

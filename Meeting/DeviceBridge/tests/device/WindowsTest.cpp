@@ -15,6 +15,7 @@
 #include "NvSimHidDevice/SimHidDevice.h"
 #include "WebTestSupport.h"
 #include "nvtest/GtkDisplay.h"
+#include "nvtest/MainQueueDrain.h"
 #include "nvtest/PulseServer.h"
 
 namespace fs = std::filesystem;
@@ -155,7 +156,7 @@ TEST_F(SetupWindow, SuccessRunsTheFinishCallbackOnceOnTheMainThread) {
     open([&] { finishedOnMain.push_back(MainQueue::isMainThread()); });
     page().button()->clicked();
     ASSERT_TRUE(nvtest::runUntil([&] { return !finishedOnMain.empty(); }));
-    nvtest::spinFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(nvtest::drainMainQueue());  // the install's one answer has been handled: a second would be queued
     EXPECT_EQ(finishedOnMain, std::vector<bool>{true});
     EXPECT_EQ(page().button()->text(), "安装中...        ");
 }
@@ -170,7 +171,7 @@ TEST_F(SetupWindow, AdapterShowsTheMainWindowAfterTheInstall) {
     adapter.mSetupEnvWindow()->mViewCtrl()->button()->clicked();
     ASSERT_TRUE(nvtest::runUntil([&] { return shown == 1; }));
     EXPECT_FALSE(adapter.mSetupEnvWindow());
-    nvtest::spinFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(nvtest::drainMainQueue());  // the closed window's release has run too
     EXPECT_EQ(shown, 1);
 }
 

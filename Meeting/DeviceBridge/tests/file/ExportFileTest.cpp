@@ -4,6 +4,8 @@
 
 #include "FileBridgeFixture.h"
 #include "Model/store/TovUserInfoManager.h"
+#include "nvtest/LogCapture.h"
+#include "nvtest/MainQueueDrain.h"
 
 namespace {
 
@@ -34,6 +36,12 @@ protected:
             return false;
         });
         return found;
+    }
+    // Waits until n transfers have run their completion (a cancelled one reports too), then until the
+    // main queue has sent on what they pushed: a page read from here on sees their reports.
+    static void waitForCompletions(nvtest::LogCapture& log, std::size_t n) {
+        ASSERT_TRUE(nvtest::runUntil([&] { return log.count("JSBridgeImpl actionExportFileZip download success: ") >= n; }));
+        ASSERT_TRUE(nvtest::drainMainQueue());
     }
 };
 
@@ -141,6 +149,7 @@ TEST_F(ExportFileTest, SameNameWhileRunningAfterFailureAndAfterSuccess) {
 
 // Restarting a running record gives up its transfer: one final report, from the new transfer.
 TEST_F(ExportFileTest, ResetOfARunningExportReplacesItsTransfer) {
+    nvtest::LogCapture log;
     PackageService::Package slow{blob(60000)};
     slow.transfer.chunkSize = 2000;
     slow.transfer.chunkDelayMs = 20;
@@ -151,10 +160,11 @@ TEST_F(ExportFileTest, ResetOfARunningExportReplacesItsTransfer) {
     EXPECT_EQ(call("resetExportFileZip", {{"index", 0}}), Json(true));
     ASSERT_TRUE(waitEnd("slow.bin"));
     EXPECT_EQ(waitEnd("slow.bin")->at("state"), 1);
-    // A second final report would come from the dropped transfer: give it the time it would take.
+    // A second final report would come from the dropped transfer: wait until its completion (the
+    // cancellation) has run too.
     const auto requests = packages.requestsFor("slow.bin").size();
     EXPECT_EQ(requests, 2u);
-    nvtest::spinFor(std::chrono::milliseconds(300));
+    ASSERT_NO_FATAL_FAILURE(waitForCompletions(log, 2));
     int finals = 0;
     for (const auto& s : states()) finals += s["state"] != 0;
     EXPECT_EQ(finals, 1);
@@ -164,6 +174,7 @@ TEST_F(ExportFileTest, ResetOfARunningExportReplacesItsTransfer) {
 // An empty list; stopping all detaches the running transfers; the next record starts at index 0; a
 // small file reports once, at 100 %.
 TEST_F(ExportFileTest, StopAllAndSmallFiles) {
+    nvtest::LogCapture log;
     EXPECT_EQ(call("getExportFileList", Json()), Json(R"({"data": []})"));
     PackageService::Package slow{blob(100000)};
     slow.transfer.chunkSize = 2000;
@@ -180,7 +191,7 @@ TEST_F(ExportFileTest, StopAllAndSmallFiles) {
     panelAnswers.push_back({true, folder() + "/small.bin", "small.bin"});
     EXPECT_EQ(call("exportFileZip", {{"url", packageUrl("small.bin")}, {"name", "small.bin"}}), Json(true));
     ASSERT_TRUE(waitEnd("small.bin"));
-    nvtest::spinFor(std::chrono::milliseconds(300));
+    ASSERT_NO_FATAL_FAILURE(waitForCompletions(log, 2));  // the detached transfer's cancellation too
     const auto all = states();
     std::vector<Json> after(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
     ASSERT_EQ(after.size(), 2u);

@@ -6,6 +6,7 @@
 #include "FileBridgeFixture.h"
 #include "NvCloudStandIn/StandInProgram.h"
 #include "NvCloudStandIn/WebUiService.h"
+#include "nvtest/LogCapture.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ struct UpdateCase {
 class StandInUpdateTest : public FileBridgeFixture {};
 
 TEST_F(StandInUpdateTest, DownloadCheckDialogAndHandOver) {
+    nvtest::LogCapture log;  // a package that is not offered says so in the log
     StandInProgram program;
     fs::create_directories(dirs.root() + "/standin");
     ASSERT_TRUE(program.start(NV_CLOUD_STANDIN, dirs.root() + "/standin", {"--canned"})) << program.error();
@@ -72,7 +74,12 @@ TEST_F(StandInUpdateTest, DownloadCheckDialogAndHandOver) {
 
         EXPECT_EQ(call("installPackage", Json()), Json(true));
         if (c.steps.empty()) {
-            nvtest::spinFor(std::chrono::milliseconds(200));
+            // The install gave up (without a checked signature at once, else after the check): no
+            // step follows.
+            ASSERT_TRUE(nvtest::runUntil([&] {
+                return log.count("actionInstallPackage: the package has no checked signature") +
+                           log.count("actionInstallPackage: not offered") >= 1;
+            }));
         } else {
             ASSERT_TRUE(nvtest::runUntil([&] { return steps.size() == c.steps.size(); }));
         }

@@ -119,3 +119,16 @@ bool TovGCDTimerTool::timerExists(const std::optional<std::string>& name) {
     std::lock_guard lk(mMutex);
     return timerContainer.count(*name) != 0;
 }
+
+bool TovGCDTimerTool::afterQueuedWork(const std::optional<std::string>& name, Action block) {
+    if (!name) return false;
+    std::shared_ptr<LmGCDQueue> queue;
+    {
+        std::lock_guard lk(mMutex);
+        auto it = timerContainer.find(*name);
+        if (it == timerContainer.end()) return false;
+        queue = it->second->queue;
+    }
+    queue->dispatch_async(std::move(block));
+    return true;
+}

@@ -31,6 +31,10 @@ public:
     // Removes and stops the named timer; an action already running finishes. Unknown names: nothing.
     void cancelTimer(const std::optional<std::string>& name);
     bool timerExists(const std::optional<std::string>& name);
+    // Queues the block on the named timer's queue, behind every action already handed to it: when it
+    // runs, the firings so far have run (a barrier for tests that check that a firing did nothing).
+    // False, and the block is dropped, when no timer has that name.
+    bool afterQueuedWork(const std::optional<std::string>& name, Action block);
 
     TovGCDTimerTool() = default;
     TovGCDTimerTool(const TovGCDTimerTool&) = delete;
