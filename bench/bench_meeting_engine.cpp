@@ -12,9 +12,7 @@
 // the end stays within 3 MB of the warm-up and the warm-up within 5 MB of the first minute.
 #include <glib.h>
 #include <malloc.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +28,7 @@
 #include <vector>
 
 #include "AudioCore/CAPlayThroughHost.h"
+#include "BenchStandIn.h"
 #include "Engine/NvMeetingManager.h"
 #include "Model/upload/OSSUploader.h"
 #include "Model/store/TovUserInfoManager.h"
@@ -38,6 +37,9 @@
 #include "NvPlatformNet/NvNetConfig.h"
 
 namespace {
+
+using benchsupport::spin;
+using benchsupport::spinUntil;
 
 std::atomic<double> gSpeed{60.0};
 std::atomic<std::uint64_t> gFramesMade{0};
@@ -123,25 +125,6 @@ double cpuSeconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void spin(std::chrono::milliseconds d) {
-    const auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-template <class P>
-bool spinUntil(P pred, std::chrono::seconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        spin(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 // Resident memory, and what the allocator holds (arenas and mapped blocks) and has in use.
 struct MemoryPoint {
     long residentKb = 0;
@@ -165,39 +148,6 @@ MemoryPoint memoryPoint() {
 void printPoint(const char* name, const MemoryPoint& p) {
     std::cout << name << ": resident " << p.residentKb / 1024.0 << " MB; allocator holds " << p.heldMb
               << " MB, in use " << p.inUseMb << " MB\n";
-}
-
-struct StandIn {
-    pid_t pid = -1;
-    nlohmann::json where;
-    ~StandIn() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-bool startStandIn(const std::string& path, StandIn& out) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        execl(path.c_str(), path.c_str(), "--result-interval", "0", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    out.pid = pid;
-    std::string line;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(fds[0]);
-    out.where = nlohmann::json::parse(line, nullptr, false);
-    return out.where.is_object() && out.where.contains("https");
 }
 
 class StopWatcher final : public NvMeetingKitDelegate {
@@ -227,17 +177,17 @@ int main(int argc, char** argv) {
     setenv("CANTORADESK_RESOURCES", (home / "resources").c_str(), 1);
 
     MainQueue::bindToCurrentThread();
-    StandIn cloud;
-    if (!startStandIn(standin, cloud)) {
+    benchsupport::StandIn cloud;
+    if (!benchsupport::startStandIn(standin, cloud)) {
         std::cerr << "the cloud stand-in did not start: " << standin << "\n";
         return 1;
     }
-    const std::string https = "https://127.0.0.1:" + std::to_string(cloud.where["https"].get<int>());
-    const std::string wss = "wss://127.0.0.1:" + std::to_string(cloud.where["https"].get<int>());
-    const std::string ca = cloud.where.value("ca", std::string());
+    const std::string https = cloud.https();
+    const std::string wss = cloud.wss();
+    const std::string ca = cloud.caFile();
     setenv(NvNetConfig::CA_FILE_ENV, ca.c_str(), 1);
     setenv("CANTORADESK_EXTRA_CA_FILE", ca.c_str(), 1);
-    setenv("CANTORADESK_HOST_PRORELEASE", ("127.0.0.1:" + std::to_string(cloud.where["https"].get<int>())).c_str(), 1);
+    setenv("CANTORADESK_HOST_PRORELEASE", ("127.0.0.1:" + std::to_string(cloud.port())).c_str(), 1);
     setenv(OSSUploader::ENDPOINT_ENV, https.c_str(), 1);
     TovUserInfoManager::saveUserInfo(nlohmann::json{{"QOLA-VESK-AUTH", "bench-token"}, {"userId", 7}});
 

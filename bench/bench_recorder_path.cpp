@@ -9,7 +9,7 @@
 // threads and the recorder's queue up to the buffer callback) and the fan-out (inside the callback).
 // Copies of the audio per chunk, by construction: capture side 1 (the converted samples from the
 // intake into the pair lists), fan-out 3 (the two sides merged into the kit's chunk, mixed into the
-// encoder's input, the MP3 bytes to the upload).
+// encoder's input, the MP3 bytes to the upload's string).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -109,6 +109,9 @@ void BM_RecorderPath(benchmark::State& state) {
     std::condition_variable cv;
     std::uint64_t chunks = 0;
     std::size_t uploaded = 0;
+    // As the engine: the kit's chunk and the MP3 bytes for the upload in storage kept from chunk to chunk.
+    SpecDeviceRecorder::Bytes kitChunk;
+    std::string forUpload;
     bool ready = false;
     recorder.startRecorderWithDevice(
         AudioDeviceInfo(1, "mic", true), AudioDeviceInfo(2, "virtual", true),
@@ -119,13 +122,10 @@ void BM_RecorderPath(benchmark::State& state) {
         },
         [&](int type, const RecorderChunk& chunk) {
             tInFanOut = true;
-            SpecDeviceRecorder::Bytes pcm(chunk.size());
-            chunk.mergeInto(pcm.data());
-            NvMeetingKit::getInstance().writeData(std::move(pcm), 100);
-            if (auto mp3 = encoder.feed(static_cast<std::uint8_t>(type), chunk)) {
-                const std::string forUpload(mp3->begin(), mp3->end());
-                uploaded += forUpload.size();
-            }
+            kitChunk.resize(chunk.size());
+            chunk.mergeInto(kitChunk.data());
+            NvMeetingKit::getInstance().writeData(std::move(kitChunk), 100);
+            if (encoder.feedInto(static_cast<std::uint8_t>(type), chunk, forUpload)) uploaded += forUpload.size();
             tInFanOut = false;
             std::lock_guard lk(mutex);
             ++chunks;

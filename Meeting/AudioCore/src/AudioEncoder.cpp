@@ -86,32 +86,44 @@ std::optional<AudioEncoder::Bytes> AudioEncoder::feed(std::uint8_t type, const B
     return feed(type, pcm.data(), pcm.size());
 }
 
-template <class MixSlice>
-std::optional<AudioEncoder::Bytes> AudioEncoder::encodeFrames(std::size_t frames, const MixSlice& mixSlice) {
-    Bytes out;
+template <class MixSlice, class Sink>
+void AudioEncoder::encodeFrames(std::size_t frames, const MixSlice& mixSlice, const Sink& sink) {
     for (std::size_t done = 0; done < frames;) {
         const std::size_t n = std::min<std::size_t>(frames - done, static_cast<std::size_t>(mSliceFrames));
         mixSlice(done, n, pcm_buffer.data());
         // The stream has one channel; the right input is not read for it.
         const int r = lame_encode_buffer(lame.get(), pcm_buffer.data(), pcm_buffer.data(), static_cast<int>(n),
                                          mp3_buffer.data(), MP3_BUFFER_SIZE);
-        if (r > 0) out.insert(out.end(), mp3_buffer.begin(), mp3_buffer.begin() + r);
+        if (r > 0) sink(mp3_buffer.data(), static_cast<std::size_t>(r));
         done += n;
     }
-    if (out.empty()) return std::nullopt;
-    return out;
 }
+
+namespace {
+// The encoded bytes as a vector of their own, or none.
+struct CollectBytes {
+    AudioEncoder::Bytes& out;
+    void operator()(const std::uint8_t* p, std::size_t n) const { out.insert(out.end(), p, p + n); }
+};
+std::optional<AudioEncoder::Bytes> someBytes(AudioEncoder::Bytes&& out) {
+    if (out.empty()) return std::nullopt;
+    return std::move(out);
+}
+}  // namespace
 
 std::optional<AudioEncoder::Bytes> AudioEncoder::feed(std::uint8_t type, const std::uint8_t* pcm, std::size_t length) {
     if (!loadSuccess || type != TYPE_MERGED || pcm == nullptr) return std::nullopt;
-    return encodeFrames(length / 4, [pcm](std::size_t first, std::size_t n, std::int16_t* mono) {
+    Bytes out;
+    encodeFrames(length / 4, [pcm](std::size_t first, std::size_t n, std::int16_t* mono) {
         const std::uint8_t* p = pcm + first * 4;
         for (std::size_t k = 0; k < n; ++k, p += 4) mono[k] = mixSample(loadSample(p), loadSample(p + 2));
-    });
+    }, CollectBytes{out});
+    return someBytes(std::move(out));
 }
 
-std::optional<AudioEncoder::Bytes> AudioEncoder::feed(std::uint8_t type, const RecorderChunk& chunk) {
-    if (!loadSuccess || type != TYPE_MERGED) return std::nullopt;
+template <class Sink>
+bool AudioEncoder::encodeChunk(std::uint8_t type, const RecorderChunk& chunk, const Sink& sink) {
+    if (!loadSuccess || type != TYPE_MERGED) return false;
     const std::uint8_t* a = chunk.device;
     const std::uint8_t* b = chunk.virtualSide;
     const std::size_t aLen = a ? chunk.deviceLength : 0;
@@ -119,7 +131,7 @@ std::optional<AudioEncoder::Bytes> AudioEncoder::feed(std::uint8_t type, const R
     const std::size_t frames = chunk.size() / 4;
     // Frames whose present sides all hold a whole sample; a side without bytes is silent throughout.
     const std::size_t whole = std::min(a ? aLen / 2 : frames, b ? bLen / 2 : frames);
-    return encodeFrames(frames, [&](std::size_t first, std::size_t n, std::int16_t* mono) {
+    encodeFrames(frames, [&](std::size_t first, std::size_t n, std::int16_t* mono) {
         std::size_t k = first;
         const std::size_t end = first + n;
         const std::size_t fast = std::min(end, std::max(first, whole));
@@ -132,7 +144,20 @@ std::optional<AudioEncoder::Bytes> AudioEncoder::feed(std::uint8_t type, const R
         }
         // The end of a short side: what the merged form would hold there (half a sample, or silence).
         for (; k < end; ++k) *mono++ = mixSample(sideSample(a, aLen, k), sideSample(b, bLen, k));
-    });
+    }, sink);
+    return true;
+}
+
+std::optional<AudioEncoder::Bytes> AudioEncoder::feed(std::uint8_t type, const RecorderChunk& chunk) {
+    Bytes out;
+    if (!encodeChunk(type, chunk, CollectBytes{out})) return std::nullopt;
+    return someBytes(std::move(out));
+}
+
+bool AudioEncoder::feedInto(std::uint8_t type, const RecorderChunk& chunk, std::string& out) {
+    out.clear();
+    encodeChunk(type, chunk, [&out](const std::uint8_t* p, std::size_t n) { out.append(reinterpret_cast<const char*>(p), n); });
+    return !out.empty();
 }
 
 std::optional<AudioEncoder::Bytes> AudioEncoder::flush() {

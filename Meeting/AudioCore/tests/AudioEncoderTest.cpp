@@ -176,26 +176,34 @@ TEST(AudioEncoderTest, ChunkSidesEncodeLikeTheirMergedForm) {
         {"half a sample at the end", true, true, 3199, 3201},
     };
     for (const Case& c : cases) {
-        AudioEncoder sides, merged;
+        AudioEncoder sides, merged, into;
         sides.createWithSamplete(16000, 1);
         merged.createWithSamplete(16000, 1);
-        Bytes fromSides, fromMerged, buffer;
+        into.createWithSamplete(16000, 1);
+        Bytes fromSides, fromMerged, fromInto, buffer;
+        std::string reused = "left over";  // what feedInto replaces
         for (std::size_t at = 0; at + 3202 <= mic.size(); at += 3200) {
             const RecorderChunk chunk(c.device ? mic.data() + at : nullptr, c.deviceLength,
                                       c.virtualSide ? sys.data() + at : nullptr, c.virtualLength, buffer);
             if (auto mp3 = sides.feed(AudioEncoder::TYPE_MERGED, chunk)) fromSides.insert(fromSides.end(), mp3->begin(), mp3->end());
             if (auto mp3 = merged.feed(AudioEncoder::TYPE_MERGED, chunk.bytes()))
                 fromMerged.insert(fromMerged.end(), mp3->begin(), mp3->end());
+            EXPECT_EQ(into.feedInto(AudioEncoder::TYPE_MERGED, chunk, reused), !reused.empty()) << c.name;
+            fromInto.insert(fromInto.end(), reused.begin(), reused.end());
         }
-        for (auto [e, out] : {std::pair{&sides, &fromSides}, std::pair{&merged, &fromMerged}}) {
+        for (auto [e, out] : {std::pair{&sides, &fromSides}, std::pair{&merged, &fromMerged}, std::pair{&into, &fromInto}}) {
             if (auto tail = e->flush()) out->insert(out->end(), tail->begin(), tail->end());
         }
         ASSERT_FALSE(fromMerged.empty()) << c.name;
         EXPECT_EQ(fromSides, fromMerged) << c.name;
+        EXPECT_EQ(fromInto, fromMerged) << c.name;
     }
     // Any other type gives nothing, as for merged bytes.
     AudioEncoder e;
     e.createWithSamplete(16000, 1);
     Bytes buffer;
     EXPECT_FALSE(e.feed(1, RecorderChunk(mic.data(), 3200, sys.data(), 3200, buffer)));
+    std::string none = "left over";
+    EXPECT_FALSE(e.feedInto(1, RecorderChunk(mic.data(), 3200, sys.data(), 3200, buffer), none));
+    EXPECT_TRUE(none.empty());
 }

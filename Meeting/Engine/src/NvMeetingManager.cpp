@@ -550,16 +550,19 @@ void NvMeetingManager::onRecorderBuffer(int type, const RecorderChunk& chunk) {
     // The recorder's queue: the encoder exists (startRecorder made it) and is flushed only after
     // the recorder has stopped, so it is never used from two threads at once.
     // The kit keeps a chunk of its own (it travels on to the main thread): the two sides are merged
-    // straight into it. The encoder mixes its mono input straight from the sides.
-    SpecDeviceRecorder::Bytes pcm(chunk.size());
-    chunk.mergeInto(pcm.data());
+    // straight into it. The kit takes it by move and leaves a spare buffer of its own in its place,
+    // which the next chunk fills (no zero-fill when it has the size already). The encoder mixes its
+    // mono input straight from the sides and writes the MP3 bytes for the upload into a string kept
+    // from chunk to chunk.
+    mKitChunk.resize(chunk.size());
+    chunk.mergeInto(mKitChunk.data());
     const auto perSecond = mDataCountPerSecound.load();
-    const auto duration =
-        perSecond > 0 ? static_cast<std::int64_t>(AudioUtils::calDurationByData(&pcm, static_cast<std::uint64_t>(perSecond)))
-                      : 0;
-    mCollaborators.kit->writeData(std::move(pcm), duration);
-    if (auto mp3 = mMp3Encoder->feed(static_cast<std::uint8_t>(type), chunk)) {
-        mCollaborators.upload->feedData(std::string(mp3->begin(), mp3->end()));
+    const auto duration = perSecond > 0 ? static_cast<std::int64_t>(AudioUtils::calDurationByData(
+                                              &mKitChunk, static_cast<std::uint64_t>(perSecond)))
+                                        : 0;
+    mCollaborators.kit->writeData(std::move(mKitChunk), duration);
+    if (mMp3Encoder->feedInto(static_cast<std::uint8_t>(type), chunk, mUploadBytes)) {
+        mCollaborators.upload->feedData(mUploadBytes);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "ChunkHop.h"
 #include "KitSupport.h"
 #include "NvCommonLib/MainQueue.h"
 #include "NvCommonLib/NvLog.h"
@@ -16,7 +17,16 @@ NvMeetingKit& NvMeetingKit::getInstance() {
     return *kit;
 }
 
-NvMeetingKit::NvMeetingKit() = default;
+namespace {
+// Spare chunk buffers the kit keeps: a few seconds of audio, more than the send window holds.
+constexpr std::size_t SPARE_CHUNKS = 32;
+}  // namespace
+
+NvMeetingKit::NvMeetingKit()
+    : mChunkPool(std::make_unique<ChunkPool>(SPARE_CHUNKS)),
+      mChunkHop(std::make_unique<ChunkHop>([this](ChunkHop::Chunk chunk) {
+          if (auto socket = micWebSocket()) socket->writeData(std::move(chunk));
+      })) {}
 NvMeetingKit::~NvMeetingKit() = default;
 
 // ---- delegates ----
@@ -116,7 +126,7 @@ bool NvMeetingKit::start(const MeetingStartInfo& start) {
     const bool translate = session.type == NvMeetingType::TRANSLATE;
     const std::string otUrl = start.otWss + "/user/" + NvUrl::encodePathSegment(userId) + "/record/" +
                               NvUrl::encodePathSegment(recordId) + "?veskAuth=" + NvUrl::encodeQueryValue(start.token);
-    MainQueue::post([=, this] {
+    mChunkHop->post([=, this] {
         startMicASR(session, 0);
         if (translate) {
             mTranslateSession = generation;
@@ -192,7 +202,7 @@ bool NvMeetingKit::stop() {
 void NvMeetingKit::feedMicASREmptyFrame(bool stopMeeting) { feedEmptyFrame(stopMeeting, sessionGeneration()); }
 
 void NvMeetingKit::feedEmptyFrame(bool stopMeeting, std::uint64_t generation) {
-    MainQueue::post([this, stopMeeting, generation] {
+    mChunkHop->post([this, stopMeeting, generation] {
         auto socket = micWebSocket();
         if (!socket) return;
         const std::weak_ptr<NvASRWebSocket> weak = socket;
@@ -221,23 +231,29 @@ void NvMeetingKit::stopMicASR() {
     translateWebSocket()->stopOT();
 }
 
-void NvMeetingKit::writeData(const Bytes& pcm, std::int64_t duration) { writeData(Bytes(pcm), duration); }
+bool NvMeetingKit::countChunk(std::int64_t duration, std::optional<std::int64_t>& report) {
+    std::lock_guard lk(mLock);
+    if (mMeetingState == MeetingState::IDLE) return false;
+    mMeetingDuration += duration;
+    if (mMeetingDuration - mLastUpdateDuration > 999) {
+        mLastUpdateDuration = mMeetingDuration;
+        report = mMeetingDuration;
+    }
+    return true;
+}
+
+void NvMeetingKit::writeData(const Bytes& pcm, std::int64_t duration) {
+    std::optional<std::int64_t> report;
+    if (!countChunk(duration, report)) return;
+    mChunkHop->push(mChunkPool->copyOf(pcm));
+    if (report) notifyMeetingDurationUpdate(*report);
+}
 
 void NvMeetingKit::writeData(Bytes&& pcm, std::int64_t duration) {
     std::optional<std::int64_t> report;
-    {
-        std::lock_guard lk(mLock);
-        if (mMeetingState == MeetingState::IDLE) return;
-        mMeetingDuration += duration;
-        if (mMeetingDuration - mLastUpdateDuration > 999) {
-            mLastUpdateDuration = mMeetingDuration;
-            report = mMeetingDuration;
-        }
-    }
+    if (!countChunk(duration, report)) return;
     // The chunk itself travels on: through the cache to the socket's frame without another copy.
-    MainQueue::post([this, chunk = std::make_shared<const Bytes>(std::move(pcm))]() mutable {
-        if (auto socket = micWebSocket()) socket->writeData(std::move(chunk));
-    });
+    mChunkHop->push(mChunkPool->take(std::move(pcm)));
     if (report) notifyMeetingDurationUpdate(*report);
 }
 
@@ -265,7 +281,7 @@ bool NvMeetingKit::resume(RECORDER_STATE_CHANGE_REASON reason) {
     const auto changed = changeState(MeetingState::PAUSE, MeetingState::RUNNING, reason);
     if (!changed) return false;
     const std::int64_t duration = *changed;
-    MainQueue::post([this, reason, duration] {
+    mChunkHop->post([this, reason, duration] {
         auto socket = micWebSocket();
         const bool connected = socket && socket->isConnect();
         if (socket && !connected) socket->reConnect();

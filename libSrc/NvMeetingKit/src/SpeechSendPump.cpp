@@ -1,6 +1,9 @@
 #include "SpeechSendPump.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
 
 #include "NvCommonLib/NvLog.h"
 #include "NvPlatformNet/NvWebSocketClient.h"
@@ -10,10 +13,24 @@ const ResendCache::Chunk& emptyFrame() {
     static const ResendCache::Chunk empty = std::make_shared<const ResendCache::Bytes>();
     return empty;
 }
+
+// The pumps that have sent frames, by number.
+std::mutex gPumpsMutex;
+std::unordered_map<std::uint64_t, std::weak_ptr<SpeechSendPump>>& pumps() {
+    static auto* table = new std::unordered_map<std::uint64_t, std::weak_ptr<SpeechSendPump>>();
+    return *table;
+}
+std::atomic<std::uint64_t> gNextPumpId{1};
 }  // namespace
 
 SpeechSendPump::SpeechSendPump(std::shared_ptr<ResendCache> cache, Hooks hooks, std::int32_t window)
-    : mCache(std::move(cache)), mHooks(std::move(hooks)), mWindow(window) {}
+    : mId(gNextPumpId++), mCache(std::move(cache)), mHooks(std::move(hooks)), mWindow(window) {}
+
+SpeechSendPump::~SpeechSendPump() {
+    if (!mListed) return;
+    std::lock_guard lk(gPumpsMutex);
+    pumps().erase(mId);
+}
 
 void SpeechSendPump::attach(std::shared_ptr<NvWebSocketClient> connection) {
     mConnection = std::move(connection);
@@ -104,11 +121,23 @@ void SpeechSendPump::write(Chunk frame) {
     ++mPackNoSend;
     if (!mConnection) return;
     ++mInFlight;
-    mConnection->sendBinary(std::move(frame), [weak = weak_from_this(), gen = mGeneration](bool) {
-        auto self = weak.lock();
-        if (!self || self->mGeneration != gen) return;
-        --self->mPackNoSend;
-        --self->mInFlight;
-        self->pump();
-    });
+    if (!mListed) {
+        std::lock_guard lk(gPumpsMutex);
+        pumps()[mId] = weak_from_this();
+        mListed = true;
+    }
+    mConnection->sendBinary(std::move(frame), [id = mId, gen = mGeneration](bool) { frameSent(id, gen); });
+}
+
+void SpeechSendPump::frameSent(std::uint64_t id, std::uint64_t generation) {
+    std::shared_ptr<SpeechSendPump> self;
+    {
+        std::lock_guard lk(gPumpsMutex);
+        const auto it = pumps().find(id);
+        if (it != pumps().end()) self = it->second.lock();
+    }
+    if (!self || self->mGeneration != generation) return;
+    --self->mPackNoSend;
+    --self->mInFlight;
+    self->pump();
 }

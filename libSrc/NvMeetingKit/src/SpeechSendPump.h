@@ -23,6 +23,9 @@ public:
     };
 
     SpeechSendPump(std::shared_ptr<ResendCache> cache, Hooks hooks, std::int32_t window);
+    ~SpeechSendPump();
+    SpeechSendPump(const SpeechSendPump&) = delete;
+    SpeechSendPump& operator=(const SpeechSendPump&) = delete;
 
     // A new connection (or none): counters from 0, nothing waiting. Completions of frames handed to
     // an earlier connection are ignored.
@@ -51,8 +54,14 @@ private:
     };
     void pump();
     void write(Chunk frame);
+    // A frame's completion: finds its pump by number, so that it carries no more than fits in the
+    // completion itself (no allocation per frame).
+    static void frameSent(std::uint64_t id, std::uint64_t generation);
+
     bool waiting() const { return mResendLeft > 0 || !mBacklog.empty() || mInFlight >= mWindow; }
 
+    const std::uint64_t mId;
+    bool mListed = false;  // in the table frameSent looks in
     std::shared_ptr<ResendCache> mCache;
     Hooks mHooks;
     const std::int32_t mWindow;

@@ -1,12 +1,13 @@
 #include "NvPlatformNet/NvWebSocketClient.h"
 
 #include <atomic>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "NvCommonLib/MainQueue.h"
+#include "NvCommonLib/MainWakeup.h"
+#include "NvCommonLib/RingQueue.h"
 #include "SoupSupport.h"
 
 namespace {
@@ -40,10 +41,15 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
     std::atomic<bool> connected{false};
     std::atomic<bool> connectRequested{false};
 
-    std::mutex mutex;  // guards listener, pending and refuseNew
+    std::mutex mutex;  // guards listener, pending, answers and refuseNew
     std::weak_ptr<NvWebSocketListener> listener;
-    std::deque<Frame> pending;
+    RingQueue<Frame> pending;
     bool refuseNew = false;  // set by disconnect: frames sent after it are not taken
+    // The completions due, in the order the frames were taken or given up; the wake-up calls them
+    // on the main thread (one standing source instead of a task per frame).
+    std::vector<std::pair<SendCompletion, bool>> answers;
+    std::vector<std::pair<SendCompletion, bool>> answering;  // main thread: the batch being called
+    std::shared_ptr<MainWakeup> answerWakeup;
 
     // Main thread only.
     Phase phase = Phase::New;
@@ -62,17 +68,32 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
     // Waits until the connection can take the next pending frame (our own reference).
     GSource* writeSource = nullptr;
 
-    explicit Impl(NvWebSocketRequest r) : request(std::move(r)) {}
+    explicit Impl(NvWebSocketRequest r)
+        : request(std::move(r)), answerWakeup(std::make_shared<MainWakeup>([key = tag(id)] {
+              if (auto self = lookup(key)) self->answer();
+          })) {}
 
     ~Impl() {
         {
             std::lock_guard lk(gRegistryMutex);
             registry().erase(id);
         }
-        failPending();  // frames the connection never took are answered as not written
-        // libsoup objects belong to the main thread: release them there.
+        // Frames the connection never took are answered as not written, after those already due.
+        auto left = std::move(answers);
+        while (!pending.empty()) {
+            Frame f = pending.take_front();
+            if (f.completion) left.emplace_back(std::move(f.completion), false);
+        }
+        if (!left.empty()) {
+            MainQueue::post([left = std::move(left)] {
+                for (const auto& [completion, written] : left) completion(written);
+            });
+        }
+        // libsoup objects and the wake-up belong to the main thread: release them there.
         MainQueue::dispatch([conn = std::move(conn), msg = std::move(msg), cancellable = std::move(cancellable),
-                             timer = timer, closeTimer = closeTimer, writeSource = writeSource, key = tag(id)]() mutable {
+                             timer = timer, closeTimer = closeTimer, writeSource = writeSource, key = tag(id),
+                             wakeup = std::move(answerWakeup)]() mutable {
+            wakeup.reset();
             if (timer) g_source_remove(timer);
             if (closeTimer) g_source_remove(closeTimer);
             if (writeSource) {
@@ -281,23 +302,39 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
     }
 
     void failPending() {
-        std::deque<Frame> frames;
+        bool any = false;
         {
             std::lock_guard lk(mutex);
-            frames.swap(pending);
+            while (!pending.empty()) {
+                Frame f = pending.take_front();
+                if (f.completion) {
+                    answers.emplace_back(std::move(f.completion), false);
+                    any = true;
+                }
+            }
         }
-        reportWritten(frames, false);
+        if (any) answerWakeup->signal();
     }
 
-    static void reportWritten(std::deque<Frame>& frames, bool written) {
-        std::vector<SendCompletion> done;
-        for (auto& f : frames) {
-            if (f.completion) done.push_back(std::move(f.completion));
+    // Queues the frame's completion; the wake-up calls it after those queued before it.
+    void reportWritten(Frame& frame, bool written) {
+        if (!frame.completion) return;
+        {
+            std::lock_guard lk(mutex);
+            answers.emplace_back(std::move(frame.completion), written);
         }
-        if (done.empty()) return;
-        MainQueue::post([done = std::move(done), written] {
-            for (const auto& c : done) c(written);
-        });
+        answerWakeup->signal();
+    }
+
+    // Main thread: calls the completions due. The two lists keep their room, so that this
+    // allocates nothing once they have held their most.
+    void answer() {
+        {
+            std::lock_guard lk(mutex);
+            answering.swap(answers);
+        }
+        for (auto& [completion, written] : answering) completion(written);
+        answering.clear();
     }
 
     bool isOpen() const {
@@ -353,16 +390,14 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
             failPending();
             return false;
         }
-        std::deque<Frame> sent;
+        Frame f;
         bool more = false;
         {
             std::lock_guard lk(mutex);
             if (pending.empty()) return false;
-            sent.push_back(std::move(pending.front()));
-            pending.pop_front();
+            f = pending.take_front();
             more = !pending.empty();
         }
-        Frame& f = sent.front();
         if (f.text) {
             soup_websocket_connection_send_text(conn.get(), f.data.c_str());
         } else if (f.bytes) {
@@ -370,7 +405,7 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
         } else {
             soup_websocket_connection_send_binary(conn.get(), f.data.data(), f.data.size());
         }
-        reportWritten(sent, true);
+        reportWritten(f, true);
         return more;
     }
 
@@ -394,9 +429,7 @@ struct NvWebSocketClient::Impl : std::enable_shared_from_this<NvWebSocketClient:
             }
         }
         if (frame.completion) {  // refused: the client is closing
-            std::deque<Frame> refused;
-            refused.push_back(std::move(frame));
-            reportWritten(refused, false);
+            reportWritten(frame, false);
             return;
         }
         if (MainQueue::isMainThread()) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "AudioCore/RecorderChunk.h"
@@ -37,6 +38,10 @@ public:
     // The same for a recorder chunk, mixed straight from its two sides: the same samples, and so the
     // same MP3 bytes, as feeding its merged form.
     std::optional<Bytes> feed(std::uint8_t type, const RecorderChunk& chunk);
+    // The same MP3 bytes written to out, which they replace; out keeps its storage, so a caller that
+    // passes the same string for every chunk allocates nothing once it is large enough. False, with
+    // out empty, where feed gives none.
+    bool feedInto(std::uint8_t type, const RecorderChunk& chunk, std::string& out);
     // The stream's remaining output; the next feed begins a new stream. None when not set up or
     // when nothing was left.
     std::optional<Bytes> flush();
@@ -58,9 +63,12 @@ private:
 
     bool openStream();
     // Encodes frames mono samples, slice by slice; mixSlice(first frame, frames, into) fills each
-    // slice's samples.
-    template <class MixSlice>
-    std::optional<Bytes> encodeFrames(std::size_t frames, const MixSlice& mixSlice);
+    // slice's samples, sink(bytes, length) takes each slice's MP3 bytes.
+    template <class MixSlice, class Sink>
+    void encodeFrames(std::size_t frames, const MixSlice& mixSlice, const Sink& sink);
+    // A recorder chunk, mixed straight from its two sides, to the sink; false when not encoded.
+    template <class Sink>
+    bool encodeChunk(std::uint8_t type, const RecorderChunk& chunk, const Sink& sink);
 
     bool loadSuccess = false;
     std::unique_ptr<lame_global_struct, LameDeleter> lame;

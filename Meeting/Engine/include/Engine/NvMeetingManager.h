@@ -322,6 +322,10 @@ private:
     std::function<void()> mPauseStateDisconnectDevice;
     Locked<std::shared_ptr<DeviceDelegate>> mDeviceDelegate;
     std::unique_ptr<AudioEncoder> mMp3Encoder;  // fed on the recorder's queue, flushed after the recorder stopped
+    // The recorder's queue: the kit's chunk, filled in place (the kit hands back a spare buffer for
+    // the next one), and the MP3 bytes for the upload, in storage kept from chunk to chunk.
+    std::vector<std::uint8_t> mKitChunk;
+    std::string mUploadBytes;
     File mMixDebugFile;
     File mMp3DebugFile;
     std::unique_ptr<DriverXPC> mDriverXPC;

@@ -24,6 +24,8 @@
 
 class NvASRWebSocket;
 class NvOTWebSocket;
+class ChunkHop;
+class ChunkPool;
 
 class NVMEETINGKIT_EXPORT NvMeetingKit {
 public:
@@ -67,7 +69,9 @@ public:
     // meeting's stream finishes. False when idle.
     bool stop();
     // One chunk of 2-channel 16 kHz PCM and its duration in milliseconds; dropped while idle. A
-    // chunk handed over by move goes on to the speech socket's frame without being copied.
+    // chunk handed over by move goes on to the speech socket's frame without being copied, and the
+    // vector is left holding a spare buffer of the kit's (contents unspecified) for the caller's
+    // next chunk, so that a writer that fills the same vector each time allocates nothing.
     void writeData(const Bytes& pcm, std::int64_t duration);
     NVMEETINGKIT_EXPORT void writeData(Bytes&& pcm, std::int64_t duration);
     bool pause(RECORDER_STATE_CHANGE_REASON reason);
@@ -113,6 +117,8 @@ private:
     void notifyMeetingState(MeetingState from, MeetingState to, RECORDER_STATE_CHANGE_REASON reason);
     void notifyMeetingDurationUpdate(std::int64_t duration);
     void requestNetworkTime();
+    // Counts a chunk's duration; false (nothing counted) while idle.
+    bool countChunk(std::int64_t duration, std::optional<std::int64_t>& report);
     // Ends the speech stream of the session with that number.
     void feedEmptyFrame(bool stopMeeting, std::uint64_t generation);
 
@@ -130,4 +136,8 @@ private:
     std::uint64_t mTranslateSession = 0;  // main thread: the session whose translation socket was started last
     // Main thread: speech sockets of stopped meetings still finishing their streams.
     std::vector<std::shared_ptr<NvASRWebSocket>> mRetiredWebSockets;
+    // The chunks' buffers, and their road to the main thread, which the kit's work for the main
+    // thread also takes, so that it keeps its place among the chunks.
+    std::unique_ptr<ChunkPool> mChunkPool;
+    std::unique_ptr<ChunkHop> mChunkHop;
 };
