@@ -29,11 +29,6 @@ void RecorderChunkPairer::List::clear() {
     read = 0;
 }
 
-void RecorderChunkPairer::List::forget() {
-    clear();
-    largestBurst = 0;
-}
-
 void RecorderChunk::mergeInto(std::uint8_t* out) const {
     AudioUtils::mergeInto(out, device, deviceLength, virtualSide, virtualLength);
 }
@@ -53,8 +48,8 @@ RecorderChunkPairer::RecorderChunkPairer() = default;
 void RecorderChunkPairer::setEnabled(bool device, bool virtualSide) {
     mDeviceEnabled = device;
     mVirtualEnabled = virtualSide;
-    if (!mDeviceEnabled) mDeviceDataList.forget();
-    if (!mVirtualEnabled) mVirtualDataList.forget();
+    if (!mDeviceEnabled) mDeviceDataList.clear();
+    if (!mVirtualEnabled) mVirtualDataList.clear();
 }
 
 void RecorderChunkPairer::append(RecorderSide side, const Bytes& data, const ChunkHandler& handler) {
@@ -64,14 +59,7 @@ void RecorderChunkPairer::append(RecorderSide side, const Bytes& data, const Chu
 void RecorderChunkPairer::append(RecorderSide side, const std::uint8_t* data, std::size_t length,
                                  const ChunkHandler& handler) {
     if (!isEnabled(side)) return;
-    if (data && length > 0) {
-        const bool device = side == RecorderSide::DEVICE;
-        List& list = device ? mDeviceDataList : mVirtualDataList;
-        list.append(data, length);
-        mBurst = device == mLastWasDevice ? mBurst + length : length;
-        mLastWasDevice = device;
-        list.largestBurst = std::max(list.largestBurst, std::min(mBurst, MAX_BURST));
-    }
+    if (data && length > 0) (side == RecorderSide::DEVICE ? mDeviceDataList : mVirtualDataList).append(data, length);
     checkNeedUpload(handler);
 }
 
@@ -80,22 +68,10 @@ void RecorderChunkPairer::checkNeedUpload(const ChunkHandler& handler) {
     // Only enabled sides hold bytes, so every round below takes a whole chunk from at least one
     // side and the loops end.
     while (mDeviceDataList.size() >= S && mVirtualDataList.size() >= S) processData(S, S, handler);
-    sendLeads(true, handler);
-}
-
-void RecorderChunkPairer::drain(const ChunkHandler& handler) {
-    checkNeedUpload(handler);
-    sendLeads(false, handler);
-}
-
-void RecorderChunkPairer::sendLeads(bool waitForBursts, const ChunkHandler& handler) {
-    constexpr std::size_t S = BUFFER_SIZE;
     for (;;) {
         const std::size_t d = mDeviceDataList.size();
         const std::size_t v = mVirtualDataList.size();
-        const List& behind = d > v ? mVirtualDataList : mDeviceDataList;
-        const std::size_t wait = waitForBursts ? std::min(2 * behind.largestBurst, MAX_BURST) : 0;
-        if ((d > v ? d - v : v - d) <= S + wait) break;
+        if ((d > v ? d - v : v - d) <= S) break;
         processData(std::min(d, S), std::min(v, S), handler);
     }
 }
@@ -114,7 +90,6 @@ void RecorderChunkPairer::processData(std::size_t deviceLength, std::size_t virt
 }
 
 void RecorderChunkPairer::resetData() {
-    mDeviceDataList.forget();
-    mVirtualDataList.forget();
-    mBurst = 0;
+    mDeviceDataList.clear();
+    mVirtualDataList.clear();
 }

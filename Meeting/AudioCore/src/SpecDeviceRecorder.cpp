@@ -232,7 +232,6 @@ void SpecDeviceRecorder::endRun(std::uint32_t nextState, const char* logLine) {
         const Bytes tail = stream->convert.flush();
         mPairer.append(s->which, tail, mEmit);
     }
-    mPairer.drain(mEmit);
     ++mRunGeneration;
     resetData();
 }

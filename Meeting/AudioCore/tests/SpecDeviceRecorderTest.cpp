@@ -134,14 +134,6 @@ const PairCase kPairCases[] = {
     {"InMute", true, true, true, false, {{D, 1600}, {V, 1600}}, {{1600, 1600}}},
     {"OutMuteWithShorterVirtualChunk", true, true, false, true, {{V, 1500}, {D, 4700}}, {{1600, 1500}, {1600, 0}}},
     {"OutMuteWithoutDevice", false, true, false, true, {{V, 3201}}, {{0, 1600}, {0, 1600}}},
-    // Sides that deliver in bursts: a side late by up to two of its bursts is waited for, so each
-    // chunk pairs audio of one time; a longer lead goes out with silence, and the stop sends what
-    // still leads.
-    {"LateSideOfBurstsIsWaitedFor", true, true, false, false,
-     {{V, 1600}, {D, 1600}, {D, 1600}, {D, 1600}, {V, 1600}, {V, 1600}}, {{1600, 1600}, {1600, 1600}, {1600, 1600}}},
-    {"LeadBeyondTwoBurstsGoesOut", true, true, false, false,
-     {{V, 1600}, {D, 1600}, {D, 1600}, {D, 1600}, {D, 1600}, {D, 1600}, {V, 1600}},
-     {{1600, 1600}, {1600, 0}, {1600, 1600}, {1600, 0}}},
 };
 
 class PairingTest : public RecorderTest, public testing::WithParamInterface<PairCase> {};

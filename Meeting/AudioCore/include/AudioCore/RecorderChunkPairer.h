@@ -7,14 +7,6 @@
 // next chunk with whatever the other side holds, padded with silence; a lead of up to one chunk
 // waits. A side that is not enabled counts as silent and keeps nothing.
 //
-// A side whose audio comes in bursts (a sound server that hands over a long cycle's audio at once,
-// each device on its own clock, and a busy reader that takes two cycles together) is waited for
-// longer: the lead may also reach twice the largest burst that side has made (its appends with none
-// of the other side's between them; at most MAX_BURST bytes in all) before the leading side goes out
-// with silence. So a late burst pairs with the audio of its own time instead of leaving gaps in both
-// channels. A side that has delivered nothing since its start keeps the one-chunk rule, and at the
-// end of a run (drain) every lead of more than one chunk goes out.
-//
 // Not thread-safe: the recorder uses it on its serial queue only. The mute flags may be set from
 // any thread and take effect from the next chunk.
 //
@@ -39,7 +31,6 @@ public:
     // take it as const Bytes& (the merged form).
     using ChunkHandler = std::function<void(const RecorderChunk& chunk)>;
     static constexpr std::size_t BUFFER_SIZE = 3200;  // bytes per side and chunk: 1,600 samples
-    static constexpr std::size_t MAX_BURST = 10 * BUFFER_SIZE;  // the longest wait for a bursty side: 1 s
 
     RecorderChunkPairer();
 
@@ -52,10 +43,7 @@ public:
     void append(RecorderSide side, const Bytes& data, const ChunkHandler& handler);
     void append(RecorderSide side, const std::uint8_t* data, std::size_t length, const ChunkHandler& handler);
     void checkNeedUpload(const ChunkHandler& handler);
-    // The sides deliver nothing more (the run ends): no burst is waited for, and a lead of more than
-    // one chunk goes out as for a silent side.
-    void drain(const ChunkHandler& handler);
-    // Empties both lists and forgets the sides' burst sizes.
+    // Empties both lists.
     void resetData();
 
     std::size_t length(RecorderSide side) const { return list(side).size(); }
@@ -71,21 +59,15 @@ private:
         void append(const std::uint8_t* p, std::size_t n);
         void consume(std::size_t n);
         void clear();
-        void forget();  // clear(), and the burst size too
 
         Bytes bytes;
         std::size_t read = 0;
-        std::size_t largestBurst = 0;  // the largest burst since the side started, up to MAX_BURST
     };
 
     const List& list(RecorderSide side) const { return side == RecorderSide::DEVICE ? mDeviceDataList : mVirtualDataList; }
     void processData(std::size_t deviceLength, std::size_t virtualLength, const ChunkHandler& handler);
-    // Sends chunks while one side leads by more than one chunk plus the given wait for the other.
-    void sendLeads(bool waitForBursts, const ChunkHandler& handler);
 
     bool mDeviceEnabled = true;
-    bool mLastWasDevice = false;  // which side appended last
-    std::size_t mBurst = 0;       // bytes of that side's current burst
     bool mVirtualEnabled = true;
     List mDeviceDataList;
     List mVirtualDataList;
