@@ -1,6 +1,7 @@
 #include "nvtest/PulseServer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <pulse/error.h>
 #include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
@@ -90,6 +91,160 @@ void writeConfig(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
+// A connection of this helper's own to the server, on a loop that this thread runs while it waits
+// for an answer or an event: loads, unloads and defaults without starting pactl for each.
+class Control {
+public:
+    explicit Control(const std::string& socket) {
+        mCtx = pa_context_new(pa_mainloop_get_api(mLoop), "nvtest");
+        const std::string server = "unix:" + socket;
+        if (!mCtx || pa_context_connect(mCtx, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
+        pa_context_set_subscribe_callback(
+            mCtx, [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
+                ++static_cast<Control*>(self)->mServerEvents;
+            }, this);
+        mReady = runUntil([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(mCtx)) ||
+                                       pa_context_get_state(mCtx) == PA_CONTEXT_READY; }) &&
+                 pa_context_get_state(mCtx) == PA_CONTEXT_READY;
+        if (mReady) {
+            pa_operation* op = pa_context_subscribe(mCtx, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
+            if (op) pa_operation_unref(op);
+        }
+    }
+    ~Control() {
+        if (mCtx) {
+            pa_context_disconnect(mCtx);
+            pa_context_unref(mCtx);
+        }
+        pa_mainloop_free(mLoop);
+    }
+    Control(const Control&) = delete;
+    Control& operator=(const Control&) = delete;
+
+    bool ready() const { return mReady; }
+    pa_context* context() const { return mCtx; }
+
+    // Runs the loop, sleeping until something happens, until done() or the time is up.
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto until = Clock::now() + timeout;
+        while (!done()) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
+            if (left <= 0 || pa_mainloop_prepare(mLoop, static_cast<int>(left)) < 0 || pa_mainloop_poll(mLoop) < 0 ||
+                pa_mainloop_dispatch(mLoop) < 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Waits for an operation's answer; its success flag.
+    bool finish(pa_operation* op, const int& answer) {
+        if (!op) return false;
+        pa_operation_unref(op);
+        return runUntil([&] { return answer >= 0; }) && answer == 1;
+    }
+
+    std::optional<unsigned> load(const std::string& name, const std::string& args) {
+        if (!mReady) return std::nullopt;
+        struct Answer {
+            std::uint32_t index = PA_INVALID_INDEX;
+            bool done = false;
+        } a;
+        pa_operation* op = pa_context_load_module(
+            mCtx, name.c_str(), args.c_str(),
+            [](pa_context*, std::uint32_t index, void* userdata) {
+                auto* answer = static_cast<Answer*>(userdata);
+                answer->index = index;
+                answer->done = true;
+            },
+            &a);
+        if (!op) return std::nullopt;
+        pa_operation_unref(op);
+        if (!runUntil([&] { return a.done; }) || a.index == PA_INVALID_INDEX) return std::nullopt;
+        return a.index;
+    }
+
+    bool unload(unsigned index) {
+        if (!mReady) return false;
+        int answer = -1;
+        return finish(pa_context_unload_module(mCtx, index, &Control::onSuccess, &answer), answer);
+    }
+
+    // Makes the sink (or source) the default and waits until the server reports it so: PipeWire's
+    // session manager applies a choice a moment after it was made, and says so by a server event.
+    bool setDefault(bool sink, const std::string& name) {
+        if (!mReady) return false;
+        int answer = -1;
+        pa_operation* op = sink ? pa_context_set_default_sink(mCtx, name.c_str(), &Control::onSuccess, &answer)
+                                : pa_context_set_default_source(mCtx, name.c_str(), &Control::onSuccess, &answer);
+        if (!finish(op, answer)) return false;
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < until) {
+            const int seen = mServerEvents;
+            struct Info {
+                bool sink = true;
+                std::string name;
+                bool done = false;
+            } info{sink, {}, false};
+            pa_operation* q = pa_context_get_server_info(
+                mCtx,
+                [](pa_context*, const pa_server_info* i, void* userdata) {
+                    auto* out = static_cast<Info*>(userdata);
+                    out->done = true;
+                    const char* current = !i ? nullptr : out->sink ? i->default_sink_name : i->default_source_name;
+                    out->name = current ? current : "";
+                },
+                &info);
+            if (!q) return false;
+            pa_operation_unref(q);
+            if (!runUntil([&] { return info.done; })) return false;
+            if (info.name == name) return true;
+            // Not yet: the next server event may bring it.
+            if (!runUntil([&] { return mServerEvents != seen; },
+                          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()))) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // Unloads every module of that name.
+    bool unloadNamed(const std::string& name) {
+        if (!mReady) return false;
+        struct Listing {
+            const std::string& name;
+            std::vector<std::uint32_t> indexes;
+            bool done = false;
+        } list{name, {}, false};
+        pa_operation* op = pa_context_get_module_info_list(
+            mCtx,
+            [](pa_context*, const pa_module_info* info, int eol, void* userdata) {
+                auto* l = static_cast<Listing*>(userdata);
+                if (eol != 0) {
+                    l->done = true;
+                } else if (info && info->name && l->name == info->name) {
+                    l->indexes.push_back(info->index);
+                }
+            },
+            &list);
+        if (!op) return false;
+        pa_operation_unref(op);
+        if (!runUntil([&] { return list.done; })) return false;
+        bool ok = true;
+        for (const std::uint32_t index : list.indexes) ok = unload(index) && ok;
+        return ok;
+    }
+
+    static void onSuccess(pa_context*, int success, void* userdata) { *static_cast<int*>(userdata) = success ? 1 : 0; }
+
+private:
+
+    pa_mainloop* mLoop = pa_mainloop_new();
+    pa_context* mCtx = nullptr;
+    bool mReady = false;
+    int mServerEvents = 0;
+};
+
 }  // namespace
 
 // The tones of the virtual sources on PipeWire. Each is played by a pw-cat that reads it from a pipe
@@ -122,6 +277,10 @@ struct PulseServer::Feeds {
     ~Feeds() {
         running = false;
         filler.join();
+        // The players end together, not one after the other.
+        for (auto& t : tones) {
+            if (t->player.running()) ::kill(t->player.pid(), SIGTERM);
+        }
     }
 
     void fillLoop() {
@@ -281,23 +440,26 @@ bool PulseServer::startPipeWire(const std::vector<PortableModule>& modules, cons
     writeConfig(d + "/config/wireplumber/main.lua.d/90-private.lua",
               "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n");
     writeConfig(d + "/config/wireplumber/bluetooth.lua.d/90-private.lua", "bluez_monitor.enabled = false\n");
+    // The bus and the server start together; the session manager and the front need both.
     if (!startDaemon(mBus, "dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + d + "/bus"}) ||
-        !mBus.waitForSocket(d + "/bus")) {
+        !startDaemon(mDaemon, "pipewire", {}) || !mBus.waitForSocket(d + "/bus") ||
+        !mDaemon.waitForSocket(d + "/pipewire-0")) {
         return false;
     }
-    if (!startDaemon(mDaemon, "pipewire", {}) || !mDaemon.waitForSocket(d + "/pipewire-0")) return false;
     if (!startDaemon(mSession, "wireplumber", {})) return false;
     if (!startDaemon(mFront, "pipewire-pulse", {}) || !mFront.waitForSocket(mSocket)) return false;
+    Control control(mSocket);
+    if (!control.ready()) return false;
     // PulseAudio makes no sink of its own; neither does this one then.
-    pactl({"unload-module", "module-always-sink"});
+    control.unloadNamed("module-always-sink");
     std::vector<PortableModule> all;
     if (!script.empty()) {
         for (const auto& [name, args] : scriptModules(script)) all.push_back(portable(name, args));
     }
     all.insert(all.end(), modules.begin(), modules.end());
     for (const auto& m : all) {
-        const auto index = pactl({"load-module", m.name, m.args});
-        if (!index || !addFeed(m, static_cast<unsigned>(std::stoul(*index)))) return false;
+        const auto index = control.load(m.name, m.args);
+        if (!index || !addFeed(m, *index)) return false;
     }
     return true;
 }
@@ -316,16 +478,9 @@ void PulseServer::settleDefaults(const std::vector<PortableModule>& modules) {
             source = argOf(args, "source_name");
         }
     }
-    const auto until = Clock::now() + std::chrono::seconds(5);
-    for (const auto& [kind, name] : {std::pair<std::string, std::string>{"sink", sink}, {"source", source}}) {
-        if (name.empty()) continue;
-        pactl({"set-default-" + kind, name});
-        while (Clock::now() < until) {
-            const auto now = pactl({"get-default-" + kind});
-            if (now && now->rfind(name, 0) == 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    Control control(mSocket);
+    if (!sink.empty()) control.setDefault(true, sink);
+    if (!source.empty()) control.setDefault(false, source);
 }
 
 PulseServer::~PulseServer() { stop(); }
@@ -334,6 +489,10 @@ void PulseServer::stop() {
     {
         std::lock_guard lk(mFeedLock);
         mFeeds.reset();
+    }
+    // All are told to end at once, then waited for one by one.
+    for (ChildProcess* c : {&mFront, &mSession, &mDaemon, &mBus}) {
+        if (c->running()) ::kill(c->pid(), SIGTERM);
     }
     mFront.stop();
     mSession.stop();
@@ -365,40 +524,14 @@ bool PulseServer::stallSource(const std::string& source) const {
 
 std::optional<int> PulseServer::killRecordStreams() const {
     // Not through pactl, which has no such command.
-    struct Session {
-        pa_mainloop* loop = pa_mainloop_new();
-        pa_context* ctx = nullptr;
-        ~Session() {
-            if (ctx) {
-                pa_context_disconnect(ctx);
-                pa_context_unref(ctx);
-            }
-            pa_mainloop_free(loop);
-        }
-        // Runs the loop until done() or the time is up.
-        bool runUntil(const std::function<bool()>& done) {
-            const auto until = Clock::now() + std::chrono::seconds(5);
-            while (!done()) {
-                if (Clock::now() > until || pa_mainloop_iterate(loop, 0, nullptr) < 0) return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            return true;
-        }
-    } s;
-    s.ctx = pa_context_new(pa_mainloop_get_api(s.loop), "nvtest");
-    const std::string server = "unix:" + mSocket;
-    if (!s.ctx || pa_context_connect(s.ctx, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return std::nullopt;
-    if (!s.runUntil([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(s.ctx)) ||
-                                 pa_context_get_state(s.ctx) == PA_CONTEXT_READY; }) ||
-        pa_context_get_state(s.ctx) != PA_CONTEXT_READY) {
-        return std::nullopt;
-    }
+    Control control(mSocket);
+    if (!control.ready()) return std::nullopt;
     struct Listing {
         std::vector<std::uint32_t> indexes;
         bool done = false;
     } list;
     pa_operation* op = pa_context_get_source_output_info_list(
-        s.ctx,
+        control.context(),
         [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
             auto* l = static_cast<Listing*>(userdata);
             if (eol != 0) {
@@ -410,17 +543,14 @@ std::optional<int> PulseServer::killRecordStreams() const {
         &list);
     if (!op) return std::nullopt;
     pa_operation_unref(op);
-    if (!s.runUntil([&] { return list.done; })) return std::nullopt;
+    if (!control.runUntil([&] { return list.done; })) return std::nullopt;
     int killed = 0;
     for (const std::uint32_t index : list.indexes) {
         int answer = -1;
-        op = pa_context_kill_source_output(
-            s.ctx, index, [](pa_context*, int success, void* userdata) { *static_cast<int*>(userdata) = success; },
-            &answer);
+        op = pa_context_kill_source_output(control.context(), index, &Control::onSuccess, &answer);
         if (!op) return std::nullopt;
-        pa_operation_unref(op);
-        if (!s.runUntil([&] { return answer >= 0; })) return std::nullopt;
-        if (answer == 1) ++killed;
+        if (control.finish(op, answer)) ++killed;
+        else if (answer < 0) return std::nullopt;
     }
     return killed;
 }
@@ -434,15 +564,13 @@ bool PulseServer::forceGraphRate(unsigned rate) const {
 
 std::optional<unsigned> PulseServer::loadModule(const std::string& name, const std::string& args) const {
     const PortableModule m = mPipeWire ? portable(name, args) : PortableModule{name, args, {}, 0, 0, 0};
-    auto out = pactl({"load-module", m.name, m.args});
-    if (!out) return std::nullopt;
-    const auto index = static_cast<unsigned>(std::stoul(*out));
-    if (!addFeed(m, index)) return std::nullopt;
+    const auto index = Control(mSocket).load(m.name, m.args);
+    if (!index || !addFeed(m, *index)) return std::nullopt;
     return index;
 }
 
 bool PulseServer::unloadModule(unsigned index) const {
-    if (!pactl({"unload-module", std::to_string(index)})) return false;
+    if (!Control(mSocket).unload(index)) return false;
     std::lock_guard lk(mFeedLock);
     if (mFeeds) mFeeds->remove(index);
     return true;
@@ -492,7 +620,23 @@ bool PulseServer::addFeed(const PortableModule& m, unsigned module) const {
     }
     mFeeds->add(std::move(tone));
     // The player's outputs to the source's inputs, channel by channel (output_FL to input_FL...).
+    // Channels of the map given above are linked by name as soon as the player's ports are there.
     const auto until = Clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> pending;
+    for (std::size_t at = 0; at < channelMap.size();) {
+        const std::size_t comma = std::min(channelMap.find(',', at), channelMap.size());
+        pending.push_back(channelMap.substr(at, comma - at));
+        at = comma + 1;
+    }
+    const auto quickUntil = Clock::now() + std::chrono::seconds(2);
+    while (!pending.empty() && Clock::now() < quickUntil) {
+        std::erase_if(pending, [&](const std::string& ch) {
+            return pwLink({node + ":output_" + ch, m.source + ":input_" + ch}).has_value();
+        });
+        if (pending.empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Otherwise the ports as the server names them.
     while (Clock::now() < until) {
         const auto outs = pwLink({"-o"});
         const auto ins = pwLink({"-i"});
@@ -509,7 +653,8 @@ bool PulseServer::addFeed(const PortableModule& m, unsigned module) const {
         }
         if (links.size() == m.channels) {
             for (const auto& [from, to] : links) {
-                if (!pwLink({from, to})) return false;
+                // Linked above already, or now.
+                if (!pwLink({from, to}) && pwLink({"-l"}).value_or("").find(to) == std::string::npos) return false;
             }
             return true;
         }

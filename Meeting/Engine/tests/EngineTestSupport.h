@@ -46,15 +46,17 @@ inline std::vector<std::string> soundModules() {
     };
 }
 
-// Plays a sine tone into the sink in real time with a short buffer (100 ms), so that the sink's
-// monitor carries it steadily instead of in seconds-long blocks.
+// Plays a sine tone into the sink in real time. On PulseAudio with a short buffer (100 ms), so that
+// the sink's monitor carries it steadily instead of in seconds-long blocks; PipeWire takes it at its
+// graph's pace whatever the buffer, and half a second there keeps a late turn of this process from
+// leaving the sink without audio.
 // address: the server's address, or empty for this process's own server.
 inline bool playToneAt(const std::string& address, const std::string& sink, double hz, double seconds) {
     constexpr unsigned rate = 48000;
     const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, rate, 1};
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(rate * sizeof(float) / 10);
+    attr.tlength = static_cast<std::uint32_t>(rate * sizeof(float) / (PulseServer::usesPipeWire() ? 2 : 10));
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);

@@ -93,19 +93,25 @@ protected:
         ASSERT_TRUE(nvtest::runUntil([&] { return done->load(); })) << name;
     }
     // Every device-list event the server reported so far has reached the hub's listeners: a marker
-    // device comes and goes, and its removal is the last of them.
+    // device comes and goes, and its removal is the last of them. It goes once the hub has seen it
+    // come (a device that comes and goes between two looks at the list changes nothing).
     void flushHubEvents() {
         if (!AudioDeviceEvents::shared().isSubscribed()) return;
         ASSERT_TRUE(AudioSystem::shared().isAvailable());  // connected to this test's server
         const std::string uid = "marker" + std::to_string(++mMarkers);
+        auto came = std::make_shared<std::atomic<bool>>(false);
         auto gone = std::make_shared<std::atomic<bool>>(false);
         auto handle = AudioDeviceEvents::shared().deviceListChangedEvent()->on([=](const ListChangedDevices& l) {
+            for (const auto& d : l.added) {
+                if (d.uid() == uid) *came = true;
+            }
             for (const auto& d : l.removed) {
                 if (d.uid() == uid) *gone = true;
             }
         });
         const auto module = server.loadModule("module-null-sink", "sink_name=" + uid);
         ASSERT_TRUE(module);
+        ASSERT_TRUE(nvtest::runUntil([&] { return came->load(); }));
         ASSERT_TRUE(server.unloadModule(*module));
         ASSERT_TRUE(nvtest::runUntil([&] { return gone->load(); }));
     }

@@ -15,8 +15,8 @@
 // (source_name, rate, frequency, channels, channel_map, description, source_properties), and
 // unloading the module removes the source.
 //
-// On a loaded machine PipeWire's graph still drops or repeats audio now and then: its cycles are
-// short (1024 frames), and a cycle whose threads wait past its end loses its turn.
+// Modules are loaded and defaults set over a connection of this helper's own (no pactl per step), and
+// a default counts as set when the server's change event reports it.
 #include <cstdint>
 #include <memory>
 #include <mutex>
