@@ -17,6 +17,7 @@
 #include "NvCommonLib/NvLog.h"
 #include "nvtest/ChildProcess.h"
 #include "nvtest/LogCapture.h"
+#include "nvtest/PrivateDisplay.h"
 
 // Top-level windows shown on this process's display; -1 without a display (XWindowCount.cpp).
 int shownTopLevels();
@@ -238,7 +239,8 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 // stopping a meeting (all on the main thread) must neither bring up that prompt nor hold up the
 // main loop; the record still lands in the private file and is read back.
 TEST(UserRecordOnAFreshDesktop, SignInStartStopWithoutPromptOrStall) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display a prompt could show on";
+    // A display of its own: on the shared test display other programs' windows come and go.
+    ASSERT_TRUE(nvtest::startPrivateDisplay());
     modeltest::StoreFixture store;
     SessionBus bus(Keyring::NoLoginCollection);
     ASSERT_TRUE(bus.ok());
