@@ -206,7 +206,7 @@ function(nv_add_single_copy_test)
   add_test(NAME OneCopyOfEveryFunction
     COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARIES=${lib_files} -DPROGRAMS=${program_files}
       -P ${CMAKE_SOURCE_DIR}/cmake/NvSingleCopyCheck.cmake)
-  set_tests_properties(OneCopyOfEveryFunction PROPERTIES LABELS Build TIMEOUT 300)
+  set_tests_properties(OneCopyOfEveryFunction PROPERTIES LABELS Build TIMEOUT 300 COST 22)
 endfunction()
 
 # Run when the top-level CMakeLists.txt (which includes this file) has been read to its end.
@@ -214,14 +214,18 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL nv_check_links)
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL nv_add_single_copy_test)
 
 # nv_tests(NAME LABEL label LINKS ... [SOURCES ...] [TIMEOUT s] [DEPENDS target ...] [DEFINITIONS ...]
-#          [TSAN])
+#          [COST s] [LONG test s ...] [TSAN])
 # Without SOURCES every .cpp in tests/ is compiled into one test program.
 # Each GoogleTest case becomes one CTest test carrying the label. DEPENDS names programs the tests run
 # (built first); DEFINITIONS are compile definitions of the test program. TSAN: the suite also runs
 # under ThreadSanitizer; in a ThreadSanitizer build (NV_TSAN) only those suites are built, with the
 # extra label "tsan".
+# COST is about how many seconds a test of the suite takes while the whole suite runs; LONG names the
+# tests that take much longer than their suite's others, each followed by its seconds. ctest starts
+# the costliest tests first when it has no times of its own yet (a fresh build folder), so a long
+# test does not start last and run on alone at the end.
 function(nv_tests name)
-  cmake_parse_arguments(T "TSAN" "LABEL;TIMEOUT" "LINKS;SOURCES;DEPENDS;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "LABEL;TIMEOUT;COST" "LINKS;SOURCES;DEPENDS;DEFINITIONS;LONG" ${ARGN})
   if(NOT NV_BUILD_TESTS OR (NV_TSAN AND NOT T_TSAN))
     return()
   endif()
@@ -256,7 +260,26 @@ function(nv_tests name)
     target_compile_options(${name} PRIVATE -fno-sanitize=vptr)
   endif()
   # Listing the tests starts the program; a loaded machine can take well over the default 5 s for that.
+  set(properties LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  if(T_COST)
+    list(APPEND properties COST ${T_COST})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+    PROPERTIES ${properties})
+  # The tests exist only once ctest has listed them: their costs are set in a file ctest reads after
+  # the list (ctest passes over a name that no longer exists; the test then starts in its turn).
+  if(T_LONG)
+    set(costs "")
+    while(T_LONG)
+      list(POP_FRONT T_LONG test seconds)
+      if(NOT seconds MATCHES "^[0-9]+$")
+        message(FATAL_ERROR "nv_tests(${name}): LONG ${test} needs its seconds")
+      endif()
+      string(APPEND costs "set_tests_properties([==[${test}]==] PROPERTIES COST ${seconds})\n")
+    endwhile()
+    set(cost_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_costs.cmake)
+    file(WRITE ${cost_file} "${costs}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${cost_file})
+  endif()
 endfunction()
