@@ -344,6 +344,16 @@ std::vector<std::string> PulseServer::defaultModules() {
     };
 }
 
+std::vector<std::string> PulseServer::withFedMicrophone(std::vector<std::string> modules) {
+    const std::string microphone = std::string("source_name=") + kMicrophone + " ";
+    std::erase_if(modules, [&](const std::string& m) { return m.find(microphone) != std::string::npos; });
+    modules.push_back(std::string("module-null-sink sink_name=") + kMicrophoneFeed +
+                      " sink_properties=device.description=MicFeed");
+    modules.push_back(std::string("module-remap-source source_name=") + kMicrophone + " master=" + kMicrophoneFeed +
+                      ".monitor source_properties=device.description=Microphone");
+    return modules;
+}
+
 bool PulseServer::usesPipeWire() {
     const char* v = std::getenv("NV_TEST_SOUND_SERVER");
     return v && std::string(v) == "pipewire";
@@ -664,11 +674,21 @@ bool PulseServer::addFeed(const PortableModule& m, unsigned module) const {
 }
 
 bool PulseServer::playTone(const std::string& sink, double hz, double seconds, unsigned rate) const {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 1};
+    return playToneAt("unix:" + mSocket, sink, hz, seconds, rate);
+}
+
+bool PulseServer::playToneAt(const std::string& address, const std::string& sink, double hz, double seconds,
+                             unsigned rate) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 1};
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(rate * sizeof(float) / 10);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
-    const std::string server = "unix:" + mSocket;
-    pa_simple* s = pa_simple_new(server.c_str(), "nvtest", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec, nullptr,
-                                 nullptr, &error);
+    pa_simple* s = pa_simple_new(address.empty() ? nullptr : address.c_str(), "nvtest", PA_STREAM_PLAYBACK, sink.c_str(),
+                                 "tone", &spec, nullptr, &attr, &error);
     if (!s) return false;
     const auto frames = static_cast<std::size_t>(seconds * rate);
     std::vector<float> buf(frames);
@@ -693,6 +713,19 @@ double estimateFrequency(const std::vector<float>& samples, unsigned rate) {
     }
     if (crossings < 2) return 0;
     return static_cast<double>(crossings - 1) * rate / static_cast<double>(last - first);
+}
+
+double toneFrequency(const std::vector<float>& samples, unsigned rate) {
+    const std::size_t window = rate / 10;
+    if (window == 0 || samples.size() < window) return estimateFrequency(samples, rate);
+    std::vector<double> estimates;
+    for (std::size_t at = 0; at + window <= samples.size(); at += window) {
+        estimates.push_back(estimateFrequency(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                                                 samples.begin() + static_cast<std::ptrdiff_t>(at + window)),
+                                              rate));
+    }
+    std::nth_element(estimates.begin(), estimates.begin() + static_cast<std::ptrdiff_t>(estimates.size() / 2), estimates.end());
+    return estimates[estimates.size() / 2];
 }
 
 double rms(const std::vector<float>& samples) {

@@ -1,5 +1,5 @@
-// The input recorder and the dual-source recorder on a private sound server: a sine source as the
-// microphone and null sinks as the speakers and the virtual device.
+// The input recorder and the dual-source recorder on a private sound server: a sine source (or a
+// microphone fed by the test) as the microphone and null sinks as the speakers and the virtual device.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +22,7 @@ namespace {
 
 class LiveCaptureTest : public ::testing::Test {
 protected:
+    explicit LiveCaptureTest(std::vector<std::string> modules = PulseServer::defaultModules()) : server(std::move(modules)) {}
     void SetUp() override { ASSERT_TRUE(server.ok()) << server.log(); }
 
     std::uint32_t idOf(Direction dir, const std::string& uid) {
@@ -31,6 +32,13 @@ protected:
 
     nvtest::ScopedUserDirs dirs;
     PulseServer server;
+};
+
+// The microphone carries the tone the test plays into its feed, at the server's pace as a
+// microphone's audio comes.
+class FedMicrophoneCaptureTest : public LiveCaptureTest {
+protected:
+    FedMicrophoneCaptureTest() : LiveCaptureTest(PulseServer::withFedMicrophone(PulseServer::defaultModules())) {}
 };
 
 // What a host reports, collected from its callbacks.
@@ -58,13 +66,17 @@ struct HostProbe {
     }
 };
 
-TEST_F(LiveCaptureTest, RecordsMicrophoneAndSystemSoundTogether) {
+TEST_F(FedMicrophoneCaptureTest, RecordsMicrophoneAndSystemSoundTogether) {
     const std::uint32_t virtualId = idOf(Direction::Output, PulseServer::kVirtual);
     ASSERT_NE(virtualId, 0u);
-    std::atomic<bool> playing{true};
+    std::atomic<int> playing{2};
     std::thread player([&] {
         server.playTone(PulseServer::kVirtual, 1000, 6.0);
-        playing = false;
+        --playing;
+    });
+    std::thread voice([&] {
+        server.playTone(PulseServer::kMicrophoneFeed, PulseServer::kMicrophoneHz, 6.0);
+        --playing;
     });
 
     SpecDeviceRecorder recorder(&SoundServerPlayThroughHost::make);
@@ -92,8 +104,9 @@ TEST_F(LiveCaptureTest, RecordsMicrophoneAndSystemSoundTogether) {
         return chunks.size() >= 30;
     }));
     recorder.stopRecorder();
-    const bool stillPlaying = playing;
+    const bool stillPlaying = playing == 2;
     player.join();
+    voice.join();
     ASSERT_TRUE(stillPlaying) << "the tone ended before three seconds were recorded";
 
     std::lock_guard lk(lock);
@@ -110,8 +123,8 @@ TEST_F(LiveCaptureTest, RecordsMicrophoneAndSystemSoundTogether) {
     };
     const auto mic = asFloat(audiotest::channel(middle, 0));
     const auto system = asFloat(audiotest::channel(middle, 1));
-    EXPECT_NEAR(nvtest::estimateFrequency(mic, 16000), PulseServer::kMicrophoneHz, 10);
-    EXPECT_NEAR(nvtest::estimateFrequency(system, 16000), 1000, 15);
+    EXPECT_NEAR(nvtest::toneFrequency(mic, 16000), PulseServer::kMicrophoneHz, 10);
+    EXPECT_NEAR(nvtest::toneFrequency(system, 16000), 1000, 15);
     EXPECT_GT(nvtest::rms(system), 0.02) << "the system channel is silent";
 }
 

@@ -4,10 +4,6 @@
 // it; an upload double whose stop completion the test releases; and a journal both write into, so
 // that the order of the calls across them shows.
 #include <gtest/gtest.h>
-#include <pulse/simple.h>
-
-#include <cmath>
-#include <numbers>
 
 #include <algorithm>
 #include <atomic>
@@ -46,56 +42,8 @@ inline std::vector<std::string> soundModules() {
     };
 }
 
-// Plays a sine tone into the sink in real time. On PulseAudio with a short buffer (100 ms), so that
-// the sink's monitor carries it steadily instead of in seconds-long blocks; PipeWire takes it at its
-// graph's pace whatever the buffer, and half a second there keeps a late turn of this process from
-// leaving the sink without audio.
-// address: the server's address, or empty for this process's own server.
-inline bool playToneAt(const std::string& address, const std::string& sink, double hz, double seconds) {
-    constexpr unsigned rate = 48000;
-    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, rate, 1};
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(rate * sizeof(float) / (PulseServer::usesPipeWire() ? 2 : 10));
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(-1);
-    int error = 0;
-    pa_simple* s = pa_simple_new(address.empty() ? nullptr : address.c_str(), "enginetest", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &sampleFormat,
-                                 nullptr, &attr, &error);
-    if (!s) return false;
-    std::vector<float> buf(static_cast<std::size_t>(seconds * rate));
-    for (std::size_t i = 0; i < buf.size(); ++i) {
-        buf[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
-    }
-    const bool ok = pa_simple_write(s, buf.data(), buf.size() * sizeof(float), &error) == 0 &&
-                    pa_simple_drain(s, &error) == 0;
-    pa_simple_free(s);
-    return ok;
-}
-
-inline bool playTone(const PulseServer& server, const std::string& sink, double hz, double seconds) {
-    return playToneAt("unix:" + server.socketPath(), sink, hz, seconds);
-}
-
-inline constexpr const char* kMicrophoneFeed = "micfeed";
-
-// The same devices, but the microphone carries what is played into the sink "micfeed" (a sine
-// source of the sound server hands out its audio in blocks of seconds, not as a microphone does).
-inline std::vector<std::string> fedMicrophoneModules() {
-    auto modules = soundModules();
-    modules.erase(std::remove_if(modules.begin(), modules.end(),
-                                 [](const std::string& m) {
-                                     return m.find(std::string("source_name=") + PulseServer::kMicrophone + " ") !=
-                                            std::string::npos;
-                                 }),
-                  modules.end());
-    modules.push_back(std::string("module-null-sink sink_name=") + kMicrophoneFeed +
-                      " sink_properties=device.description=MicFeed");
-    modules.push_back(std::string("module-remap-source source_name=") + PulseServer::kMicrophone + " master=" +
-                      kMicrophoneFeed + ".monitor source_properties=device.description=Microphone");
-    return modules;
-}
+// The same devices, but the microphone carries what is played into PulseServer::kMicrophoneFeed.
+inline std::vector<std::string> fedMicrophoneModules() { return PulseServer::withFedMicrophone(soundModules()); }
 
 class Journal {
 public:

@@ -177,8 +177,8 @@ protected:
         const std::string wss = cloud.wssBase() + SpeechService::STREAM_PATH;
         const std::string otWss = cloud.wssBase() + TranslationService::PATH;
         ASSERT_TRUE(engine->start(wss, otWss, "tok", "user1", "dev1", kRecord, kObject, 0, "cn", "en"));
-        std::thread tone([&] { playTone(server, PulseServer::kVirtual, kSystemHz, 22.0); });
-        std::thread voice([&] { playTone(server, kMicrophoneFeed, PulseServer::kMicrophoneHz, 22.0); });
+        std::thread tone([&] { server.playTone(PulseServer::kVirtual, kSystemHz, 22.0); });
+        std::thread voice([&] { server.playTone(PulseServer::kMicrophoneFeed, PulseServer::kMicrophoneHz, 22.0); });
         const bool enough = nvtest::runUntil([&] { return kit->chunks >= kMeetingChunks; }, std::chrono::seconds(40));
         EXPECT_TRUE(engine->stop());
         tone.join();

@@ -86,10 +86,10 @@ TEST(VirtualDeviceLaunch, OneLaunch) {
         ASSERT_TRUE(engine->start("wss://speech", "", "tok", "user", "dev", "rec", "obj", 0, "cn", ""));
         std::atomic<int> played{0};
         std::thread system([&] {
-            played += playToneAt("", PulseServer::kVirtual, kSystemHz, 10.0);
+            played += PulseServer::playToneAt("", PulseServer::kVirtual, kSystemHz, 10.0);
         });
         std::thread voice([&] {
-            played += playToneAt("", kMicrophoneFeed, PulseServer::kMicrophoneHz, 10.0);
+            played += PulseServer::playToneAt("", PulseServer::kMicrophoneFeed, PulseServer::kMicrophoneHz, 10.0);
         });
         EXPECT_TRUE(nvtest::runUntil([&] { return kit->chunks >= kMeetingChunks; }, 60s)) << kit->chunks;
         EXPECT_TRUE(engine->stop());

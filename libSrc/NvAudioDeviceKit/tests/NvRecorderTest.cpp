@@ -147,7 +147,7 @@ TEST_F(RecorderTest, RecordsTheDefaultInputInWholeBuffersAndPausesAndStops) {
     for (std::size_t i = 0; i + 1 < sink.sizes.size(); ++i) EXPECT_EQ(sink.sizes[i], 12808u);  // the last may be partial
     auto samples = channelOf(sink.bytes, 4, 0);
     samples.erase(samples.begin(), samples.begin() + 1600);
-    EXPECT_NEAR(nvtest::estimateFrequency(samples, 16000), PulseServer::kMicrophoneHz, 3);
+    EXPECT_NEAR(nvtest::toneFrequency(samples, 16000), PulseServer::kMicrophoneHz, 3);
 }
 
 // What was recorded before a pause has reached the callback when the pause returns: nothing of it
@@ -240,7 +240,7 @@ TEST_F(RecorderTest, TheDeviceUidChoosesWhatIsRecorded) {
         if (nvtest::rms(win) > 0.2) loud.insert(loud.end(), win.begin(), win.end());
     }
     ASSERT_GE(loud.size(), 4800u * 5);
-    EXPECT_NEAR(nvtest::estimateFrequency(loud, 48000), 1000, 10);
+    EXPECT_NEAR(nvtest::toneFrequency(loud, 48000), 1000, 10);
 }
 
 TEST_F(RecorderTest, TheCallbackMayStopItsOwnRecordAndDeleteEndsEverything) {
@@ -341,7 +341,7 @@ TEST_F(RecorderTest, LocalRecorderWritesTwoChannelChunksToItsOwnCacheFile) {
     EXPECT_EQ(0, std::memcmp(file.data(), all.data(), file.size()));
     auto left = channelOf(all, 2, 0);
     left.erase(left.begin(), left.begin() + 1600);
-    EXPECT_NEAR(nvtest::estimateFrequency(left, 16000), PulseServer::kMicrophoneHz, 3);
+    EXPECT_NEAR(nvtest::toneFrequency(left, 16000), PulseServer::kMicrophoneHz, 3);
 }
 
 TEST_F(RecorderTest, WatchdogStopsOnceDataFlows) {
@@ -532,7 +532,7 @@ TEST_F(RecorderTest, BuffersHandedOverWholeAreKeptOrFilledAgain) {
         for (const auto& b : sink.kept) all.insert(all.end(), b.begin(), b.end());
         auto samples = channelOf(all, 4, 0);
         samples.erase(samples.begin(), samples.begin() + 1600);
-        EXPECT_NEAR(nvtest::estimateFrequency(samples, 16000), PulseServer::kMicrophoneHz, 3);
+        EXPECT_NEAR(nvtest::toneFrequency(samples, 16000), PulseServer::kMicrophoneHz, 3);
     }
 }
 

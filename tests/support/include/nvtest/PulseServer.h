@@ -37,10 +37,17 @@ public:
     static constexpr const char* kVirtual = "NuvoroAudioDevice";
     static constexpr const char* kMicrophone = "microphone";
     static constexpr int kMicrophoneHz = 440;
+    // The sink whose monitor is the microphone of withFedMicrophone.
+    static constexpr const char* kMicrophoneFeed = "micfeed";
 
     // Two null sinks as speakers ("Speaker", "Headphones"), a null sink as the virtual device
     // ("Virtual Audio") and a 440 Hz sine source at 48 kHz as the microphone (the default input).
     static std::vector<std::string> defaultModules();
+
+    // The modules with the sine source named kMicrophone replaced by a microphone that carries what is
+    // played into the sink kMicrophoneFeed (playTone). A sine source hands out its audio in blocks of
+    // seconds, not as a microphone does; the feed comes at the server's pace, as a microphone's audio.
+    static std::vector<std::string> withFedMicrophone(std::vector<std::string> modules);
 
     // Which server the tests of this process run on (NV_TEST_SOUND_SERVER).
     static bool usesPipeWire();
@@ -64,8 +71,14 @@ public:
     std::optional<unsigned> loadModule(const std::string& name, const std::string& args) const;
     bool unloadModule(unsigned index) const;
 
-    // Plays a sine tone into the sink and waits until it has been played (real time).
+    // Plays a sine tone into the sink in real time and waits until it has been played, with a short
+    // buffer (100 ms): PulseAudio's monitor of the sink then carries it steadily instead of in
+    // seconds-long blocks, and PipeWire keeps its graph's cycles short (a long buffer lets it run the
+    // sink in long cycles, and the monitors of two sinks then hand over their audio in turns).
     bool playTone(const std::string& sink, double hz, double seconds, unsigned rate = 48000) const;
+    // The same on the server at that address (empty: the one this process's PULSE_SERVER names).
+    static bool playToneAt(const std::string& address, const std::string& sink, double hz, double seconds,
+                           unsigned rate = 48000);
 
     // A source made from module-sine-source or module-null-source gets no more audio (PulseAudio:
     // the source is suspended; PipeWire: its tone stream is paused, and the source hands its streams
@@ -126,6 +139,10 @@ private:
 
 // Estimates the frequency of a mono signal by its rising zero crossings.
 double estimateFrequency(const std::vector<float>& samples, unsigned rate);
+// The frequency most of a tone's tenths of a second have: the median of their estimates. A cycle the
+// sound server dropped under load (PipeWire does) spoils the tenth it falls in, not the whole
+// recording, while bytes that arrive mixed up spoil most tenths.
+double toneFrequency(const std::vector<float>& samples, unsigned rate);
 // Root mean square of the samples.
 double rms(const std::vector<float>& samples);
 
