@@ -586,6 +586,10 @@ bool PulseServer::unloadModule(unsigned index) const {
     return true;
 }
 
+bool PulseServer::setDefaultSink(const std::string& name) const { return Control(mSocket).setDefault(true, name); }
+
+bool PulseServer::setDefaultSource(const std::string& name) const { return Control(mSocket).setDefault(false, name); }
+
 std::optional<std::string> PulseServer::pwLink(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"env", "PIPEWIRE_RUNTIME_DIR=" + mDir.path(), "pw-link"};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -78,7 +78,8 @@ window.call = function (key, name, data) {
   bridge.callHandler(name, data, function (answer) { answers[key] = answers[key] === 'waiting' ? answer : 'twice'; });
 };
 </script>)") + extraBody + "</body></html>";
-        webkit_web_view_load_html(view, html.c_str(), base);
+        // Loaded before anything is asked of it: the page shown before answers until then.
+        ASSERT_TRUE(webtest::loadHtml(view, html, base));
         ASSERT_TRUE(webtest::waitForScript(view, "return window.ready === true;", "true"));
     }
 

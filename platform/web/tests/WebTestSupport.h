@@ -60,4 +60,25 @@ inline bool waitForScript(WebKitWebView* view, const std::string& body, const st
     return false;
 }
 
+// Loads the HTML as a page of the base address and waits until that page has finished loading. Until
+// its load commits, the view still shows (and runs scripts in) the page it showed before.
+inline bool loadHtml(WebKitWebView* view, const std::string& html, const char* base,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    struct Progress {
+        bool committed = false;
+        bool finished = false;
+    } progress;
+    const gulong handler = g_signal_connect(view, "load-changed",
+                                            G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                                                auto* p = static_cast<Progress*>(data);
+                                                if (event == WEBKIT_LOAD_COMMITTED) p->committed = true;
+                                                if (event == WEBKIT_LOAD_FINISHED && p->committed) p->finished = true;
+                                            }),
+                                            &progress);
+    webkit_web_view_load_html(view, html.c_str(), base);
+    const bool ok = nvtest::runUntil([&] { return progress.finished; }, timeout);
+    g_signal_handler_disconnect(view, handler);
+    return ok;
+}
+
 }  // namespace webtest

@@ -166,8 +166,9 @@ TEST_F(EventSequenceTest, StatesAndEvents) {
         engine = makeEngine(kit = std::make_shared<KitDouble>());
         engine->setDeviceDelegate(delegate);
         engine->setSupportDeviceArray(supportDeviceListFromJson(kSupported));
-        ASSERT_TRUE(server.pactl({"set-default-sink", PulseServer::kSpeaker}));
-        ASSERT_TRUE(server.pactl({"set-default-source", PulseServer::kMicrophone}));
+        // Confirmed before the case's own change is made: the event it waits for needs a change.
+        ASSERT_TRUE(server.setDefaultSink(PulseServer::kSpeaker));
+        ASSERT_TRUE(server.setDefaultSource(PulseServer::kMicrophone));
 
         std::unique_ptr<PluggedDevice> m1;
         if (c.event != Event::Arrive) {

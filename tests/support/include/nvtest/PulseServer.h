@@ -70,6 +70,11 @@ public:
     // Loads a module; its index.
     std::optional<unsigned> loadModule(const std::string& name, const std::string& args) const;
     bool unloadModule(unsigned index) const;
+    // Makes the sink (or source) the default and returns once the server reports it so. On PipeWire
+    // the session manager applies a choice a moment later, and two choices made before it has applied
+    // the first can come out as no change at all.
+    bool setDefaultSink(const std::string& name) const;
+    bool setDefaultSource(const std::string& name) const;
 
     // Plays a sine tone into the sink in real time and waits until it has been played, with a short
     // buffer (100 ms): PulseAudio's monitor of the sink then carries it steadily instead of in
