@@ -14,6 +14,12 @@ if(NV_SANITIZE AND NV_TSAN)
 endif()
 if(NV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Optimised (scripts/test builds this tree at -O1), GCC's maybe-uninitialized analysis misreads the
+  # sanitizers' instrumentation inside libstdc++ (std::function within std::regex); the Release tree
+  # keeps the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(NV_TSAN)
