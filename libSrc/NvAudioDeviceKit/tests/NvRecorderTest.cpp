@@ -542,7 +542,7 @@ TEST_F(RecorderTest, LocalRecorderBlockMayKeepItsChunks) {
     ASSERT_TRUE(addSteadySource(server));
     for (const bool keep : {true, false}) {
         if (!keep) {
-            ASSERT_TRUE(server.pactl({"set-default-source", kSteadySource}));
+            ASSERT_TRUE(server.setDefaultSource(kSteadySource));
         }
         NvLocalRecorder rec;
         std::mutex m;
