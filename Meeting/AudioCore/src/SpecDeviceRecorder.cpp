@@ -147,8 +147,14 @@ int SpecDeviceRecorder::createSide(Side& s, const AudioDeviceInfo& input) {
     const int status = createWithRetryRecorder(*s.host, input.deviceId);
     Side* sp = &s;
     s.host->SetBlocks(
-        [sp](bool started, const CAStreamBasicDescription& format) {
-            if (started) sp->stream.store(std::make_shared<Stream>(format));
+        [this, sp](bool started, const CAStreamBasicDescription& format) {
+            if (started) {
+                sp->stream.store(std::make_shared<Stream>(format));
+            } else {
+                // The capture ended (a stop, or the stream starts again, maybe at another rate): what
+                // the converter still holds belongs to this run and follows the audio before it.
+                endStream(*sp);
+            }
         },
         [this, sp](const float* samples, std::uint32_t frames, std::int64_t) { onAudio(*sp, samples, frames); });
     return status;
@@ -167,11 +173,22 @@ int SpecDeviceRecorder::createWithRetryRecorder(CAPlayThroughHost& host, std::ui
 }
 
 void SpecDeviceRecorder::onAudio(Side& s, const float* samples, std::uint32_t frames) {
+    const std::shared_ptr<Stream> stream = s.stream.load();
+    if (!stream) return;
+    toIntake(s, [&](Bytes& out) { stream->convert.audioConvert(samples, frames, stream->originFormat, reSampleFormat, out); });
+}
+
+void SpecDeviceRecorder::endStream(Side& s) {
+    const std::shared_ptr<Stream> stream = s.stream.exchange(nullptr);
+    if (!stream) return;
+    toIntake(s, [&](Bytes& out) { stream->convert.flush(out); });
+}
+
+template <class Convert>
+void SpecDeviceRecorder::toIntake(Side& s, const Convert& convert) {
     // Read the run before the state: audio that saw a running state carries that run's number.
     const std::uint64_t generation = mRunGeneration;
     if (mSpecRecorderState != STATE_RUNNING) return;
-    const std::shared_ptr<Stream> stream = s.stream.load();
-    if (!stream) return;
     {
         std::lock_guard lk(mIntakeLock);
         if (mIntakeGeneration != generation) {
@@ -180,7 +197,7 @@ void SpecDeviceRecorder::onAudio(Side& s, const float* samples, std::uint32_t fr
         }
         const std::size_t at = mIntake.size();
         mIntake.resize(at + RECORD_HEADER);
-        stream->convert.audioConvert(samples, frames, stream->originFormat, reSampleFormat, mIntake);
+        convert(mIntake);
         const auto length = static_cast<std::uint32_t>(mIntake.size() - at - RECORD_HEADER);
         if (length == 0) {
             mIntake.resize(at);
@@ -219,15 +236,17 @@ void SpecDeviceRecorder::emitChunk(const RecorderChunk& chunk) {
     if (mRecorderBufferBlock) mRecorderBufferBlock(BUFFER_TYPE_MERGED, chunk);
 }
 
-// On the queue. The sides are stopped first, so no audio thread is inside a converter any more;
-// then what they captured, and what their converters still hold, goes out in whole chunks.
+// On the queue. The sides are stopped while the run still counts as running, so what they deliver
+// up to their stop is kept and no audio thread is inside a converter any more; then what they
+// captured, and what their converters still hold, goes out in whole chunks.
 void SpecDeviceRecorder::endRun(std::uint32_t nextState, const char* logLine) {
-    mSpecRecorderState = nextState;
     printLog(logLine);
     stopSides();
+    mSpecRecorderState = nextState;
     drainIntake(true);
+    // A side whose host did not report its stop: its converter's look-ahead all the same.
     for (Side* s : {&mVirtual, &mDevice}) {
-        const std::shared_ptr<Stream> stream = s->stream.load();
+        const std::shared_ptr<Stream> stream = s->stream.exchange(nullptr);
         if (!stream) continue;
         const Bytes tail = stream->convert.flush();
         mPairer.append(s->which, tail, mEmit);

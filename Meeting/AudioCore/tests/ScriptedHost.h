@@ -45,6 +45,22 @@ public:
         mSampleTime += static_cast<std::int64_t>(frames);
     }
 
+    // Frames of the current run's value that Stop delivers before it returns, as a stream hands over
+    // its last fragment while it is being stopped.
+    void deliverOnStop(std::size_t frames) {
+        std::lock_guard lk(mMutex);
+        mStopFrames = frames;
+    }
+    // The capture starts again within a run, as a stream does after a failure or at a new rate: the
+    // owner hears (false, old format), then (true, new format).
+    void restartAt(double rate) {
+        std::lock_guard lk(mMutex);
+        if (!mRunning) return;
+        if (mState) mState(false, CAStreamBasicDescription::floatMono(mRate));
+        mRate = rate;
+        if (mState) mState(true, CAStreamBasicDescription::floatMono(mRate));
+    }
+
     std::vector<std::string> calls() const {
         std::lock_guard lk(mMutex);
         return mCalls;
@@ -90,6 +106,11 @@ public:
         std::lock_guard lk(mMutex);
         mCalls.push_back("Stop");
         if (!mRunning) return 0;
+        if (mStopFrames > 0 && mData) {
+            mBuffer.assign(mStopFrames, mValue);
+            mData(mBuffer.data(), static_cast<std::uint32_t>(mStopFrames), mSampleTime);
+            mSampleTime += static_cast<std::int64_t>(mStopFrames);
+        }
         mRunning = false;
         if (mState) mState(false, CAStreamBasicDescription::floatMono(mRate));
         return 0;
@@ -105,7 +126,8 @@ public:
 
 private:
     mutable std::mutex mMutex;
-    const double mRate;
+    double mRate;
+    std::size_t mStopFrames = 0;
     std::deque<int> mCreateScript;
     int mStartStatus = 0;
     bool mHasRecorder = false;

@@ -379,6 +379,82 @@ TEST_F(RecorderTest, SidesAtDifferentRatesStayAligned) {
     EXPECT_LT(worst, 1.0);
 }
 
+// Every sample a side delivers while recording comes out, in whole chunks: what a side hands over
+// while it is being paused or stopped, and what its converter still holds when its capture starts
+// again within a run (at another rate or the same). Each side's run below carries exactly four
+// chunks of audio (a step: frames at a rate, or a restart at a new rate); a side's channel is the
+// constant of its run except where a converter starts or ends.
+TEST_F(RecorderTest, NoSampleIsLostAcrossPauseResumeStopAndRestart) {
+    struct Step {
+        std::size_t frames;
+        double restartAt;
+    };
+    using Steps = std::vector<Step>;
+    // Per run: the device's steps, the virtual side's steps; each run ends with 4,800 frames at
+    // 48 kHz that the side hands over while it is being stopped.
+    const std::pair<Steps, Steps> runs[] = {
+        {{{9600, 0}, {0, 44100}, {4410, 0}, {0, 48000}}, {{9600, 0}, {0, 48000}, {4800, 0}}},
+        {{{4800, 0}, {0, 16000}, {1600, 0}, {0, 48000}, {4800, 0}}, {{4800, 0}, {0, 44100}, {4410, 0}, {0, 48000}, {4800, 0}}},
+    };
+    useRates(48000, 48000);
+    device().setNextValue(0.25f);
+    virt().setNextValue(-0.25f);
+    device().deliverOnStop(4800);
+    virt().deliverOnStop(4800);
+    // Both sides in step, 10 ms at a time, as two devices deliver.
+    auto play = [&](const Steps& deviceSteps, const Steps& virtualSteps) {
+        struct Action {
+            double at;  // ms of audio before it
+            ScriptedHost* host;
+            std::size_t frames;
+            double restartAt;
+        };
+        std::vector<Action> actions;
+        for (auto [host, steps] : {std::pair{&device(), &deviceSteps}, std::pair{&virt(), &virtualSteps}}) {
+            double at = 0, rate = 48000;
+            for (const Step& step : *steps) {
+                if (step.restartAt > 0) {
+                    actions.push_back({at, host, 0, step.restartAt});
+                    rate = step.restartAt;
+                }
+                const auto slice = static_cast<std::size_t>(rate / 100);
+                for (std::size_t done = 0; done < step.frames; done += slice) {
+                    actions.push_back({at, host, std::min(slice, step.frames - done), 0});
+                    at += 10.0 * static_cast<double>(actions.back().frames) / static_cast<double>(slice);
+                }
+            }
+        }
+        std::stable_sort(actions.begin(), actions.end(), [](const Action& a, const Action& b) { return a.at < b.at; });
+        for (const Action& a : actions) {
+            if (a.restartAt > 0) a.host->restartAt(a.restartAt);
+            if (a.frames > 0) a.host->feedConstant(a.frames);
+        }
+    };
+
+    start();
+    std::vector<Bytes> all;
+    for (std::size_t r = 0; r < std::size(runs); ++r) {
+        SCOPED_TRACE("run " + std::to_string(r));
+        if (r > 0) recorder->resumeRecorder();
+        play(runs[r].first, runs[r].second);
+        if (r + 1 < std::size(runs)) {
+            recorder->pauseRecorder();
+        } else {
+            recorder->stopRecorder();
+        }
+        const auto got = takeChunks();
+        EXPECT_EQ(got.size(), 4u);
+        all.insert(all.end(), got.begin(), got.end());
+    }
+    std::size_t off0 = 0, off1 = 0;
+    for (const Bytes& chunk : all) {
+        for (auto s : channel(chunk, 0)) off0 += std::abs(s - 8192) > 400;
+        for (auto s : channel(chunk, 1)) off1 += std::abs(s + 8192) > 400;
+    }
+    EXPECT_LT(off0, 300u);
+    EXPECT_LT(off1, 300u);
+}
+
 // Audio that fills whole chunks comes out whole when the recorder stops: the converters' look-ahead
 // (about 1 ms per side) is let out at the stop instead of being dropped with the unfinished lists.
 struct StopCase {

@@ -9,8 +9,10 @@
 // thread only converts its buffer, straight into the recorder's intake, and wakes the queue when it
 // is not already due to run; the queue takes the whole intake in capture order. Audio of a run that
 // has since been stopped is dropped, so nothing of it reaches the owner after the stop or mixes into
-// the next run. A stop first lets out what the sides captured up to it, the converters' look-ahead
-// included, so audio that fills a chunk is never lost at the end of a run.
+// the next run. A stop or pause first stops the sides and lets out what they captured up to it, the
+// converters' look-ahead included, so audio that fills a chunk is never lost at the end of a run; a
+// side whose capture starts again within a run (another rate, a failed stream) lets out its old
+// converter's look-ahead before the new converter's audio.
 //
 // Once the intake and the chunk lists have grown to their working size, a chunk costs no allocation
 // on the way from the audio threads to the buffer callback.
@@ -97,6 +99,11 @@ private:
     int createSide(Side& s, const AudioDeviceInfo& input);
     int createWithRetryRecorder(CAPlayThroughHost& host, std::uint32_t deviceId);
     void onAudio(Side& s, const float* samples, std::uint32_t frames);
+    // The side's capture ended: its converter's look-ahead goes into the intake after its audio.
+    void endStream(Side& s);
+    // Appends what convert writes as one record of the side, while a run is recording.
+    template <class Convert>
+    void toIntake(Side& s, const Convert& convert);
     // Hands the intake to the pairer, in capture order; ending: the last take of a run that is
     // being stopped or paused.
     void drainIntake(bool ending);

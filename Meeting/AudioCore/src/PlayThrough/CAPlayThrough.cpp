@@ -124,8 +124,9 @@ int CAPlayThrough::Start() {
 int CAPlayThrough::Stop() {
     if (!mInitialized || !mRunning) return 0;
     mQueue.dispatch_sync([&] {
-        mRunning = false;
+        // A delivery in progress finishes before the stream goes, and counts.
         stopStream();
+        mRunning = false;
         reportState(false, clientFormat());
     });
     return 0;
@@ -164,9 +165,9 @@ int CAPlayThrough::startStream() {
 }
 
 void CAPlayThrough::stopStream() {
-    mDelivering = false;
     ++mStreamGeneration;
     mStream.stop();
+    mDelivering = false;
 }
 
 void CAPlayThrough::scheduleRestart(const char* why) {
