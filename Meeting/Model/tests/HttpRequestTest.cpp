@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 
 #include "BackendTestSupport.h"
@@ -192,15 +193,24 @@ TEST_F(BackendFixture, SystemMonitorReachesLoopback) {
     EXPECT_TRUE(o.result) << o.error.value_or("");
 }
 
-// A reply that never comes ends in failure after the session's 45 s.
+// A reply that never comes ends in failure once the session's time-out (45 s unless set) has passed,
+// not before.
 TEST_F(BackendFixture, StalledReplyTimesOut) {
+    EXPECT_EQ(HttpRequest::shared().timeout(), std::chrono::seconds(45));
     server.addRoute(CloudServer::Listener::Https, "POST", "/stall", [](const StandInRequest&, StandInReply& reply) {
         reply.body = R"({"code":"0"})";
         reply.transfer.stallAfter = 0;
     });
+    const auto timeout = std::chrono::seconds(2);
+    HttpRequest::shared().setTimeout(timeout);
+    struct Restore {
+        ~Restore() { HttpRequest::shared().setTimeout(HttpRequest::timeoutInterval); }
+    } restore;
     Outcome o;
+    const auto start = std::chrono::steady_clock::now();
     HttpRequest::shared().request(server.httpsBase() + "/stall", std::nullopt, {}, "POST", onSuccess(o), onFailure(o));
     ASSERT_TRUE(nvtest::runUntil([&] { return o.done(); }, std::chrono::seconds(60)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, timeout);
     EXPECT_FALSE(o.result);
     EXPECT_EQ(o.error, "The request timed out.");
 }

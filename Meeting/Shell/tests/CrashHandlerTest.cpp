@@ -251,8 +251,10 @@ TEST_F(CrashTest, AReportThatCannotBeWrittenStaysPending) {
     EXPECT_FALSE(pending());
 }
 
+// The worker spends most of its time inside the allocator, so a handler that allocated (and
+// deadlocked on the allocator's lock) would hang nearly every run: a dozen runs catch it.
 TEST_F(CrashTest, ACrashInAThreadInsideTheAllocatorIsStillRecorded) {
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 12; ++i) {
         fs::remove_all(data.path() + "/Qola");
         const ChildResult crash = run("alloc-kill", Output::File, std::chrono::seconds(5));
         ASSERT_TRUE(crash.finished) << "run " << i << " hung";

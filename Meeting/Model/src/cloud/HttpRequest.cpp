@@ -135,6 +135,16 @@ void HttpRequest::post(TovAPI api, const std::optional<nlohmann::json>& paramete
     request(baseUrl() + tovAPIPath(api), parameters, sent, "POST", std::move(success), std::move(failure));
 }
 
+void HttpRequest::setTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard lk(mMutex);
+    mTimeout = timeout;
+}
+
+std::chrono::milliseconds HttpRequest::timeout() const {
+    std::lock_guard lk(mMutex);
+    return mTimeout;
+}
+
 void HttpRequest::request(const std::string& url, const std::optional<nlohmann::json>& parameters,
                           const NvHttpHeaders& headers, const std::string& method, TovHttpSuccess success,
                           TovHttpFailure failure) {
@@ -145,7 +155,7 @@ void HttpRequest::request(const std::string& url, const std::optional<nlohmann::
     req.headers = mSessionHeaders;
     for (const auto& [name, value] : headers.fields()) req.headers.set(name, value);
     if (parameters) req.body = parameters->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    req.timeout = timeoutInterval;
+    req.timeout = timeout();
     req.validateStatus = false;
     req.defaultHeaders = false;
 

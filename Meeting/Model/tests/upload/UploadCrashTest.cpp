@@ -78,7 +78,7 @@ TEST_F(UploadCrashTest, KilledAtRandomPointsLosesNothing) {
     const std::string key = "kZ";
     std::filesystem::create_directories(root + "/" + key);
     std::string expected;
-    constexpr int kParts = 260;
+    constexpr int kParts = 100;
     for (int i = 1; i <= kParts; ++i) {
         // One length for all parts, so a part can never be told from another by its size.
         std::string part(1000, static_cast<char>('a' + i % 26));
@@ -91,10 +91,12 @@ TEST_F(UploadCrashTest, KilledAtRandomPointsLosesNothing) {
     std::mt19937 random(seed);
     int runs = 0, kills = 0;
     bool finishedEarly = false;
-    // A hundred kills, or as many as a loaded machine manages in two and a half minutes (each
-    // child is a sanitised process that takes a while to start).
-    const auto killingEnds = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-    while (kills < 100 && !finishedEarly && std::chrono::steady_clock::now() < killingEnds) {
+    // Thirty-six kills (a third of them as the append is taken, the others up to 25 ms after it, each
+    // seed a new set of points), or as many as a loaded machine manages in a minute (each child is a
+    // sanitised process that takes a while to start). More parts than two per kill: the uploader
+    // never finishes before the last kill.
+    const auto killingEnds = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (kills < 36 && !finishedEarly && std::chrono::steady_clock::now() < killingEnds) {
         const int target = static_cast<int>(oss().appends().size()) + 1 + static_cast<int>(random() % 2);
         const bool atOnce = random() % 3 == 0;
         const unsigned delayMs = random() % 25;

@@ -47,7 +47,11 @@ class MEETINGMODEL_EXPORT HttpRequest {
 public:
     static HttpRequest& shared();
 
+    // How long a request may take before it fails with "The request timed out."; the default is
+    // timeoutInterval. Any thread; takes effect for the requests made after it.
     static constexpr std::chrono::milliseconds timeoutInterval{45000};
+    void setTimeout(std::chrono::milliseconds timeout);
+    std::chrono::milliseconds timeout() const;
 
     // "Content-Type: application/json" and "appVersion: <version code>".
     virtual NvHttpHeaders defaultHeaders() const;
@@ -88,6 +92,7 @@ private:
     NvHttpHeaders mSessionHeaders;
     mutable std::mutex mMutex;
     TovNetworkStatus mCurrentNetworkStatus = TovNetworkStatus::ViaWiFi;
+    std::chrono::milliseconds mTimeout = timeoutInterval;
     std::shared_ptr<TovNetworkMonitor> mMonitor;
     std::uint64_t mListenerGeneration = 0;
     std::shared_ptr<bool> mAlive;
