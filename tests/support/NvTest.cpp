@@ -56,7 +56,8 @@ ScopedEnv::~ScopedEnv() {
 }
 
 ScopedUserDirs::ScopedUserDirs()
-    : mData("XDG_DATA_HOME", mDir.path() + "/data"), mConfig("XDG_CONFIG_HOME", mDir.path() + "/config") {}
+    : mData("XDG_DATA_HOME", mDir.path() + "/data"), mConfig("XDG_CONFIG_HOME", mDir.path() + "/config"),
+      mState("XDG_STATE_HOME", mDir.path() + "/state") {}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -70,7 +70,10 @@ public:
         ++mAccepted;
         return mClient >= 0;
     }
-    void send(const std::string& bytes) { (void)!::write(mClient, bytes.data(), bytes.size()); }
+    // False once the client has gone (no SIGPIPE).
+    bool send(const std::string& bytes) {
+        return ::send(mClient, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
     void sendOld(const std::string& bytes) { (void)!::write(mOld.back(), bytes.data(), bytes.size()); }
     void closeClient() {
         if (mClient >= 0) ::close(mClient);
@@ -220,6 +223,27 @@ TEST(DriverXPCConnection, WaitingReconnectIsCalledOff) {
     client.disconnect();
     EXPECT_TRUE(client.isCancel());
     EXPECT_FALSE(port.accept(1s)) << "a reconnect ran after disconnect";
+}
+
+// A connected client destroyed without disconnect() while the service keeps writing: what its socket
+// had already queued for the client's event queue runs before the client's members go.
+TEST(DriverXPCConnection, DestroyedWhileReadingWithoutDisconnect) {
+    for (int round = 0; round < 20; ++round) {
+        ScriptedPort port;
+        auto client = std::make_unique<DriverXPC>(port.port(), 50ms);
+        Calls calls;
+        client->connect(calls.listener());
+        ASSERT_TRUE(port.accept()) << round;
+        std::atomic<bool> done{false};
+        std::thread service([&] {
+            for (bool in = true; !done && port.send(check(in, !in)); in = !in) {
+            }
+        });
+        EXPECT_TRUE(nvtest::runUntil([&] { return calls.size() >= 2; })) << round;
+        client.reset();
+        done = true;
+        service.join();
+    }
 }
 
 // ---- the status service ----

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <sstream>
 
 #include "AudioCore/AudioDevice.h"
 #include "AudioCore/Driver.h"
 #include "NvCommonLib/AtomicFile.h"
+#include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/MainQueue.h"
 #include "NvMeetingKit/AudioEnv.h"
 #include "NvPlatformAudio/AudioSystem.h"
@@ -46,8 +49,18 @@ protected:
         virtualId = AudioSystem::shared().deviceByUid(Direction::Output, PulseServer::kVirtual)->id;
     }
 
+    void TearDown() override { AudioEnv::getInstance().setPlace(std::nullopt); }
+
+    // No drop-in installed (an empty place), and the server's own virtual sink taken away.
+    void withoutDropInOrSink() {
+        AudioEnv::getInstance().setPlace(AudioEnvPlace{place.path() + "/", "pulseaudio", ".pa", "true"});
+        ASSERT_TRUE(server.unloadModule(AudioSystem::shared().deviceById(virtualId)->ownerModule));
+        ASSERT_TRUE(nvtest::runUntil([&] { return !AudioDevice::lookup(virtualId); }));
+    }
+
     nvtest::ScopedUserDirs dirs;
     PulseServer server;
+    nvtest::TempDir place;
     std::uint32_t virtualId = 0;
 };
 
@@ -144,7 +157,6 @@ TEST_F(VirtualDeviceTest, ShownAndHiddenWithTheirEvents) {
 }
 
 TEST_F(VirtualDeviceTest, VersionComesFromTheDropInAndIsKeptOnceRead) {
-    nvtest::TempDir place;
     nvtest::ScopedEnv resources("CANTORADESK_RESOURCES", place.path() + "/none");
     AudioEnv::getInstance().setPlace(AudioEnvPlace{place.path() + "/", "pulseaudio", ".pa", "true"});
     Driver::setVirtualDeviceId(virtualId);
@@ -155,17 +167,12 @@ TEST_F(VirtualDeviceTest, VersionComesFromTheDropInAndIsKeptOnceRead) {
     EXPECT_EQ(Driver::getVersion(), "2.1.0");
     nvtest::writeFile(path, "# version: 3.0.0\n");
     EXPECT_EQ(Driver::getVersion(), "2.1.0");
-    AudioEnv::getInstance().setPlace(std::nullopt);
 }
 
 // Another launch hid the device on the same sound server: this process, which never saw it, shows
 // it again under the installed drop-in's name and description, and can hide it afterwards.
 TEST_F(VirtualDeviceTest, ShownByAProcessThatNeverSawIt) {
-    nvtest::TempDir place;
-    AudioEnv::getInstance().setPlace(AudioEnvPlace{place.path() + "/", "pulseaudio", ".pa", "true"});
-    const auto module = AudioSystem::shared().deviceById(virtualId)->ownerModule;
-    ASSERT_TRUE(server.unloadModule(module));
-    ASSERT_TRUE(nvtest::runUntil([&] { return !AudioDevice::lookup(virtualId); }));
+    withoutDropInOrSink();
     Driver::setVirtualDeviceId(0);
 
     Driver::setShown(true);  // no drop-in installed: nothing to show
@@ -185,7 +192,140 @@ TEST_F(VirtualDeviceTest, ShownByAProcessThatNeverSawIt) {
     Driver::setShown(false);
     EXPECT_FALSE(Driver::isShown());
     EXPECT_FALSE(AudioSystem::shared().deviceByUid(Direction::Output, PulseServer::kVirtual));
-    AudioEnv::getInstance().setPlace(std::nullopt);
+}
+
+// The user's own sink (loaded by pactl, no drop-in installed): hiding keeps its arguments in the
+// state folder, and a process that never saw it shows it again as the user had it.
+TEST_F(VirtualDeviceTest, TheUsersOwnSinkIsHiddenOnlyWhenItCanBeShownAgain) {
+    withoutDropInOrSink();
+    auto& audio = AudioSystem::shared();
+    const auto userSink = [&](const std::string& args) {
+        std::vector<std::string> words = {"load-module", "module-null-sink"};
+        std::istringstream in(args);
+        for (std::string w; in >> w;) words.push_back(w);
+        return server.pactl(words).has_value() && nvtest::runUntil([&] { return AudioDevice::lookup(virtualId).has_value(); });
+    };
+    const auto moduleArguments = [&] {
+        const auto m = audio.moduleOf(virtualId);
+        return m ? Driver::sinkArgumentsOf(m->argument) : std::nullopt;
+    };
+    const Driver::SinkArguments users{PulseServer::kVirtual,
+                                      {{"device.description", "Virtual Audio"}, {"device.icon_name", "audio-card"}}};
+
+    // A sink that could not be loaded again as it is stays, and nothing is kept.
+    ASSERT_TRUE(userSink(std::string("sink_name=") + PulseServer::kVirtual + " rate=44100 " +
+                         "sink_properties=device.description=Virtual_Audio"));
+    Driver::setVirtualDeviceId(virtualId);
+    Driver::setShown(false);
+    EXPECT_TRUE(Driver::isShown());
+    EXPECT_FALSE(std::filesystem::exists(Driver::hiddenSinkPath()));
+    ASSERT_TRUE(server.unloadModule(audio.moduleOf(virtualId)->index));
+    ASSERT_TRUE(nvtest::runUntil([&] { return !AudioDevice::lookup(virtualId); }));
+
+    // The state folder cannot be written: the sink stays.
+    ASSERT_TRUE(userSink(std::string("sink_name=") + PulseServer::kVirtual +
+                         " sink_properties=\"device.description='Virtual Audio' device.icon_name=audio-card\""));
+    ASSERT_EQ(moduleArguments(), users);
+    {
+        nvtest::ScopedEnv state("XDG_STATE_HOME", place.path() + "/a-file");
+        nvtest::writeFile(place.path() + "/a-file", "");
+        Driver::setShown(false);
+        EXPECT_TRUE(Driver::isShown());
+    }
+
+    Driver::setShown(false);
+    EXPECT_FALSE(Driver::isShown());
+    EXPECT_FALSE(audio.deviceByUid(Direction::Output, PulseServer::kVirtual));
+    EXPECT_EQ(nvtest::readFile(Driver::hiddenSinkPath()), users.text() + "\n");
+    EXPECT_TRUE(Driver::canBeShown());
+    EXPECT_FALSE(Driver::isInstalled());
+    EXPECT_EQ(std::filesystem::status(Driver::hiddenSinkPath()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // Another launch: it knows nothing of the device but what the state folder keeps.
+    Driver::setVirtualDeviceId(0);
+    Driver::setShown(true);
+    ASSERT_TRUE(Driver::isShown());
+    EXPECT_EQ(Driver::virtualDevice()->id(), virtualId);
+    EXPECT_EQ(Driver::virtualDevice()->name(), "Virtual Audio");
+    EXPECT_EQ(moduleArguments(), users);
+    EXPECT_FALSE(std::filesystem::exists(Driver::hiddenSinkPath())) << "shown: nothing is hidden any more";
+}
+
+// What the state folder holds is read as untrusted: only the exact form this program writes is
+// loaded, never other modules or arguments.
+TEST_F(VirtualDeviceTest, TheKeptSinkIsLoadedOnlyInTheFormThisProgramWrites) {
+    withoutDropInOrSink();
+    auto& audio = AudioSystem::shared();
+    ASSERT_TRUE(FileUtils::createStateDir());
+    const std::string good = Driver::SinkArguments{"kept", {{"device.description", "Virtual Audio"}}}.text();
+    const auto outputs = audio.outputDevices().size();
+    const struct {
+        std::string content;
+        bool loaded;
+    } cases[] = {
+        {good + "\n", true},
+        {good, true},
+        {"sink_name=kept sink_properties=device.description=Desk\n", false},  // not as written here
+        {good + " file=/tmp/x\n", false},
+        {good + "\nload-module module-native-protocol-tcp\n", false},
+        {"sink_name=kept;pactl\n", false},
+        {"sink_name=kept sink_properties='device.description=\"a\\\" b\"'\n", false},
+        {std::string(5000, 'x'), false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        nvtest::writeFile(Driver::hiddenSinkPath(), c.content);
+        Driver::setVirtualDeviceId(0);
+        Driver::setShown(true);
+        const auto kept = audio.deviceByUid(Direction::Output, "kept");
+        EXPECT_EQ(kept.has_value(), c.loaded) << c.content;
+        if (kept) {
+            ASSERT_TRUE(server.unloadModule(audio.moduleOf(kept->id)->index));
+        }
+        EXPECT_EQ(audio.outputDevices().size(), outputs) << c.content;  // nothing else was loaded
+    }
+}
+
+TEST(DriverProperties, SinkArgumentsThatCanBeLoadedAgain) {
+    using Args = Driver::SinkArguments;
+    const struct {
+        std::string text;
+        std::optional<Args> sink;
+    } cases[] = {
+        {"sink_name=NuvoroAudioDevice sink_properties='device.description=\"Virtual Audio\"'",
+         Args{"NuvoroAudioDevice", {{"device.description", "Virtual Audio"}}}},
+        {"sink_name=vd sink_properties=device.description=Desk", Args{"vd", {{"device.description", "Desk"}}}},
+        {"  sink_name=vd\tsink_properties=\"device.description='虚拟 Audio' device.icon_name=audio-card\" ",
+         Args{"vd", {{"device.description", "虚拟 Audio"}, {"device.icon_name", "audio-card"}}}},
+        {"sink_name=vd", Args{"vd", {}}},
+        {"sink_name='vd'", Args{"vd", {}}},
+        {"", std::nullopt},
+        {"sink_properties=device.description=Desk", std::nullopt},  // no name
+        {"sink_name=vd rate=48000", std::nullopt},                   // an argument this program never writes
+        {"sink_name=vd sink_name=other", std::nullopt},
+        {"sink_name=vd;rm", std::nullopt},
+        {"sink_name=vd\nload-module module-pipe-source", std::nullopt},
+        {"sink_name=vd sink_properties='device.description=\"a\\\"b\"'", std::nullopt},  // a backslash
+        {"sink_name=vd sink_properties='device.description=\"Virtual Audio\"", std::nullopt},  // not closed
+        {"sink_name=vd sink_properties='a=b'x", std::nullopt},
+        {"sink_name=vd sink_properties=device.description=\"Virtual", std::nullopt},
+        {"sink_name=vd sink_properties='device.description='", std::nullopt},
+        {"sink_name=vd sink_properties='x=1 x=2'", std::nullopt},
+        {"sink_name=vd sink_properties='device.description=\"Virtual Audio\" stray'", std::nullopt},
+        {"sink_name=vd sink_properties='device.description=\"a\x01\"'", std::nullopt},
+        {"sink_name=vd sink_properties='bad\\key=1'", std::nullopt},
+        {"sink_name=" + std::string(5000, 'v'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto sink = Driver::sinkArgumentsOf(c.text);
+        EXPECT_EQ(sink, c.sink) << c.text;
+        if (sink) {
+            EXPECT_EQ(Driver::sinkArgumentsOf(sink->text()), sink) << "written and read again: " << c.text;
+        }
+    }
+    const Args written{"vd", {{"device.description", "Virtual Audio"}}};
+    EXPECT_EQ(written.text(), "sink_name=vd sink_properties='device.description=\"Virtual Audio\"'");
 }
 
 TEST(DriverProperties, TheSinkOfADropIn) {

@@ -194,9 +194,9 @@ bool MeetingDevices::placeMicAndVirtual(InputScan scan, bool idle) {
         NvLog::i("NvMeetingManager virtual device is gone: " + mVirtualDev->description());
         mVirtualDev.reset();
     }
-    // Outside a meeting the device is hidden; with its drop-in installed it is there all the same
-    // (the next start shows it), also when this launch has never seen it.
-    return mVirtualDev.has_value() || (idle && Driver::isInstalled());
+    // Outside a meeting the device is hidden; with its drop-in installed, or kept by the launch that
+    // hid it, it is there all the same (the next start shows it), also when this launch has never seen it.
+    return mVirtualDev.has_value() || (idle && Driver::canBeShown());
 }
 
 MeetingDevices::StaleAggregateResult MeetingDevices::clearStaleAggregates(const Devices& outputs) {

@@ -116,8 +116,39 @@ protected:
         ASSERT_TRUE(server.ok()) << server.log();
         ASSERT_TRUE(outputByUid(PulseServer::kHeadphones)->setAsDefaultOutputDevice());
         ASSERT_TRUE(inputByUid(PulseServer::kMicrophone)->setAsDefaultInputDevice());
-        // The drop-in the application ships, installed for the sound server.
-        std::filesystem::copy_file(NV_SHIPPED_DROP_IN, dropIns.file("NuvoroAudioDevice.driver.pa"));
+        AudioEnv::getInstance().setPlace(AudioEnvPlace{dropIns.path() + "/", "pulseaudio", ".pa", "true"});
+    }
+    void TearDown() override { AudioEnv::getInstance().setPlace(std::nullopt); }
+
+    // Two launches of the application, one after the other, on the sound server: each records both
+    // sides and reports no missing virtual device.
+    void launchTwice() {
+        char self[PATH_MAX] = {};
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(n, 0);
+        for (int launch = 1; launch <= 2; ++launch) {
+            SCOPED_TRACE("launch " + std::to_string(launch));
+            const std::string result = results.file("launch" + std::to_string(launch));
+            auto env = nvtest::ChildProcess::environmentWithout({"GTEST_", kResultEnv, kDropInFolderEnv});
+            env.push_back(std::string(kResultEnv) + "=" + result);
+            env.push_back(std::string(kDropInFolderEnv) + "=" + dropIns.path());
+            nvtest::ChildProcess child;
+            ASSERT_TRUE(child.start({self, "--gtest_filter=VirtualDeviceLaunch.OneLaunch"}, env, results.path()));
+            ASSERT_TRUE(nvtest::runUntil([&] { return std::filesystem::exists(result); }, 120s)) << "the launch gave no result";
+            child.stop();
+            int micSeconds = 0, systemSeconds = 0, missing = 0, failures = 0;
+            std::ifstream(result) >> micSeconds >> systemSeconds >> missing >> failures;
+            EXPECT_EQ(failures, 0);
+            // Seconds of the eight that carry each tone (a second that a loaded machine's player starved may be off).
+            EXPECT_GE(micSeconds, 4) << "default input: " << server.pactl({"get-default-source"}).value_or("?");
+            EXPECT_GE(systemSeconds, 4) << "the computer's sound was not recorded";
+            EXPECT_EQ(missing, 0) << "the virtual device was reported missing";
+            // The sound server outlives every launch.
+            ASSERT_TRUE(server.pactl({"info"})) << server.log().substr(server.log().size() > 4000 ? server.log().size() - 4000 : 0);
+        }
+        // Outside a meeting the device is hidden, and the next launch can show it again.
+        EXPECT_FALSE(outputByUid(PulseServer::kVirtual));
+        EXPECT_FALSE(aggregateOutput());
     }
 
     nvtest::ScopedUserDirs dirs;
@@ -127,32 +158,35 @@ protected:
 };
 
 TEST_F(VirtualDeviceAcrossLaunches, EachLaunchRecordsBothSides) {
-    char self[PATH_MAX] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    for (int launch = 1; launch <= 2; ++launch) {
-        SCOPED_TRACE("launch " + std::to_string(launch));
-        const std::string result = results.file("launch" + std::to_string(launch));
-        auto env = nvtest::ChildProcess::environmentWithout({"GTEST_", kResultEnv, kDropInFolderEnv});
-        env.push_back(std::string(kResultEnv) + "=" + result);
-        env.push_back(std::string(kDropInFolderEnv) + "=" + dropIns.path());
-        nvtest::ChildProcess child;
-        ASSERT_TRUE(child.start({self, "--gtest_filter=VirtualDeviceLaunch.OneLaunch"}, env, results.path()));
-        ASSERT_TRUE(nvtest::runUntil([&] { return std::filesystem::exists(result); }, 120s)) << "the launch gave no result";
-        child.stop();
-        int micSeconds = 0, systemSeconds = 0, missing = 0, failures = 0;
-        std::ifstream(result) >> micSeconds >> systemSeconds >> missing >> failures;
-        EXPECT_EQ(failures, 0);
-        // Seconds of the eight that carry each tone (a second that a loaded machine's player starved may be off).
-        EXPECT_GE(micSeconds, 4) << "default input: " << server.pactl({"get-default-source"}).value_or("?");
-        EXPECT_GE(systemSeconds, 4) << "the computer's sound was not recorded";
-        EXPECT_EQ(missing, 0) << "the virtual device was reported missing";
-        // The sound server outlives every launch.
-        ASSERT_TRUE(server.pactl({"info"})) << server.log().substr(server.log().size() > 4000 ? server.log().size() - 4000 : 0);
-    }
-    // Outside a meeting the device is hidden, and the next launch can show it again.
-    EXPECT_FALSE(outputByUid(PulseServer::kVirtual));
-    EXPECT_FALSE(aggregateOutput());
+    // The drop-in the application ships, installed for the sound server.
+    std::filesystem::copy_file(NV_SHIPPED_DROP_IN, dropIns.file("NuvoroAudioDevice.driver.pa"));
+    launchTwice();
+}
+
+// No drop-in: the user loaded the sink (with a property of their own) by pactl. Each launch records
+// both sides, and after the second the sink is as the user had it: the next launch, which has never
+// seen it, loads it with the user's arguments.
+TEST_F(VirtualDeviceAcrossLaunches, TheUsersOwnSinkWithoutADropIn) {
+    auto& audio = nvaudio::AudioSystem::shared();
+    const auto theirs = [&] { return audio.deviceByUid(nvaudio::Direction::Output, PulseServer::kVirtual); };
+    ASSERT_TRUE(server.unloadModule(theirs()->ownerModule));
+    const std::vector<std::string> users = {std::string("sink_name=") + PulseServer::kVirtual,
+                                            "sink_properties=\"device.description='Virtual", "Audio'",
+                                            "device.icon_name=audio-card\""};
+    std::vector<std::string> load = {"load-module", "module-null-sink"};
+    load.insert(load.end(), users.begin(), users.end());
+    ASSERT_TRUE(server.pactl(load));
+    ASSERT_TRUE(nvtest::runUntil([&] { return theirs().has_value(); }));
+    const auto usersSink = Driver::sinkArgumentsOf(audio.moduleOf(theirs()->id)->argument);
+    ASSERT_TRUE(usersSink) << audio.moduleOf(theirs()->id)->argument;
+    ASSERT_FALSE(Driver::isInstalled());
+
+    launchTwice();
+
+    Driver::setShown(true);
+    ASSERT_TRUE(theirs()) << "the sink the user loaded cannot be shown again";
+    EXPECT_EQ(theirs()->name, "Virtual Audio");
+    EXPECT_EQ(Driver::sinkArgumentsOf(audio.moduleOf(theirs()->id)->argument), usersSink);
 }
 
 }  // namespace

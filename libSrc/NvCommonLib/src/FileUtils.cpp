@@ -47,6 +47,8 @@ struct MdCtxFree {
 std::string FileUtils::userDataHome() { return envOr("XDG_DATA_HOME", home() + "/.local/share"); }
 std::string FileUtils::userConfigHome() { return envOr("XDG_CONFIG_HOME", home() + "/.config"); }
 std::string FileUtils::configDir() { return userConfigHome() + "/Qola"; }
+std::string FileUtils::userStateHome() { return envOr("XDG_STATE_HOME", home() + "/.local/state"); }
+std::string FileUtils::stateDir() { return userStateHome() + "/Qola"; }
 std::string FileUtils::resourcesDir() {
     if (const char* v = std::getenv("CANTORADESK_RESOURCES"); v && *v) return v;
     static const std::string found = [] {
@@ -65,15 +67,21 @@ std::string FileUtils::resourcesDir() {
     return found;
 }
 
-std::optional<std::string> FileUtils::createCacheDir() {
-    const std::string path = userDataHome() + "/Qola";
+namespace {
+// The folder, created with its parents when nothing exists at the path. The user's recordings, logs,
+// settings and state live in such folders: other users get no access to one we make.
+std::optional<std::string> createPrivateDir(const std::string& path) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) return path;
-    // The user's recordings, logs and settings live here: other users get no access to a folder we make.
     if (fs::create_directories(path, ec)) fs::permissions(path, fs::perms::owner_all, ec);
     if (fs::is_directory(path, ec)) return path;
     return std::nullopt;
 }
+}  // namespace
+
+std::optional<std::string> FileUtils::createCacheDir() { return createPrivateDir(userDataHome() + "/Qola"); }
+
+std::optional<std::string> FileUtils::createStateDir() { return createPrivateDir(stateDir()); }
 
 std::optional<std::string> FileUtils::createCacheLogDir() {
     auto cache = createCacheDir();

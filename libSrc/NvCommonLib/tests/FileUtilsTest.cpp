@@ -16,15 +16,20 @@ TEST(FileUtils, CacheAndLogFoldersFollowXdgDataHome) {
     EXPECT_EQ(FileUtils::createCacheLogDir(), cache + "/Log");
     EXPECT_EQ(FileUtils::createCacheDir(), cache);
     EXPECT_EQ(FileUtils::configDir(), dirs.configHome() + "/Qola");
+    EXPECT_EQ(FileUtils::stateDir(), dirs.stateHome() + "/Qola");
     EXPECT_EQ(fs::status(cache).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
         << "the cache folder is the user's own";
 }
 
 TEST(FileUtils, DefaultsUnderHomeWithoutXdgVariables) {
     nvtest::TempDir home;
-    nvtest::ScopedEnv h("HOME", home.path()), d("XDG_DATA_HOME", std::nullopt), c("XDG_CONFIG_HOME", std::nullopt);
+    nvtest::ScopedEnv h("HOME", home.path()), d("XDG_DATA_HOME", std::nullopt), c("XDG_CONFIG_HOME", std::nullopt),
+        s("XDG_STATE_HOME", std::nullopt);
     EXPECT_EQ(FileUtils::createCacheDir(), home.path() + "/.local/share/Qola");
     EXPECT_EQ(FileUtils::configDir(), home.path() + "/.config/Qola");
+    EXPECT_EQ(FileUtils::createStateDir(), home.path() + "/.local/state/Qola");
+    EXPECT_EQ(fs::status(home.path() + "/.local/state/Qola").permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
 }
 
 TEST(FileUtils, CacheFileNamesCannotLeaveTheCacheFolder) {

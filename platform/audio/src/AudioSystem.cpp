@@ -457,6 +457,19 @@ int AudioSystem::destroyAggregate(std::uint32_t id) {
         -PA_ERR_BADSTATE);
 }
 
+std::optional<AudioSystem::Module> AudioSystem::moduleOf(std::uint32_t deviceId) {
+    return locked(
+        [deviceId]() -> std::optional<Module> {
+            auto s = readSnapshot();
+            const Device* d = s ? s->find(deviceId) : nullptr;
+            if (!d) return std::nullopt;
+            const auto it = s->modules.find(d->ownerModule);
+            if (it == s->modules.end()) return std::nullopt;
+            return Module{it->first, it->second.name, it->second.argument};
+        },
+        std::optional<Module>());
+}
+
 std::optional<std::uint32_t> AudioSystem::loadModule(const std::string& name, const std::string& args) {
     return locked(
         [&]() -> std::optional<std::uint32_t> {

@@ -244,7 +244,8 @@ TEST_F(AudioSystemTest, DefaultsCanBeReadAndSet) {
 }
 
 // Reads are answered from the picture the change events keep: reading takes no new picture while
-// nothing changes, and a change made by another client just before a read is already in it.
+// nothing changes, and a change made by another client just before a read is already in it (defaults
+// chosen by another client: see the next test).
 TEST_F(AudioSystemTest, ReadsComeFromThePictureAndSeeEveryEarlierChange) {
     ASSERT_TRUE(audio.devices());
     const auto taken = nvaudio::detail::picturesTaken();
@@ -270,10 +271,6 @@ TEST_F(AudioSystemTest, ReadsComeFromThePictureAndSeeEveryEarlierChange) {
          [&] { return audio.deviceByUid(Direction::Output, "plugged").has_value(); }},
         {"an input is added", [&] { return server.loadModule("module-sine-source", "source_name=second").has_value(); },
          [&] { return audio.inputDevices().size() == 2; }},
-        {"the default output", [&] { return server.pactl({"set-default-sink", "plugged"}).has_value(); },
-         [&] { return audio.defaultOutput().value_or(Device{}).uid == "plugged"; }},
-        {"the default input", [&] { return server.pactl({"set-default-source", "second"}).has_value(); },
-         [&] { return audio.defaultInput().value_or(Device{}).uid == "second"; }},
         {"a volume", [&] { return server.pactl({"set-sink-volume", PulseServer::kSpeaker, "50%"}).has_value(); },
          [&] { return std::abs(speaker().volume - 0.5) < 0.01; }},
         {"a mute", [&] { return server.pactl({"set-sink-mute", PulseServer::kSpeaker, "1"}).has_value(); },
@@ -289,6 +286,43 @@ TEST_F(AudioSystemTest, ReadsComeFromThePictureAndSeeEveryEarlierChange) {
         EXPECT_TRUE(c.seen()) << c.name;
     }
     EXPECT_GT(nvaudio::detail::picturesTaken(), taken);
+}
+
+// A default chosen by another client, and the one the server picks when its default device goes
+// away, are read once the server has applied them, which the default-changed events tell: PipeWire's
+// session manager applies them after the client's call has returned.
+TEST_F(AudioSystemTest, DefaultsChosenElsewhereAreReadOnceTheirEventCame) {
+    auto log = std::make_shared<EventLog>();
+    audio.addListener(log);
+    const auto plugged = server.loadModule("module-null-sink", "sink_name=plugged");
+    ASSERT_TRUE(plugged);
+    ASSERT_TRUE(server.loadModule("module-sine-source", "source_name=second"));
+    const auto last = [](const std::vector<std::optional<Device>>& events) {
+        return events.empty() || !events.back() ? std::string() : events.back()->uid;
+    };
+    const struct {
+        const char* name;
+        std::function<bool()> change;  // through pactl: another client
+        std::function<bool()> reported;
+        std::function<std::string()> read;
+        std::function<std::string()> announced;
+    } cases[] = {
+        {"the default output", [&] { return server.pactl({"set-default-sink", "plugged"}).has_value(); },
+         [&] { return last(log->outputs) == "plugged"; }, [&] { return audio.defaultOutput().value_or(Device{}).uid; },
+         [&] { return last(log->outputs); }},
+        {"the default input", [&] { return server.pactl({"set-default-source", "second"}).has_value(); },
+         [&] { return last(log->inputs) == "second"; }, [&] { return audio.defaultInput().value_or(Device{}).uid; },
+         [&] { return last(log->inputs); }},
+        {"the default output goes away", [&] { return server.unloadModule(*plugged); },
+         [&] { return !last(log->outputs).empty() && last(log->outputs) != "plugged"; },
+         [&] { return audio.defaultOutput().value_or(Device{}).uid; }, [&] { return last(log->outputs); }},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.change()) << c.name;
+        ASSERT_TRUE(nvtest::runUntil(c.reported)) << c.name;
+        EXPECT_EQ(c.read(), c.announced()) << c.name;
+    }
+    audio.removeListener(log);
 }
 
 TEST_F(AudioSystemTest, ListChangedEventsCarryExactlyTheAddedAndRemovedDevices) {
@@ -450,6 +484,13 @@ TEST_F(AudioSystemTest, UnloadLeavesAnotherClientsModuleOfTheSameNumberAlone) {
     ASSERT_TRUE(theirs);
     EXPECT_EQ(audio.unloadModule(*ours), -PA_ERR_NOENTITY);
     EXPECT_TRUE(audio.deviceByUid(Direction::Output, "theirs"));
+    // The module that made a device, as the server has it.
+    const auto module = audio.moduleOf(idOf(Direction::Output, "theirs"));
+    ASSERT_TRUE(module);
+    EXPECT_EQ(module->index, *theirs);
+    EXPECT_EQ(module->name, "module-null-sink");
+    EXPECT_EQ(module->argument, "sink_name=theirs");
+    EXPECT_FALSE(audio.moduleOf(4242));
     // A module of its own is unloaded, and the call returns once it is gone.
     const auto again = audio.loadModule("module-null-sink", "sink_name=again");
     ASSERT_TRUE(again);

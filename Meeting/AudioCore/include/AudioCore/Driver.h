@@ -2,9 +2,11 @@
 // The virtual audio device: a null sink of the sound server ("Virtual Audio") whose monitor carries
 // the computer's own sound. Its custom properties map onto the sound server: shown is whether the
 // sink exists (showing loads it again, hiding unloads it), the version is the one written in the
-// device's configuration drop-in, and the name is the sink's description. The sink's name and
-// description are the installed drop-in's, so any process can show
-// the device again, also one that never saw it: the sound server outlives the application.
+// device's configuration drop-in, and the name is the sink's description. The sound server outlives
+// the application, so any process must be able to show the device again, also one that never saw
+// it: hiding keeps the sink's module arguments in the user's state folder first, and showing loads
+// the sink with them, else with the installed drop-in's name and description. A sink whose
+// arguments could not be loaded again as they are (or that the server made itself) is never hidden.
 //
 // Threads: Driver is class-wide state with no thread of its own. The engine calls it on its queue
 // ("NvMeetingManager": the device check, start and stop of a meeting show, hide and set the id) and
@@ -20,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "AudioCore/AudioDevice.h"
 
@@ -78,9 +82,9 @@ public:
     // The device with virtualDeviceId while it exists (a hidden device does not).
     static std::optional<AudioDevice> virtualDevice();
 
-    // Shows (loads the drop-in's sink when it is not there; the device keeps its id) or hides
-    // (unloads) the device. Without a device that is known or named by a drop-in: the warning
-    // "Driver Shown INVALID!!!" and nothing else.
+    // Shows (loads the hidden sink, else the drop-in's, when it is not there; the device keeps its
+    // id) or hides (unloads) the device. Without a device that is known, kept as hidden or named by a
+    // drop-in: the warning "Driver Shown INVALID!!!" and nothing else.
     static void setShown(bool shown);
     static bool isShown();
     static bool hidden() { return !isShown(); }
@@ -107,13 +111,44 @@ public:
     // Whether the sound server's drop-in is installed and names the device's sink: the device is
     // there to be shown even while it is hidden.
     static bool isInstalled();
+    // Whether a hidden device can be shown by this process, also one that never saw it: the drop-in
+    // is installed, or the state folder keeps the sink that was hidden.
+    static bool canBeShown();
+
+    // The arguments of a null sink that this program can load again to make the same sink on either
+    // sound server: a sink name and a property list.
+    struct SinkArguments {
+        std::string uid;
+        std::vector<std::pair<std::string, std::string>> properties;
+        bool operator==(const SinkArguments&) const = default;
+        // The module arguments, in the one form this program writes:
+        // sink_name=<uid> sink_properties='<key>="<value>" ...' (the list only when there is one).
+        std::string text() const;
+    };
+    // Reads module arguments as the sound server has them: nullopt unless they are "sink_name" with a
+    // device name and at most "sink_properties", whose keys are device names and whose values are not
+    // empty and hold no quote, backslash or control character. Each value may be bare or quoted with
+    // ' or ".
+    static std::optional<SinkArguments> sinkArgumentsOf(const std::string& moduleArguments);
+    // The file that keeps the sink this program hid, so that a later launch can load it again as it
+    // was: <state folder>/hidden-virtual-device. It holds SinkArguments::text() and nothing else;
+    // anything else found there is ignored.
+    static std::string hiddenSinkPath();
 
 private:
     // The device's sink name for virtualDeviceId, remembered while it is hidden; else the drop-in's.
     static std::optional<std::string> knownUid();
     // The device: by virtualDeviceId, else the listed sink of the known name (whose id is taken).
     static std::optional<AudioDevice> resolveDevice(const std::optional<std::string>& uid);
+    static int loadSink(const SinkArguments& sink);
     static int loadSink(const std::string& uid, const std::string& description);
+    // Loads the sink of that name again: as it was hidden, else as the drop-in makes it.
+    static int showSink(const std::string& uid);
+    // Unloads the device's sink once its arguments are kept in hiddenSinkPath(); a sink that could not
+    // be loaded again as it is stays.
+    static int hideSink(std::uint32_t deviceId);
+    // The sink kept in hiddenSinkPath(), when the file holds exactly what this program writes there.
+    static std::optional<SinkArguments> hiddenSink();
 
     // What the process remembers under sLock. It lives for the process: the engine's queue may still
     // ask while the static objects are destroyed at exit.

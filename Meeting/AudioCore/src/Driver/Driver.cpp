@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "NvCommonLib/AtomicFile.h"
+#include "NvCommonLib/FileUtils.h"
 #include "NvCommonLib/NvLog.h"
 #include "NvMeetingKit/AudioEnv.h"
 #include "NvPlatformAudio/AudioSystem.h"
@@ -52,6 +53,123 @@ void Driver::setVirtualDeviceId(std::uint32_t id) {
 
 std::optional<AudioDevice> Driver::virtualDevice() { return AudioDevice::lookup(sVirtualDeviceId); }
 
+namespace {
+
+constexpr const char* kNullSinkModule = "module-null-sink";
+// Longer module arguments or state files are not this program's.
+constexpr std::size_t kMaxArguments = 4096;
+
+// key=value words separated by blanks, each value bare or quoted with ' or " (no escapes: the two
+// servers read a backslash differently); a quoted value may hold the other quote (a list of its own).
+// nullopt for anything else: a word without '=', a key that is no device name or comes twice, an
+// empty value, a quote inside a bare value, text right after a closing quote, a backslash or a
+// control character anywhere.
+std::optional<std::vector<std::pair<std::string, std::string>>> strictWords(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+    std::vector<std::pair<std::string, std::string>> words;
+    std::size_t i = 0;
+    while (true) {
+        while (i < text.size() && blank(text[i])) ++i;
+        if (i == text.size()) return words;
+        const std::size_t eq = text.find('=', i);
+        if (eq == std::string_view::npos) return std::nullopt;
+        std::string key(text.substr(i, eq - i));
+        if (!AudioSystem::isValidDeviceName(key)) return std::nullopt;
+        for (const auto& w : words) {
+            if (w.first == key) return std::nullopt;
+        }
+        i = eq + 1;
+        const char quote = i < text.size() && (text[i] == '\'' || text[i] == '"') ? text[i] : 0;
+        if (quote) ++i;
+        std::string value;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (quote ? c == quote : blank(c)) break;
+            const auto u = static_cast<unsigned char>(c);
+            const bool otherQuote = quote && (c == '\'' || c == '"');  // a list quoted inside the value
+            if (u < 0x20 || u == 0x7F || c == '\\' || ((c == '\'' || c == '"') && !otherQuote)) return std::nullopt;
+            value += c;
+        }
+        if (quote) {
+            if (i == text.size()) return std::nullopt;  // not closed
+            ++i;
+            if (i < text.size() && !blank(text[i])) return std::nullopt;
+        }
+        if (value.empty()) return std::nullopt;
+        words.emplace_back(std::move(key), std::move(value));
+    }
+}
+
+}  // namespace
+
+std::string Driver::SinkArguments::text() const {
+    std::string args = "sink_name=" + uid;
+    if (!properties.empty()) args += " sink_properties=" + AudioSystem::moduleProperties(properties);
+    return args;
+}
+
+std::optional<Driver::SinkArguments> Driver::sinkArgumentsOf(const std::string& moduleArguments) {
+    if (moduleArguments.size() > kMaxArguments) return std::nullopt;
+    const auto words = strictWords(moduleArguments);
+    if (!words) return std::nullopt;
+    SinkArguments sink;
+    for (const auto& [key, value] : *words) {
+        if (key == "sink_name" && AudioSystem::isValidDeviceName(value)) {
+            sink.uid = value;
+        } else if (key == "sink_properties") {
+            auto properties = strictWords(value);
+            if (!properties) return std::nullopt;
+            for (const auto& property : *properties) {
+                // moduleProperties() would write a quote as its look-alike: not the same sink.
+                if (property.second.find_first_of("'\"") != std::string::npos) return std::nullopt;
+            }
+            sink.properties = std::move(*properties);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (sink.uid.empty()) return std::nullopt;
+    return sink;
+}
+
+std::string Driver::hiddenSinkPath() { return FileUtils::stateDir() + "/hidden-virtual-device"; }
+
+std::optional<Driver::SinkArguments> Driver::hiddenSink() {
+    const auto text = nvfile::readWholeFile(hiddenSinkPath());
+    if (!text) return std::nullopt;
+    std::string_view line(*text);
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    auto sink = sinkArgumentsOf(std::string(line));
+    if (!sink || sink->text() != line) {
+        NvLog::w("Driver: " + hiddenSinkPath() + " is not what this program writes; ignored");
+        return std::nullopt;
+    }
+    return sink;
+}
+
+int Driver::hideSink(std::uint32_t deviceId) {
+    auto& audio = AudioSystem::shared();
+    const auto device = audio.deviceById(deviceId);
+    const auto module = audio.moduleOf(deviceId);
+    const auto sink = device && module && module->name == kNullSinkModule ? sinkArgumentsOf(module->argument)
+                                                                         : std::nullopt;
+    if (!sink || sink->uid != device->uid) {
+        NvLog::w("Driver: the virtual device's sink could not be loaded again as it is; it stays");
+        return -PA_ERR_NOTSUPPORTED;
+    }
+    if (!FileUtils::createStateDir() || !nvfile::writeFileAtomically(hiddenSinkPath(), sink->text() + "\n", 0600)) {
+        NvLog::w("Driver: cannot keep the virtual device's sink in " + hiddenSinkPath() + "; it stays");
+        return -PA_ERR_IO;
+    }
+    return audio.unloadModule(module->index);
+}
+
+int Driver::showSink(const std::string& uid) {
+    if (const auto hidden = hiddenSink(); hidden && hidden->uid == uid) return loadSink(*hidden);
+    const auto sink = dropInSink();
+    return loadSink(uid, sink && sink->uid == uid ? sink->description : virtualAudioName);
+}
+
 std::optional<std::string> Driver::knownUid() {
     const std::uint32_t id = sVirtualDeviceId;
     const auto device = AudioDevice::lookup(id);
@@ -64,7 +182,8 @@ std::optional<std::string> Driver::knownUid() {
         }
         if (id != 0 && r.knownId == id && !r.knownUid.empty()) return r.knownUid;
     }
-    // Never seen by this process: the sink the drop-in makes.
+    // Never seen by this process: the sink an earlier launch hid, else the one the drop-in makes.
+    if (const auto hidden = hiddenSink()) return hidden->uid;
     if (const auto sink = dropInSink()) return sink->uid;
     return std::nullopt;
 }
@@ -78,12 +197,14 @@ std::optional<AudioDevice> Driver::resolveDevice(const std::optional<std::string
     return AudioDevice::lookup(listed->id);
 }
 
+int Driver::loadSink(const SinkArguments& sink) {
+    if (!AudioSystem::isValidDeviceName(sink.uid)) return -PA_ERR_INVALID;
+    if (!sink.properties.empty() && AudioSystem::moduleProperties(sink.properties).empty()) return -PA_ERR_INVALID;
+    return AudioSystem::shared().loadModule(kNullSinkModule, sink.text()) ? 0 : -PA_ERR_INVALID;
+}
+
 int Driver::loadSink(const std::string& uid, const std::string& description) {
-    if (!AudioSystem::isValidDeviceName(uid)) return -PA_ERR_INVALID;
-    const std::string properties = AudioSystem::moduleProperties({{"device.description", description}});
-    if (properties.empty()) return -PA_ERR_INVALID;
-    const auto module = AudioSystem::shared().loadModule("module-null-sink", "sink_name=" + uid + " sink_properties=" + properties);
-    return module ? 0 : -PA_ERR_INVALID;
+    return loadSink(SinkArguments{uid, {{"device.description", description}}});
 }
 
 void Driver::setShown(bool shown) {
@@ -97,14 +218,15 @@ void Driver::setShown(bool shown) {
     int status = 0;
     if (shown) {
         if (!resolveDevice(uid)) {
-            const auto sink = dropInSink();
-            status = loadSink(*uid, sink && sink->uid == *uid ? sink->description : virtualAudioName);
+            status = showSink(*uid);
             if (status == 0 && !resolveDevice(uid)) status = -PA_ERR_NOENTITY;
         }
+        // Shown again: what was kept of it while hidden is done with.
+        if (const auto hidden = status == 0 ? hiddenSink() : std::nullopt; hidden && hidden->uid == *uid) {
+            FileUtils::removeFile(hiddenSinkPath());
+        }
     } else if (const auto device = virtualDevice()) {
-        const auto d = AudioSystem::shared().deviceById(device->id());
-        status = d && d->ownerModule != 0xFFFFFFFFu ? AudioSystem::shared().unloadModule(d->ownerModule)
-                                                     : -PA_ERR_NOTSUPPORTED;
+        status = hideSink(device->id());
     }
     NvLog::i("Driver Shown value: " + std::string(shown ? "true" : "false") + ", st:" + std::to_string(status));
 }
@@ -173,6 +295,8 @@ std::optional<Driver::SinkOfDropIn> Driver::dropInSink() {
 }
 
 bool Driver::isInstalled() { return dropInSink().has_value(); }
+
+bool Driver::canBeShown() { return hiddenSink().has_value() || isInstalled(); }
 
 std::string Driver::getVersion() {
     if (!virtualDevice()) return {};

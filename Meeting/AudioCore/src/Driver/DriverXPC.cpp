@@ -104,7 +104,10 @@ DriverXPC::~DriverXPC() {
     }
     mWaitCv.notify_all();
     mWaiter.join();
+    // Joins the socket's thread. What it queued meanwhile still waits on the queue and reaches into
+    // the members: it runs (and is dropped as stale) before they go. Nothing queues after that.
     mQueue.dispatch_sync([this] { doDisconnect(); });
+    mQueue.dispatch_sync([] {});
 }
 
 void DriverXPC::connect(Listener listener) {

@@ -37,6 +37,12 @@ public:
     static std::string userConfigHome();
     // The user's configuration folder of the application: $XDG_CONFIG_HOME/Qola (not created).
     static std::string configDir();
+    // $XDG_STATE_HOME (or ~/.local/state), and the application's folder in it: $XDG_STATE_HOME/Qola,
+    // for what the program must find again at its next launch (not created).
+    static std::string userStateHome();
+    static std::string stateDir();
+    // The state folder, created (for the user alone) when nothing exists at the path.
+    static std::optional<std::string> createStateDir();
     // Read-only application resources (configuration defaults, driver configuration, images, ...):
     // $CANTORADESK_RESOURCES when set; else share/cantoradesk beside the running program's bin folder
     // when there is one (an installed program, also one staged under DESTDIR); else, for a program run

@@ -10,7 +10,14 @@
 //   does not answer). Reads are answered from the picture of the devices that the change events keep
 //   current: one small round trip makes sure that every change the server made before the call has
 //   been seen, and the picture is read again (four requests) only after a change. So a read always
-//   sees what was done before it, through this class or by any other client. Call from any thread
+//   sees what was done before it, through this class or by any other client, with one difference
+//   between the servers for the default input and output: a default set through this class is seen
+//   by every read after the call has returned (the call waits until the server reports it), but
+//   another client's choice of a default, and the default the server picks when its default device
+//   goes away, are seen once the server has applied them. PulseAudio applies a choice before it
+//   answers the client that made it; on PipeWire the session manager applies it a moment later. The
+//   listeners' onDefaultInputChanged and onDefaultOutputChanged tell when: every read made after
+//   that event sees the new default. Call from any thread
 //   except the sound server thread (that is: never from a RecordStream callback); a call made there
 //   fails at once.
 // - The connection is made on first use and made again after the server went away (for example
@@ -124,6 +131,15 @@ public:
     std::optional<std::vector<std::string>> aggregateSinks(std::uint32_t id);
     int destroyAggregate(std::uint32_t id);
 
+    // A module of the server: its index, name and arguments as the server reports them.
+    struct Module {
+        std::uint32_t index = 0;
+        std::string name;
+        std::string argument;
+    };
+    // The module that made the device; nullopt when the server made the device itself or there is
+    // no such device.
+    std::optional<Module> moduleOf(std::uint32_t deviceId);
     // Loads a server module (for example the virtual device's null sink); nullopt when it fails.
     // Only fixed text, checked device names (isValidDeviceName) and moduleProperties() may make up args.
     std::optional<std::uint32_t> loadModule(const std::string& name, const std::string& args);

@@ -41,18 +41,20 @@ private:
     std::optional<std::string> mOld;
 };
 
-// Points XDG_DATA_HOME and XDG_CONFIG_HOME at a fresh temporary folder for one test.
+// Points XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_STATE_HOME at a fresh temporary folder for one test.
 class ScopedUserDirs {
 public:
     ScopedUserDirs();
     const std::string& root() const { return mDir.path(); }
     std::string dataHome() const { return mDir.path() + "/data"; }
     std::string configHome() const { return mDir.path() + "/config"; }
+    std::string stateHome() const { return mDir.path() + "/state"; }
 
 private:
     TempDir mDir;
     ScopedEnv mData;
     ScopedEnv mConfig;
+    ScopedEnv mState;
 };
 
 std::string readFile(const std::string& path);
