@@ -1,6 +1,7 @@
 #include "Engine/NvMeetingManager.h"
 
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "AudioCore/CAPlayThrough.h"
@@ -41,6 +42,7 @@ class SystemUpload final : public RecordingUploadPort {
 public:
     void start(const std::string& objectId) override { OSSUploader::sharedInstance().start(objectId); }
     void feedData(const std::string& data) override { OSSUploader::sharedInstance().feedData(data); }
+    int writeError() override { return OSSUploader::sharedInstance().writeError(); }
     void stop(std::function<void(bool)> completion) override {
         OSSUploader::sharedInstance().stop(std::move(completion));
     }
@@ -361,7 +363,7 @@ bool NvMeetingManager::doStop() {
         });
 
         if (auto mp3 = mp3Encoder().flush()) {
-            mCollaborators.upload->feedData(std::string(mp3->begin(), mp3->end()));
+            feedUpload(std::string(mp3->begin(), mp3->end()));
             if (DEBUG_SAVE_MP3 && mMp3DebugFile) {
                 std::fseek(mMp3DebugFile.get(), 0, SEEK_END);
                 std::fwrite(mp3->data(), 1, mp3->size(), mMp3DebugFile.get());
@@ -561,8 +563,21 @@ void NvMeetingManager::onRecorderBuffer(int type, const RecorderChunk& chunk) {
                                               &mKitChunk, static_cast<std::uint64_t>(perSecond)))
                                         : 0;
     mCollaborators.kit->writeData(std::move(mKitChunk), duration);
-    if (mMp3Encoder->feedInto(static_cast<std::uint8_t>(type), chunk, mUploadBytes)) {
-        mCollaborators.upload->feedData(mUploadBytes);
+    if (mMp3Encoder->feedInto(static_cast<std::uint8_t>(type), chunk, mUploadBytes)) feedUpload(mUploadBytes);
+}
+
+// The recorder's queue, or the stop once the recorder has stopped. MP3 bytes that could not be
+// written (the disk is full) are lost to the recording: the page hears of it once, when the writes
+// start failing (the upload logs the cause), and again only after they have succeeded meanwhile.
+void NvMeetingManager::feedUpload(const std::string& mp3) {
+    mCollaborators.upload->feedData(mp3);
+    const int error = mCollaborators.upload->writeError();
+    if (error == mUploadWriteError) return;
+    mUploadWriteError = error;
+    if (error == 0) return;
+    const auto ev = events();
+    if (ev.evtRecordError) {
+        ev.evtRecordError(error, "recording not written: " + std::error_code(error, std::generic_category()).message());
     }
 }
 

@@ -2,6 +2,7 @@
 // real upload, a sine microphone and a tone played into the virtual device, 20 seconds of audio.
 #include "EngineTestSupport.h"
 
+#include <cerrno>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +16,8 @@
 #include "NvCloudStandIn/TranslationService.h"
 #include "NvMeetingKit/NvMeetingKit.h"
 #include "NvPlatformNet/NvNetConfig.h"
+#include "nvtest/LogCapture.h"
+#include "nvtest/SmallDisk.h"
 
 using namespace enginetest;
 
@@ -62,18 +65,22 @@ private:
     Bytes mStream;
 };
 
-// An uploader of the test's own (on a table of the test), with every MP3 byte fed to it kept.
+// An uploader of the test's own (on a table of the test), with every MP3 byte fed to it kept, and
+// apart from them the bytes it wrote.
 class TappedUpload final : public RecordingUploadPort {
 public:
     explicit TappedUpload(OSSUploader& uploader) : mUploader(uploader) {}
     void start(const std::string& objectId) override { mUploader.start(objectId); }
     void feedData(const std::string& data) override {
-        {
-            std::lock_guard lk(mLock);
-            mMp3 += data;
-        }
         mUploader.feedData(data);
+        const int error = mUploader.writeError();
+        std::lock_guard lk(mLock);
+        mMp3 += data;
+        if (error == 0) mWritten += data;
+        if (error != 0 && mLastError == 0) ++mFailureRuns;
+        mLastError = error;
     }
+    int writeError() override { return mUploader.writeError(); }
     void stop(std::function<void(bool)> completion) override {
         mUploader.stop([this, completion = std::move(completion)](bool success) {
             result = success ? 1 : 0;
@@ -84,6 +91,15 @@ public:
         std::lock_guard lk(mLock);
         return mMp3;
     }
+    std::string written() {
+        std::lock_guard lk(mLock);
+        return mWritten;
+    }
+    // How often the writes started failing.
+    int failureRuns() {
+        std::lock_guard lk(mLock);
+        return mFailureRuns;
+    }
 
     std::atomic<int> result{-1};
 
@@ -91,6 +107,9 @@ private:
     OSSUploader& mUploader;
     std::mutex mLock;
     std::string mMp3;
+    std::string mWritten;
+    int mLastError = 0;
+    int mFailureRuns = 0;
 };
 
 class StopWatcher final : public NvMeetingKitDelegate {
@@ -139,6 +158,7 @@ protected:
         offsets->url = cloud.httpsBase() + SpeechService::OFFSET_PATH;
         NvMeetingKit::getInstance().setReconnectDelegate(offsets);
 
+        upload = std::make_shared<TappedUpload>(uploader());
         uploader().create();
         ASSERT_TRUE(nvtest::runUntil([&] { return uploader().expiration() > 0; }));
         NvMeetingManager::Collaborators c;
@@ -149,27 +169,34 @@ protected:
     }
 
     void TearDown() override {
-        // The uploader's queued work has run before the stand-in goes (the main loop turns meanwhile).
-        std::atomic<bool> drained{false};
+        // The uploader's queued work has run before the stand-in goes.
+        drained();
+        NvMeetingKit::getInstance().unregisterDelegate(watcher);
+    }
+
+    // Returns once the work the uploader queued so far has run (the main loop turns meanwhile).
+    void drained() {
+        std::atomic<bool> done{false};
         std::thread t([&] {
             uploader().drain();
-            drained = true;
+            done = true;
         });
-        nvtest::runUntil([&] { return drained.load(); }, std::chrono::seconds(60));
+        nvtest::runUntil([&] { return done.load(); }, std::chrono::seconds(60));
         t.join();
-        NvMeetingKit::getInstance().unregisterDelegate(watcher);
     }
 
     // Uploaders live to the end of the process: work they queued may still refer to them.
     OSSUploader& uploader() {
         static std::vector<std::pair<std::shared_ptr<OSSUploadDB>, std::unique_ptr<OSSUploader>>> keep;
         if (!mUploader) {
-            auto db = std::make_shared<OSSUploadDB>(dir.file("meeting.db"));
+            auto db = std::make_shared<OSSUploadDB>(tableFolder() + "/meeting.db");
             keep.emplace_back(db, std::make_unique<OSSUploader>(*db));
             mUploader = keep.back().second.get();
         }
         return *mUploader;
     }
+
+    virtual std::string tableFolder() { return dir.path(); }
 
     // 20 seconds of meeting with a tone in the virtual device, until the stop has finished: the upload
     // completed and the kit's end of stream is over.
@@ -240,7 +267,7 @@ protected:
     std::shared_ptr<OffsetProvider> offsets = std::make_shared<OffsetProvider>();
     std::shared_ptr<TappedKit> kit = std::make_shared<TappedKit>();
     OSSUploader* mUploader = nullptr;
-    std::shared_ptr<TappedUpload> upload = std::make_shared<TappedUpload>(uploader());
+    std::shared_ptr<TappedUpload> upload;
     std::shared_ptr<NvMeetingManager> engine;
     SoundState before;
 };
@@ -273,6 +300,76 @@ TEST_F(MeetingEndToEndTest, DroppedSocketAndFailedUpload) {
     }
     checkRecording();
     EXPECT_EQ(soundState(), before);
+}
+
+// The disk of the cache and the tables runs full in the middle of a meeting, is freed, and is full
+// again when the meeting stops.
+class MeetingFullDiskTest : public MeetingEndToEndTest {
+protected:
+    void SetUp() override {
+        if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+        dataHome = std::make_unique<nvtest::ScopedEnv>("XDG_DATA_HOME", disk.path());
+        MeetingEndToEndTest::SetUp();
+        if (HasFatalFailure()) return;
+        NvMeetingManager::Events events;
+        events.evtRecordError = [this](std::int64_t code, const std::string&) {
+            std::lock_guard lk(errorsLock);
+            errors.push_back(code);
+        };
+        engine->setEvents(events);
+    }
+    std::string tableFolder() override { return disk.path(); }
+
+    nvtest::SmallDisk disk{4 << 20};
+    std::unique_ptr<nvtest::ScopedEnv> dataHome;
+    std::mutex errorsLock;
+    std::vector<std::int64_t> errors;
+};
+
+// What could be written reaches the object once, in order; the page hears of each time the writes
+// start failing, and the log says it once with its cause.
+TEST_F(MeetingFullDiskTest, RecordingGoesOnAndNothingRepeats) {
+    nvtest::LogCapture log;
+    const std::string wss = cloud.wssBase() + SpeechService::STREAM_PATH;
+    const std::string otWss = cloud.wssBase() + TranslationService::PATH;
+    ASSERT_TRUE(engine->start(wss, otWss, "tok", "user1", "dev1", kRecord, kObject, 0, "cn", "en"));
+    std::thread tone([&] { server.playTone(PulseServer::kVirtual, kSystemHz, 12.0); });
+    std::thread voice([&] { server.playTone(PulseServer::kMicrophoneFeed, PulseServer::kMicrophoneHz, 12.0); });
+    auto at = [&](int chunks) { return nvtest::runUntil([&] { return kit->chunks >= chunks; }, std::chrono::seconds(30)); };
+    const bool ran = at(20);
+    disk.fill();
+    at(50);
+    disk.free();
+    at(70);
+    disk.fill();
+    at(90);
+    EXPECT_TRUE(engine->stop());
+    tone.join();
+    voice.join();
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(nvtest::runUntil([&] { return watcher->stops > 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(upload->result, 1);
+    // The part went out while nothing could be stored: it goes once.
+    drained();
+    drained();
+    const std::string key = OSSUploader::formatObjectKey(OSSUploader::reverse(kObject));
+    EXPECT_EQ(cloud.objectStorage().appends().size(), 1u);
+    disk.free();
+    const std::string written = upload->written();
+    EXPECT_LT(written.size(), upload->mp3().size());
+    EXPECT_TRUE(cloud.objectStorage().object(key) == written)
+        << cloud.objectStorage().object(key).size() << " bytes, " << written.size() << " written";
+    EXPECT_TRUE(cloud.objectStorage().problems().empty());
+    EXPECT_GE(upload->failureRuns(), 1);
+    {
+        std::lock_guard lk(errorsLock);
+        EXPECT_EQ(errors, std::vector<std::int64_t>(static_cast<std::size_t>(upload->failureRuns()), ENOSPC));
+    }
+    EXPECT_EQ(log.count("OSSUploader feedData: write failed"), static_cast<std::size_t>(upload->failureRuns()));
+    // The speech session's cache on the same disk: once for each time it ran full.
+    EXPECT_EQ(log.count("websocket Offline CacheData write failed: No space left on device"), 2u) << log.text();
+    EXPECT_EQ(engine->meetingPhase(), NvMeetingManager::MeetingPhase::IDLE);
+    engine->performSync([] {});
 }
 
 }  // namespace

@@ -121,13 +121,24 @@ TEST(NvStoreUtil, DamagedUserCopyIsSetAsideAndDefaultsServe) {
     }
 }
 
-// With no installed defaults the damaged copy is still set aside and the written key starts a new one.
+// With no installed defaults the damaged copy is still set aside and the written key starts a new one,
+// also when a read came first.
 TEST(NvStoreUtil, DamagedUserCopyWithoutDefaultsStartsFromTheWrittenKey) {
-    modeltest::StoreFixture store;
-    store.writeUser("garbage");
-    ASSERT_TRUE(NvStoreUtil::setConfigInfoVaule(2, "CURRENT_ENV"));
-    EXPECT_EQ(NvStoreUtil::loadDictionary(kConfig), (nlohmann::json{{"CURRENT_ENV", 2}}));
-    EXPECT_EQ(setAsideCopies(store).size(), 1u);
+    for (const std::string& content : {std::string("garbage"), kBinaryNulInKey, kBinaryNulInText}) {
+        for (bool readFirst : {true, false}) {
+            SCOPED_TRACE(content.substr(0, 8) + (readFirst ? ", read first" : ""));
+            modeltest::StoreFixture store;
+            store.writeUser(content);
+            if (readFirst) {
+                EXPECT_FALSE(NvStoreUtil::getConfigInfoValue("CURRENT_ENV"));
+            }
+            ASSERT_TRUE(NvStoreUtil::setConfigInfoVaule(2, "CURRENT_ENV"));
+            EXPECT_EQ(NvStoreUtil::loadDictionary(kConfig), (nlohmann::json{{"CURRENT_ENV", 2}}));
+            const auto aside = setAsideCopies(store);
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(nvtest::readFile(aside.front()), content);
+        }
+    }
 }
 
 // A key held twice reads as its last value, and a write changes what the next read sees without

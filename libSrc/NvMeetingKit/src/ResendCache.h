@@ -38,4 +38,5 @@ private:
     int mWriteFd = -1;
     int mReadFd = -1;
     std::atomic<std::int64_t> mSize{0};
+    int mWriteError = 0;  // the cause of the last failed append, 0 after one that succeeded
 };

@@ -94,6 +94,8 @@ public:
     virtual void start(const std::string& objectId) = 0;
     // Called on the recorder's queue for every chunk's MP3 bytes, and once by stop.
     virtual void feedData(const std::string& data) = 0;
+    // After feedData: the cause (an errno value) when its bytes were not written whole, else 0.
+    virtual int writeError() { return 0; }
     // The completion runs once, on any thread, with whether the upload succeeded.
     virtual void stop(std::function<void(bool success)> completion) = 0;
 
@@ -307,6 +309,7 @@ private:
     void onRecorderInit(bool ok, int deviceStatus, int virtualStatus);
     void onRecorderSideLost(RecorderSide side, int status);
     void onRecorderBuffer(int type, const RecorderChunk& chunk);
+    void feedUpload(const std::string& mp3);
     Events events();
     std::shared_ptr<DeviceDelegate> deviceDelegate();
 
@@ -326,6 +329,7 @@ private:
     // the next one), and the MP3 bytes for the upload, in storage kept from chunk to chunk.
     std::vector<std::uint8_t> mKitChunk;
     std::string mUploadBytes;
+    int mUploadWriteError = 0;  // the cause the page was last told of, 0 while the writes succeed
     File mMixDebugFile;
     File mMp3DebugFile;
     std::unique_ptr<DriverXPC> mDriverXPC;

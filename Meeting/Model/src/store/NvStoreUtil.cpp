@@ -126,7 +126,10 @@ std::optional<nlohmann::json> NvStoreUtil::loadDictionary(const std::string& nam
     auto path = filePath(name);
     if (!path) return std::nullopt;
     auto loaded = loadPlistDict(*path);
-    if (loaded.state == LoadState::Damaged && path == userFilePath(name)) {
+    // A damaged user copy is set aside here only where the installed defaults serve in its place;
+    // without them it stays for the next write, which sets it aside and starts a new copy from its key.
+    const auto shipped = defaultFilePath(name);
+    if (loaded.state == LoadState::Damaged && path == userFilePath(name) && shipped && regularFileExists(*shipped)) {
         recoverDamaged(*path);
         path = filePath(name);
         if (!path) return std::nullopt;

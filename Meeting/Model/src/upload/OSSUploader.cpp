@@ -1,13 +1,16 @@
 #include "Model/upload/OSSUploader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "Model/cloud/EnvConfig.h"
@@ -80,10 +83,12 @@ std::int64_t nowMs() {
 
 }  // namespace
 
-void OSSUploader::FileCloser::operator()(std::FILE* f) const {
-    std::fflush(f);
-    ::fsync(::fileno(f));
-    std::fclose(f);
+void OSSUploader::PartFile::reset(int fd) {
+    if (mFd >= 0) {
+        ::fsync(mFd);
+        ::close(mFd);
+    }
+    mFd = fd;
 }
 
 OSSUploader& OSSUploader::sharedInstance() {
@@ -278,6 +283,7 @@ void OSSUploader::start(const std::string& objectId) {
         mObjects[key].pos = row ? row->positon : 0;
         writeBucketCount = 0;
         writeBucketIndex = 0;
+        mWriteError = 0;
         mDB.insert(OSSInfo::initWithObjectId(key, 0));
         const std::string root = ensureRootLocked();
         objectFileDir = root + "/" + key;
@@ -305,19 +311,65 @@ void OSSUploader::feedData(const std::string& data) {
             // A part of this name from an earlier run of the same meeting is gone: so is its start.
             mDB.deletePartStart(objectKey, name);
             NvLog::i("OSSUploader createFile, ret = " + std::to_string(ok ? 1 : 0) + ", " + path);
-            fileHandle.reset(std::fopen(path.c_str(), "ab"));
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            const int openError = errno;
+            fileHandle.reset(fd);
+            filePath = path;
+            if (!fileHandle) noteWriteLocked(openError, path);
         }
-        if (fileHandle) {
-            // Straight to the file: what the engine handed in survives a crash of the application.
-            std::fwrite(data.data(), 1, data.size(), fileHandle.get());
-            std::fflush(fileHandle.get());
-        }
+        if (fileHandle) writePartLocked(data, filePath);
         writeBucketCount += 1;
     }
     if (!finished.empty()) {
         checkTokenExpiration();
         triggerUpload(finished, false);
     }
+}
+
+// Straight to the file, no buffer of our own: what the engine handed in survives a crash of the
+// application. A write that does not reach the file whole (the disk is full) is taken back, so that
+// the part holds whole writes only; its bytes are dropped.
+void OSSUploader::writePartLocked(const std::string& data, const std::string& path) {
+    const int fd = fileHandle.fd();
+    struct stat st {};
+    const off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    std::size_t done = 0;
+    int error = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+    }
+    if (error != 0 && (before < 0 || ::ftruncate(fd, before) != 0)) {
+        // A torn write that cannot be taken back: the part is not sent, and the next write starts it anew.
+        NvLog::e("OSSUploader feedData: part dropped, a failed write could not be taken back: " + path + ": " +
+                 std::error_code(errno, std::generic_category()).message());
+        fileHandle.reset();
+        removeFile(path);
+    }
+    noteWriteLocked(error, path);
+}
+
+// One line when writes start failing, with the cause, and one when they succeed again.
+void OSSUploader::noteWriteLocked(int error, const std::string& path) {
+    if (error != 0 && mWriteError == 0) {
+        NvLog::e("OSSUploader feedData: write failed, bytes are dropped until a write succeeds: " + path + ": " +
+                 std::error_code(error, std::generic_category()).message() + " (errno " + std::to_string(error) + ")");
+    } else if (error == 0 && mWriteError != 0) {
+        NvLog::i("OSSUploader feedData: writes succeed again, " + path);
+    }
+    mWriteError = error;
+}
+
+int OSSUploader::writeError() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mWriteError;
 }
 
 void OSSUploader::stop(UploadResultBlock completion) {
@@ -447,11 +499,14 @@ std::pair<bool, std::int64_t> OSSUploader::syncUploadFile(const std::string& pat
     } else {
         result.error = "no object storage client";
     }
-    // The part is deleted only once the table holds the position after it.
+    // The object holds the part: the position after it goes into the table first, then the part is
+    // deleted. When the table cannot be written (the disk is full) the position lives on in memory,
+    // where the next append of this object takes it from; a part kept would go again at the new end.
     auto settle = [&](std::int64_t next) {
-        if (!mDB.updateById(key, next)) return std::string("position not stored, part kept");
-        const std::string removed = removeFile(path);
+        const bool stored = mDB.updateById(key, next);
+        std::string removed = removeFile(path);
         mDB.deletePartStart(key, part);
+        if (!stored) removed += ", position not stored, kept in memory";
         return removed;
     };
     if (result.success) {

@@ -60,17 +60,20 @@ protected:
         return *keep.back().second;
     }
 
-    // The queued work of this test's uploaders has run (the main loop turns meanwhile).
+    // The queued work of this test's uploaders has run.
     void TearDown() override {
-        for (OSSUploader* u : mine) {
-            std::atomic<bool> done{false};
-            std::thread t([&] {
-                u->drain();
-                done = true;
-            });
-            nvtest::runUntil([&] { return done.load(); }, std::chrono::seconds(60));
-            t.join();
-        }
+        for (OSSUploader* u : mine) drained(*u);
+    }
+
+    // Returns once the work the uploader queued so far has run (the main loop turns meanwhile).
+    static void drained(OSSUploader& u) {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            u.drain();
+            done = true;
+        });
+        nvtest::runUntil([&] { return done.load(); }, std::chrono::seconds(60));
+        t.join();
     }
 
     // create, and wait for the first credentials.

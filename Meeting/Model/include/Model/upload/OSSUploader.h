@@ -5,16 +5,20 @@
 // could not be sent stay on disk with the confirmed position in the upload position table, and the
 // leftover upload (historyUpload) sends them later.
 //
-// A part is deleted only after the table holds the position after it, and only when the object
-// provably holds it: the position a part was first sent at is stored before it is sent, so a reply
+// A part is deleted only when the object provably holds it, after the position after it has been
+// stored in the table (or, when the table cannot be written, kept in memory, where the next append
+// takes it from): the position a part was first sent at is stored before it is sent, so a reply
 // that was lost or a crash never makes a part go twice or get lost. State (position, stop
 // completion) is kept per object.
+//
+// A part holds whole writes only: a write that does not reach the disk whole (a full disk) is taken
+// back and its bytes are dropped; the failure is logged once, with its cause, until a write
+// succeeds again, and writeError() tells it to the caller.
 //
 // start, feedData and stop come from the engine's threads, create and historyUpload from the
 // bridge's; passes, appends and leftovers run on the serial queue "OSS". The fields are guarded by
 // one mutex that is never held across a request or a completion.
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,6 +62,9 @@ public:
     // digits, "-" or "_".
     void start(const std::string& objectId);
     void feedData(const std::string& data);
+    // The cause (an errno value) of the last feedData whose bytes did not reach the open part whole;
+    // 0 once a write has succeeded again, and at start.
+    int writeError();
     void stop(UploadResultBlock completion);
     void historyUpload();
 
@@ -83,8 +90,19 @@ private:
         std::int64_t pos = 0;
         std::vector<UploadResultBlock> completions;
     };
-    struct FileCloser {
-        void operator()(std::FILE* f) const;
+    // The open part: synced to disk and closed with it.
+    class PartFile {
+    public:
+        PartFile() = default;
+        ~PartFile() { reset(); }
+        PartFile(const PartFile&) = delete;
+        PartFile& operator=(const PartFile&) = delete;
+        void reset(int fd = -1);
+        int fd() const { return mFd; }
+        explicit operator bool() const { return mFd >= 0; }
+
+    private:
+        int mFd = -1;
     };
 
     void setupOSSClient(const std::string& accessKeyId, const std::string& secretKeyId, const std::string& securityToken);
@@ -95,6 +113,8 @@ private:
     std::int64_t checkErrorCode(const NvOssResult& result, const std::string& key, bool* known = nullptr);
     void finish(const std::string& key, bool success);
     void closePartLocked();
+    void writePartLocked(const std::string& data, const std::string& path);
+    void noteWriteLocked(int error, const std::string& path);
     std::string ensureRootLocked();
     bool createFileWithRetry(const std::string& path);
     bool createDirWithRetry(const std::string& path);
@@ -106,7 +126,9 @@ private:
     std::string objectFileDir;
     std::int64_t writeBucketCount = 0;
     std::int64_t writeBucketIndex = 0;
-    std::unique_ptr<std::FILE, FileCloser> fileHandle;
+    PartFile fileHandle;
+    std::string filePath;  // of the open part
+    int mWriteError = 0;
     std::string rootPathValue;
     std::unique_ptr<LmGCDQueue> mLmGCDQueue;
     std::int64_t mExpiration = 0;
