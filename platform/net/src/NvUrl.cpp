@@ -49,10 +49,11 @@ std::string encodeExcept(std::string_view text, bool keepEscapes, Keep keep) {
     return out;
 }
 
-// The key of a "key=value" pair starts at the beginning of the text or after one of these ("/" too:
-// "?a/token=…" must not keep its value).
-bool beforeKey(unsigned char c) { return c == '?' || c == '&' || c == '#' || c == ';' || c == '/' || blank(c); }
-bool endsKey(unsigned char c) { return beforeKey(c) || c == '=' || c == '/'; }
+// A key is a run of unreserved characters and "%XX" escapes; it starts at the beginning of the text
+// or after any other character ("?a/token=…", "?a=1,token=…" and "(token=…" must not keep the value).
+bool keyChar(unsigned char c) { return unreserved(c) || c == '%'; }
+bool beforeKey(unsigned char c) { return !keyChar(c); }
+bool endsKey(unsigned char c) { return !keyChar(c); }
 bool endsValue(unsigned char c) { return c == '&' || c == '#' || blank(c); }
 bool schemeChar(unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }
 

@@ -586,6 +586,25 @@ TEST(NvUrlTest, RedactHidesEveryCredentialWhateverElseTheTextHolds) {
         {"GET /ws?a/token=SECRET HTTP/1.1", "GET /ws?a/token=*** HTTP/1.1"},
         {"https://h/p?x=a/b/key=SECRET&y=1", "https://h/p?x=a/b/key=***&y=1"},
         {"https://h/a/b=1/c", "https://h/a/b=1/c"},
+        // A key that starts after any character that cannot be part of a key (inside another key's
+        // value, in a list, in quotes or brackets).
+        {"https://h/p?a=1,token=SECRET", "https://h/p?a=1,token=***"},
+        {"https://h/p?a=1+token=SECRET&b=2", "https://h/p?a=1+token=***&b=2"},
+        {"https://h/p?a=x:token=SECRET", "https://h/p?a=x:token=***"},
+        {"https://h/p?a=(token=SECRET)", "https://h/p?a=(token=***"},
+        {"https://h/p?a=\"token=SECRET\"", "https://h/p?a=\"token=***"},
+        {"https://h/p?a=[token=SECRET]", "https://h/p?a=[token=***"},
+        {"https://h/p?a={auth=SECRET}", "https://h/p?a={auth=***"},
+        {"https://h/p?a=1|password=SECRET", "https://h/p?a=1|password=***"},
+        {"https://h/p?a=1'apikey=SECRET", "https://h/p?a=1'apikey=***"},
+        {"https://h/p?a=1!session=SECRET", "https://h/p?a=1!session=***"},
+        {"https://h/p?a=1*ticket=SECRET", "https://h/p?a=1*ticket=***"},
+        {"https://h/p?a==token=SECRET", "https://h/p?a==token=***"},
+        {"https://h/p?a=1\xe2\x80\x94signature=SECRET", "https://h/p?a=1\xe2\x80\x94signature=***"},
+        {"url: (\"https://h/p?x=1,veskAuth=SECRET\")", "url: (\"https://h/p?x=1,veskAuth=***"},
+        // Keys built of key characters are still read whole, and other pairs stay as they are.
+        {"https://h/p?a=1,b=2&c.d-e_f~g=3", "https://h/p?a=1,b=2&c.d-e_f~g=3"},
+        {"https://h/p?a=1,my-token_v2=SECRET&b=2", "https://h/p?a=1,my-token_v2=***&b=2"},
     };
     for (const auto& [in, out] : cases) {
         const std::string redacted = NvUrl::redact(in);

@@ -33,7 +33,8 @@ public:
     // Decodes %XX escapes (and nothing else); malformed escapes are kept as they are.
     static std::string decodeComponent(std::string_view text);
     // The text (a URL, a request target, a log line) with the value of every credential key=value
-    // pair (token, auth, key, signature, ...; after "?", "&", "#", ";", "/" or a blank) and the user info
+    // pair (token, auth, key, signature, ...; the key starts after any character that cannot be part of
+    // a key: "?", "&", "/", ",", "(", a quote, a blank, ...) and the user info
     // of every "scheme://user@host" replaced by "***", wherever they stand (also inside the value of
     // another key, percent-encoded or not): the only form of a URL that may reach a log.
     static std::string redact(std::string_view url);
