@@ -2,6 +2,7 @@
 // completion the test releases: the states, what is asked of the kit and when, and the routing.
 #include "EngineTestSupport.h"
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -220,7 +221,10 @@ class MeetingRoutingTest : public MeetingEngineTest, public ::testing::WithParam
 TEST_P(MeetingRoutingTest, SubDevicesAndTheDefaultsAfterwards) {
     const auto& c = GetParam();
     upload->autoComplete = true;
-    if (c.virtualGone) Driver::setVirtualDeviceId(0);  // hidden and unknown: no virtual device at all
+    if (c.virtualGone) {  // hidden, unknown and not kept for a later show: no virtual device at all
+        Driver::setVirtualDeviceId(0);
+        std::filesystem::remove(Driver::hiddenSinkPath());
+    }
     if (c.defaultSink) {
         if (std::string(c.defaultSink) == PulseServer::kVirtual) Driver::setShown(true);
         ASSERT_TRUE(outputByUid(c.defaultSink)->setAsDefaultOutputDevice());

@@ -9,7 +9,9 @@
 // Threads: connect and disconnect may be called from any thread but the client's own event queue;
 // socket events, the listener and the delayed reconnect all run on that serial queue, in order.
 // Events of a connection that has been replaced are dropped, and a reconnect that is waiting is
-// called off by connect or disconnect.
+// called off by connect or disconnect. Destroying the client, also while connected and without
+// disconnect, ends its socket and runs what is still queued before the members go (so never from
+// the listener or another task of that queue).
 #include "AudioCore/AudioCoreExport.h"
 #include <atomic>
 #include <chrono>
