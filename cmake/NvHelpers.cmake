@@ -236,11 +236,14 @@ function(nv_precompile_targets)
     endif()
     get_target_property(links ${t} LINK_LIBRARIES)
     if(t STREQUAL "NvTestSupport" OR "NvTestSupport" IN_LIST links)
-      set(header ${PROJECT_SOURCE_DIR}/cmake/pch/NvPrecompiledTests.h)
+      set(header NvPrecompiledTests.h)
     else()
-      set(header ${PROJECT_SOURCE_DIR}/cmake/pch/NvPrecompiled.h)
+      set(header NvPrecompiled.h)
     endif()
-    target_precompile_headers(${t} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+    # Named through the search path, not by its full path: the generated header that includes it is
+    # then the same in every clone, and the compile cache serves a fresh clone too.
+    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch)
+    target_precompile_headers(${t} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<${header}>>")
   endforeach()
 endfunction()
 
