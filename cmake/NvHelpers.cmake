@@ -300,7 +300,9 @@ function(nv_tests name)
   endif()
   if(NV_TSAN AND NOT T_TSAN)
     # The ThreadSanitizer tree compiles every suite (the whole build is checked there, with clang in
-    # scripts/test) but runs only those marked for it.
+    # scripts/test) but runs only those marked for it: the others are compiled without optimisation or
+    # instrumentation, which is all that check needs, at a fraction of the cost.
+    target_compile_options(${name} PRIVATE -O0 -fno-sanitize=thread)
     return()
   endif()
   # Listing the tests starts the program; a loaded machine can take well over the default 5 s for that.
