@@ -215,24 +215,57 @@ function(nv_add_single_copy_test)
   set_tests_properties(OneCopyOfEveryFunction PROPERTIES LABELS Build TIMEOUT 300 COST 22)
 endfunction()
 
+# Precompiled headers (NV_PCH): every program and library of the project with a few C++ sources
+# compiles the heavy headers once (cmake/pch/NvPrecompiled.h; test programs NvPrecompiledTests.h, with
+# GoogleTest) instead of in each source. Each header only comes in where the target has its search path.
+function(nv_precompile_targets)
+  if(NOT NV_PCH)
+    return()
+  endif()
+  set(targets "")
+  foreach(type EXECUTABLE SHARED_LIBRARY STATIC_LIBRARY)
+    nv_targets_below(${CMAKE_SOURCE_DIR} ${type} found)
+    list(APPEND targets ${found})
+  endforeach()
+  foreach(t ${targets})
+    get_target_property(sources ${t} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    list(LENGTH sources count)
+    if(count LESS 3)
+      continue()
+    endif()
+    get_target_property(links ${t} LINK_LIBRARIES)
+    if(t STREQUAL "NvTestSupport" OR "NvTestSupport" IN_LIST links)
+      set(header NvPrecompiledTests.h)
+    else()
+      set(header NvPrecompiled.h)
+    endif()
+    # Named through the search path, not by its full path: the generated header that includes it is
+    # then the same in every clone, and the compile cache serves a fresh clone too.
+    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch)
+    target_precompile_headers(${t} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<${header}>>")
+  endforeach()
+endfunction()
+
 # Run when the top-level CMakeLists.txt (which includes this file) has been read to its end.
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL nv_check_links)
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL nv_add_single_copy_test)
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL nv_precompile_targets)
 
 # nv_tests(NAME LABEL label LINKS ... [SOURCES ...] [TIMEOUT s] [DEPENDS target ...] [DEFINITIONS ...]
 #          [COST s] [LONG test s ...] [TSAN])
 # Without SOURCES every .cpp in tests/ is compiled into one test program.
 # Each GoogleTest case becomes one CTest test carrying the label. DEPENDS names programs the tests run
 # (built first); DEFINITIONS are compile definitions of the test program. TSAN: the suite also runs
-# under ThreadSanitizer; in a ThreadSanitizer build (NV_TSAN) only those suites are built, with the
-# extra label "tsan".
+# under ThreadSanitizer; in a ThreadSanitizer build (NV_TSAN) every suite is compiled, but only those
+# have tests (with the extra label "tsan"), and the target nv_tsan_suites builds just them.
 # COST is about how many seconds a test of the suite takes while the whole suite runs; LONG names the
 # tests that take much longer than their suite's others, each followed by its seconds. ctest starts
 # the costliest tests first when it has no times of its own yet (a fresh build folder), so a long
 # test does not start last and run on alone at the end.
 function(nv_tests name)
   cmake_parse_arguments(T "TSAN" "LABEL;TIMEOUT;COST" "LINKS;SOURCES;DEPENDS;DEFINITIONS;LONG" ${ARGN})
-  if(NOT NV_BUILD_TESTS OR (NV_TSAN AND NOT T_TSAN))
+  if(NOT NV_BUILD_TESTS)
     return()
   endif()
   if(NOT T_SOURCES)
@@ -244,7 +277,7 @@ function(nv_tests name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  if(NV_TSAN)
+  if(NV_TSAN AND T_TSAN)
     # The folder's label reaches the tests found when ctest runs (a test property cannot hold two).
     set_property(DIRECTORY APPEND PROPERTY LABELS tsan)
   endif()
@@ -255,7 +288,7 @@ function(nv_tests name)
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
-  if(NV_TSAN)
+  if(NV_TSAN AND T_TSAN)
     add_dependencies(nv_tsan_suites ${name})
   endif()
   nv_strict(${name})
@@ -264,6 +297,13 @@ function(nv_tests name)
     # the dynamic linker binds to this program's copies; the type check in those copies cannot see
     # the library's hidden types and reports its objects. The libraries keep the check.
     target_compile_options(${name} PRIVATE -fno-sanitize=vptr)
+  endif()
+  if(NV_TSAN AND NOT T_TSAN)
+    # The ThreadSanitizer tree compiles every suite (the whole build is checked there, with clang in
+    # scripts/test) but runs only those marked for it: the others are compiled without optimisation or
+    # instrumentation, which is all that check needs, at a fraction of the cost.
+    target_compile_options(${name} PRIVATE -O0 -fno-sanitize=thread)
+    return()
   endif()
   # Listing the tests starts the program; a loaded machine can take well over the default 5 s for that.
   set(properties LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
