@@ -411,16 +411,27 @@ std::vector<std::string> PulseServer::environment() const {
 PulseServer::PulseServer(std::vector<std::string> modules, const std::string& script) : mPipeWire(usesPipeWire()) {
     const std::string& d = mDir.path();
     for (const char* sub : {"/home", "/config", "/runtime", "/state"}) std::filesystem::create_directories(d + sub);
-    std::vector<PortableModule> portables;
     for (const auto& line : modules) {
         const auto [name, args] = splitModule(line);
-        portables.push_back(mPipeWire ? portable(name, args) : PortableModule{name, args, {}, 0, 0, 0});
+        mModules.push_back(mPipeWire ? portable(name, args) : PortableModule{name, args, {}, 0, 0, 0});
     }
-    mStarted = mPipeWire ? startPipeWire(portables, script) : startPulseAudio(portables, script);
+    mScript = script;
+    mStarted = startServer();
     if (!mStarted) return;
+    settleDefaults(mModules);
     mServerEnv.emplace("PULSE_SERVER", "unix:" + mSocket);
     mRuntimeEnv.emplace("PULSE_RUNTIME_PATH", d + "/runtime");
-    settleDefaults(portables);
+}
+
+bool PulseServer::startServer() {
+    return mPipeWire ? startPipeWire(mModules, mScript) : startPulseAudio(mModules, mScript);
+}
+
+bool PulseServer::restart(std::chrono::milliseconds pause) {
+    stop();
+    std::this_thread::sleep_for(pause);
+    mStarted = startServer();
+    return mStarted;
 }
 
 bool PulseServer::startPulseAudio(const std::vector<PortableModule>& modules, const std::string& script) {
@@ -616,6 +627,7 @@ bool PulseServer::addFeed(const PortableModule& m, unsigned module) const {
     }
     const std::string node = "nvtest-tone-" + std::to_string(module);
     const std::string fifo = mDir.path() + "/" + node + ".fifo";
+    ::unlink(fifo.c_str());  // a server started again may give a module the index of an earlier one
     if (::mkfifo(fifo.c_str(), 0600) < 0) return false;
     // Read and write: never blocks on a missing reader. About a second of the tone fits in.
     tone->fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);

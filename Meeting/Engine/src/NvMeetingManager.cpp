@@ -12,6 +12,7 @@
 #include "NvCommonLib/MainQueue.h"
 #include "NvCommonLib/NvLog.h"
 #include "NvMeetingKit/NvMeetingKit.h"
+#include "NvPlatformAudio/AudioSystem.h"
 
 namespace {
 
@@ -19,6 +20,14 @@ double nowSeconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
+
+std::int64_t steadyMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// How often a meeting that lost its sound server asks whether it is back.
+constexpr std::int64_t SOUND_SERVER_POLL_MS = 250;
 
 class SystemMeetingKit final : public MeetingKitPort {
 public:
@@ -87,6 +96,7 @@ NvMeetingManager::~NvMeetingManager() {
     // afterwards). When the last reference drops on the queue itself, nothing queued behind it refers
     // to the engine but weakly: a task posted from the main thread holds the engine until it ran.
     mDriverXPC->disconnect();
+    if (mSoundServerWatch) mSoundServerWatch->stopGCDTimer();
     if (!isOnQueue()) mGCDQueue->dispatch_sync([] {});
     mGCDQueue.reset();
     mRecorder.reset();
@@ -304,6 +314,10 @@ bool NvMeetingManager::doStart(const MeetingStartInfo& start) {
     }
     mRecorderState = RecorderState::RUNNING;
     ++mMeetingGeneration;
+    mCaptureLostAt = 0;
+    mLostDeviceStatus = mLostVirtualStatus = 0;
+    mMicAtLoss.reset();
+    mFreshServerOutput.reset();
     _tDuration = 0;
     _tFizeSize = 0;
 
@@ -352,6 +366,8 @@ bool NvMeetingManager::doStop() {
     }
     mRecorderState = RecorderState::IDLE;
     mPauseStateDisconnectDevice = nullptr;
+    if (mSoundServerWatch) mSoundServerWatch->stopGCDTimer();
+    mCaptureLostAt = 0;
     destroyDriverXPC();
 
     const std::uint64_t generation = mMeetingGeneration;
@@ -528,6 +544,9 @@ void NvMeetingManager::stopRecorder(const std::function<void()>& completion) {
 void NvMeetingManager::onRecorderInit(bool ok, int deviceStatus, int virtualStatus) {
     const auto ev = events();
     if (ok) {
+        // Capture is back after the sound server went away: the time it was away goes into the
+        // recording as silence, before the first chunk of this run.
+        if (const std::int64_t lostAt = mCaptureLostAt.exchange(0); lostAt != 0) fillCaptureGap(steadyMs() - lostAt);
         const double cost = nowSeconds() - recordMonitorInterval.load();
         if (ev.evtRecordStart) ev.evtRecordStart(cost);
     } else {
@@ -538,14 +557,151 @@ void NvMeetingManager::onRecorderInit(bool ok, int deviceStatus, int virtualStat
 }
 
 void NvMeetingManager::onRecorderSideLost(RecorderSide side, int status) {
-    // The recorder could not start a failed capture again (its device is gone): that side records
-    // nothing more, which the owner hears as a recorder error.
-    const int deviceStatus = side == RecorderSide::DEVICE ? status : 0;
-    const int virtualStatus = side == RecorderSide::VIRTUAL ? status : 0;
+    // The recorder could not start a failed capture again: the sound server went away (it may be
+    // restarting) or the side's device is gone. The engine's queue sorts out which.
+    NvLog::w(std::string("NvMeetingManager, recorder side lost: ") + (side == RecorderSide::DEVICE ? "device" : "virtual") +
+             ", status = " + std::to_string(status));
+    std::weak_ptr<NvMeetingManager> weak = weak_from_this();
+    const std::uint64_t generation = mMeetingGeneration;
+    performAsync([weak, generation, side, status] {
+        if (auto self = weak.lock()) self->onCaptureLost(generation, side, status);
+    });
+}
+
+void NvMeetingManager::onCaptureLost(std::uint64_t generation, RecorderSide side, int status) {
+    if (generation != mMeetingGeneration || mRecorderState.load() != RecorderState::RUNNING) return;
+    (side == RecorderSide::DEVICE ? mLostDeviceStatus : mLostVirtualStatus) = status;
+    if (nvaudio::AudioSystem::shared().isAvailable()) {
+        const std::optional<AudioDevice>& recorded = side == RecorderSide::DEVICE ? mRecordedMicDev : mDevices.mVirtualDev;
+        if (recorded && AudioDevice::lookup(recorded->id())) {
+            // The server is back already (it was restarted in a moment): so is the side's device.
+            if (mCaptureLostAt == 0) {
+                mCaptureLostAt = steadyMs();
+                mMicAtLoss = mRecordedMicDev;
+            }
+            recoverAfterSoundServerRestart("the sound server is back");
+            return;
+        }
+        // The device itself is gone: that side records nothing more, which the owner hears as a
+        // recorder error.
+        const int deviceStatus = side == RecorderSide::DEVICE ? status : 0;
+        const int virtualStatus = side == RecorderSide::VIRTUAL ? status : 0;
+        const std::string msg = "device: " + std::to_string(deviceStatus) + " - virtual: " + std::to_string(virtualStatus);
+        NvLog::e("NvMeetingManager, recorder side lost: " + msg);
+        const auto ev = events();
+        if (ev.evtRecordError) ev.evtRecordError(status, msg);
+        return;
+    }
+    // No sound server: wait for its return, a while.
+    if (mCaptureLostAt == 0) {
+        mCaptureLostAt = steadyMs();
+        mMicAtLoss = mRecordedMicDev;
+    }
+    if (!mSoundServerWatch) mSoundServerWatch = std::make_unique<LmGCDTimer>();
+    if (mSoundServerWatch->isRunning()) return;
+    NvLog::w("NvMeetingManager, the sound server is gone: waiting for it");
+    std::weak_ptr<NvMeetingManager> weak = weak_from_this();
+    auto onEngine = [weak, generation](void (NvMeetingManager::*step)(std::uint64_t)) {
+        if (auto self = weak.lock()) {
+            self->performAsync([weak, generation, step] {
+                if (auto engine = weak.lock()) ((*engine).*step)(generation);
+            });
+        }
+    };
+    mSoundServerWatch->startGCDTimer(
+        mCollaborators.soundServerWait.count(), SOUND_SERVER_POLL_MS,
+        [onEngine] { onEngine(&NvMeetingManager::giveUpOnSoundServer); },
+        [onEngine](std::int64_t) { onEngine(&NvMeetingManager::checkSoundServer); });
+}
+
+void NvMeetingManager::checkSoundServer(std::uint64_t generation) {
+    if (generation != mMeetingGeneration || mCaptureLostAt == 0 || mRecorderState.load() == RecorderState::IDLE) return;
+    if (!nvaudio::AudioSystem::shared().isAvailable()) return;
+    recoverAfterSoundServerRestart("the sound server is back");
+}
+
+void NvMeetingManager::recoverAfterSoundServerRestart(const std::string& why) {
+    if (mSoundServerWatch) mSoundServerWatch->stopGCDTimer();
+    NvLog::i("NvMeetingManager, " + why + ": the routing and the capture start again");
+    const std::string tag = "sound-server-back";
+    mFreshServerOutput.reset();
+    if (const auto current = AudioDevice::defaultOutputDevice(); current && isRealOutput(*current)) {
+        if (!mSavedDefaultOutput || current->uid() != mSavedDefaultOutput->uid()) mFreshServerOutput = current->uid();
+    }
+    checkDevice();
+    Driver::setShown(true);
+    // A server that started afresh has its own defaults: the user's output and the microphone
+    // recorded before are the meeting's again.
+    Devices list = meetingSubList();
+    if (mSavedDefaultOutput) {
+        const auto outputs = AudioDevice::allOutputDevices();
+        for (const auto& d : outputs) {
+            if (d.uid() == mSavedDefaultOutput->uid() && isRealOutput(d)) {
+                if (!list.empty() && isRealOutput(list.back())) list.pop_back();
+                list.push_back(d);
+                break;
+            }
+        }
+    }
+    if (mDevices.mOutputAggregateDev) {
+        changeOutputAudioAggregateSubList(tag, list);
+    } else {
+        mDevices.mOutputAggregateDev = buildAggregateOutputDevice(Driver::productSpeakerName, list);
+    }
+    switchAggregateOutputDevice(tag);
+    restoreMicAfterLoss();
+    // Capture that is still down starts again (a default-input change may have started it already).
+    if (mRecorderState.load() == RecorderState::RUNNING && mCaptureLostAt != 0) {
+        stopRecorder({});
+        startRecorder();
+    }
+    mLostDeviceStatus = mLostVirtualStatus = 0;
+}
+
+void NvMeetingManager::restoreMicAfterLoss() {
+    // The server brings its devices back one by one: a microphone not back yet is made the default
+    // input when it is (the default-input listener then records it).
+    if (!mMicAtLoss || mRecorderState.load() == RecorderState::IDLE) return;
+    for (const auto& d : AudioDevice::allInputDevices()) {
+        if (d.uid() != mMicAtLoss->uid()) continue;
+        mMicAtLoss.reset();
+        const auto current = AudioDevice::defaultInputDevice();
+        if (current && current->uid() == d.uid()) return;
+        NvLog::i("NvMeetingManager, the microphone recorded before is the default input again: " + d.description());
+        if (!d.setAsDefaultInputDevice()) NvLog::e("NvMeetingManager, the microphone could not be made the default input");
+        return;
+    }
+}
+
+bool NvMeetingManager::soundServerComingBack() {
+    if (mCaptureLostAt == 0 || mRecorderState.load() == RecorderState::IDLE) return false;
+    if (nvaudio::AudioSystem::shared().isAvailable()) recoverAfterSoundServerRestart("the sound server is back");
+    return true;
+}
+
+void NvMeetingManager::giveUpOnSoundServer(std::uint64_t generation) {
+    if (generation != mMeetingGeneration || mCaptureLostAt == 0 || mRecorderState.load() == RecorderState::IDLE) return;
+    if (nvaudio::AudioSystem::shared().isAvailable()) {
+        recoverAfterSoundServerRestart("the sound server is back at last");
+        return;
+    }
+    const int deviceStatus = mLostDeviceStatus;
+    const int virtualStatus = mLostVirtualStatus;
     const std::string msg = "device: " + std::to_string(deviceStatus) + " - virtual: " + std::to_string(virtualStatus);
-    NvLog::e("NvMeetingManager, recorder side lost: " + msg);
+    NvLog::e("NvMeetingManager, the sound server did not come back: the meeting ends, " + msg);
     const auto ev = events();
-    if (ev.evtRecordError) ev.evtRecordError(status, msg);
+    if (ev.evtRecordError) ev.evtRecordError(deviceStatus != 0 ? deviceStatus : virtualStatus, msg);
+    doStop();
+}
+
+void NvMeetingManager::fillCaptureGap(std::int64_t gapMs) {
+    const std::int64_t chunks = (gapMs + 50) / 100;
+    NvLog::i("NvMeetingManager, " + std::to_string(gapMs) + " ms without capture go into the recording as silence");
+    RecorderChunk::Bytes merged;
+    for (std::int64_t i = 0; i < chunks; ++i) {
+        const RecorderChunk silence(nullptr, RecorderChunkPairer::BUFFER_SIZE, nullptr, RecorderChunkPairer::BUFFER_SIZE, merged);
+        onRecorderBuffer(SpecDeviceRecorder::BUFFER_TYPE_MERGED, silence);
+    }
 }
 
 void NvMeetingManager::onRecorderBuffer(int type, const RecorderChunk& chunk) {

@@ -353,10 +353,19 @@ void NvMeetingManager::outputChanged(const std::optional<AudioDevice>& device) {
         performSync([&] { outputChanged(device); });
         return;
     }
+    if (soundServerComingBack()) return;
     const MeetingState meetingState = mCollaborators.kit->getMeetingState();
     checkDevice();
     const bool meeting = mRecorderState.load() != RecorderState::IDLE;
     if (device && meeting && !MeetingDevices::isOwnAggregate(*device)) {
+        // The default a sound server that started afresh picked for itself, heard after the routing
+        // was made again: no choice of the user's to follow.
+        const auto fresh = std::exchange(mFreshServerOutput, std::nullopt);
+        if (fresh && device->uid() == fresh) {
+            NvLog::i("NvMeetingManager outputChanged: " + describe(device) + " is the restarted sound server's own default");
+            switchAggregateOutputDevice("listen: change  output ");
+            return;
+        }
         if (!mDevices.mVirtualDev) return;
         if (isAggregateOrVirtual(*device)) {
             for (const AudioDevice& output : AudioDevice::allOutputDevices()) {
@@ -382,6 +391,13 @@ void NvMeetingManager::inputChanged(const std::optional<AudioDevice>& device) {
     // Only a recording meeting moves to the new microphone: a paused one records nothing until it is
     // resumed, and then starts on the default input of that moment.
     if (meetingState == MeetingState::IDLE || mRecorderState.load() != RecorderState::RUNNING) return;
+    if (soundServerComingBack()) return;
+    // Heard late, after the default input had changed again (the routing made again on a sound
+    // server that started afresh puts the recorded microphone back): nothing to follow.
+    if (const auto current = AudioDevice::defaultInputDevice(); device && current && current->uid() != device->uid()) {
+        NvLog::i("NvMeetingManager inputChanged: " + describe(device) + " is no longer the default input");
+        return;
+    }
     checkDevice();
     stopRecorder([this] { startRecorder(); });
     NvLog::i("NvMeetingManager inputChanged: " + describe(device) + ", meetingState:" + meetingStateName(meetingState));
@@ -400,6 +416,7 @@ void NvMeetingManager::onDeviceListChanged(const Devices& added, const Devices& 
     }
     NvLog::i("NvMeetingManager onDeviceListChanged, before: " + describe(mDevices.mSpeakerDev));
     checkDevice();
+    if (!added.empty()) restoreMicAfterLoss();
     if (!added.empty()) {
         deviceListAdd(added, removed);
     } else if (!removed.empty()) {

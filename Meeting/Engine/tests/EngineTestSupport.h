@@ -45,6 +45,13 @@ inline std::vector<std::string> soundModules() {
 // The same devices, but the microphone carries what is played into PulseServer::kMicrophoneFeed.
 inline std::vector<std::string> fedMicrophoneModules() { return PulseServer::withFedMicrophone(soundModules()); }
 
+// 16-bit samples as floats in [-1, 1).
+inline std::vector<float> toFloat(const std::vector<std::int16_t>& s) {
+    std::vector<float> f(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) f[i] = static_cast<float>(s[i]) / 32768.0f;
+    return f;
+}
+
 class Journal {
 public:
     void add(const std::string& entry) {

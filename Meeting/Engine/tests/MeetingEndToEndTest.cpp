@@ -128,12 +128,6 @@ public:
     std::string url;
 };
 
-std::vector<float> toFloat(const std::vector<std::int16_t>& s) {
-    std::vector<float> f(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) f[i] = static_cast<float>(s[i]) / 32768.0f;
-    return f;
-}
-
 class MeetingEndToEndTest : public SoundFixture {
 protected:
     MeetingEndToEndTest() : SoundFixture(fedMicrophoneModules()) {}

@@ -41,6 +41,7 @@
 #include "Engine/MeetingDevices.h"
 #include "Engine/SupDeviceModel.h"
 #include "NvCommonLib/LmGCDQueue.h"
+#include "NvCommonLib/LmGCDTimer.h"
 #include "NvCommonLib/Locked.h"
 #include "NvDevice/DeviceInfo.h"
 #include "NvMeetingKit/NvMeetingKitDelegate.h"
@@ -135,6 +136,9 @@ public:
         std::chrono::milliseconds driverReconnectDelay = DriverXPC::RECONNECT_DELAY;
         // The wait between tries to build the aggregate output.
         std::chrono::milliseconds buildRetryDelay{500};
+        // How long a meeting waits for a sound server that went away (a restart of the user's sound
+        // server) before it ends as with a lost device.
+        std::chrono::milliseconds soundServerWait{10000};
         static Collaborators system();
     };
 
@@ -308,6 +312,27 @@ private:
     AudioEncoder& mp3Encoder();
     void onRecorderInit(bool ok, int deviceStatus, int virtualStatus);
     void onRecorderSideLost(RecorderSide side, int status);
+    // On the queue: a side's capture ended and could not be started again. With the sound server
+    // gone the meeting waits for it (soundServerWait); with the server there, the side's device
+    // decides: back (the server was restarted quickly) or gone for good (a recorder error).
+    void onCaptureLost(std::uint64_t generation, RecorderSide side, int status);
+    // On the queue: is the sound server back? Then the routing and the capture start again.
+    void checkSoundServer(std::uint64_t generation);
+    // On the queue: the routing of a meeting made again on a sound server that was restarted (the
+    // virtual device, the aggregate output as the default, the microphone recorded before as the
+    // default input), and the capture started again if it is still down.
+    void recoverAfterSoundServerRestart(const std::string& why);
+    // On the queue, for a default-device change: true when it came with a sound server that is
+    // coming back (the routing is made again instead of following the server's own defaults).
+    bool soundServerComingBack();
+    // On the queue: the microphone recorded when the capture was lost, back among the inputs, is
+    // made the default input again.
+    void restoreMicAfterLoss();
+    // On the queue: the sound server did not come back in time: the meeting ends with the recorder
+    // error of its lost sides, and what was recorded goes to the upload.
+    void giveUpOnSoundServer(std::uint64_t generation);
+    // On the recorder's queue: the silent chunks that keep the stream in time across a capture gap.
+    void fillCaptureGap(std::int64_t gapMs);
     void onRecorderBuffer(int type, const RecorderChunk& chunk);
     void feedUpload(const std::string& mp3);
     Events events();
@@ -353,6 +378,16 @@ private:
     bool mListenersAdded = false;
 
     Locked<Events> mEvents;  // never held while calling out
+
+    // A capture lost with the sound server: when (steady clock, ms; 0: none), the statuses of the
+    // lost sides, and the timer that looks for the server's return.
+    std::atomic<std::int64_t> mCaptureLostAt{0};
+    std::optional<AudioDevice> mMicAtLoss;  // the microphone recorded when the capture was lost
+    // The default output a restarted sound server had picked itself when the routing was made again.
+    std::optional<std::string> mFreshServerOutput;
+    int mLostDeviceStatus = 0;
+    int mLostVirtualStatus = 0;
+    std::unique_ptr<LmGCDTimer> mSoundServerWatch;
 
     // The reason of the kit's current pause (a RECORDER_STATE_CHANGE_REASON), -1 when not paused.
     std::atomic<std::int64_t> mPauseReason{-1};

@@ -17,6 +17,7 @@
 //
 // Modules are loaded and defaults set over a connection of this helper's own (no pactl per step), and
 // a default counts as set when the server's change event reports it.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,11 @@ public:
 
     // Stops the server now (the destructor does it otherwise).
     void stop();
+    // Stops the server as a user's session does (SIGTERM) and, after the pause, starts it again with
+    // the same devices on the same socket; the tones of its sources play on. The defaults are what the
+    // server itself restores (the ones it remembers, where those devices are back). False when it did
+    // not come back. Call from the thread that made the server.
+    bool restart(std::chrono::milliseconds pause);
 
     // What a source module becomes on both servers: the module to load instead and what it plays.
     struct PortableModule {
@@ -125,8 +131,13 @@ private:
     // pw-link against this server.
     std::optional<std::string> pwLink(const std::vector<std::string>& args) const;
 
+    // Starts the server with the devices of mModules and mScript.
+    bool startServer();
+
     TempDir mDir;
     bool mPipeWire = false;
+    std::vector<PortableModule> mModules;
+    std::string mScript;
     std::string mSocket;
     // PulseAudio runs as mDaemon; PipeWire as the bus, the server, its session manager and its
     // PulseAudio front (stopped in the reverse order).
