@@ -95,6 +95,8 @@ struct MeetingViewCtrl::Impl {
     void viewDidLoad() {
         root = gtk_overlay_new();
         rootRef = NvGObject<GtkWidget>(GTK_WIDGET(g_object_ref_sink(root)));
+        // White beneath everything, as the launch screen: what the error view leaves free shows it.
+        paintBackground(root, 0xffffff);
         pageUrl = EnvConfig::getWebUrl();
         setupWebView();
         setupLaunchScreen();
@@ -213,11 +215,18 @@ struct MeetingViewCtrl::Impl {
         timeoutId = 0;
     }
 
+    // The error view takes the launch screen's place: one over the other would leave their drawing
+    // order to the toolkit (a windowed launch screen was drawn over the error view in the main window).
+    void showErrorView() {
+        gtk_widget_show(errorView);
+        hideLaunchScreen();
+    }
+
     void showLoadFailure() {
         loadFailed = true;
         cancelTimeout();
         hideActivity();
-        gtk_widget_show(errorView);
+        showErrorView();
         // Whether the back end can be reached only decides the toast.
         GNetworkMonitor* monitor = g_network_monitor_get_default();
         NvGObject<GSocketConnectable> address(g_network_address_parse_uri(pageUrl.c_str(), 443, nullptr));
@@ -248,7 +257,7 @@ struct MeetingViewCtrl::Impl {
             gtk_widget_hide(errorView);
             hideLaunchScreen();
         } else {
-            gtk_widget_show(errorView);
+            showErrorView();
         }
         hideActivity();
     }
@@ -257,12 +266,13 @@ struct MeetingViewCtrl::Impl {
         if (isAlphaAnimRun) return;
         isAlphaAnimRun = true;
         ++fades;
-        gtk_widget_set_opacity(GTK_WIDGET(web), 0.75);
+        // A page that failed stays hidden under the error view.
+        if (mCanLoadWebView) gtk_widget_set_opacity(GTK_WIDGET(web), 0.75);
         gtk_widget_set_opacity(launchScreen, 0.0);
         std::weak_ptr<bool> weak = alive;
         MainQueue::postDelayed(FADE, [this, weak] {
             if (!weak.lock()) return;
-            gtk_widget_set_opacity(GTK_WIDGET(web), 1.0);
+            if (mCanLoadWebView) gtk_widget_set_opacity(GTK_WIDGET(web), 1.0);
             if (launchScreen) gtk_widget_destroy(launchScreen);
             launchScreen = nullptr;
         });

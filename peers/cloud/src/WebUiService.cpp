@@ -334,6 +334,12 @@ WebUiService::WebUiService(CloudServer& server) : mServer(server) {
             return;
         }
         ++mRequests;
+        if (mCrossOriginRedirect) {
+            reply.status = 302;
+            reply.headers.set("Location", mServer.httpBase() + PATH);
+            reply.body = "<html><body>moved</body></html>";
+            return;
+        }
         reply.status = mStatus;
         reply.body = mStatus == 200 ? page() : "<html><body>not here</body></html>";
     };
