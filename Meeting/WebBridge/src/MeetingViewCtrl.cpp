@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 
 #include "Model/cloud/EnvConfig.h"
@@ -25,6 +26,9 @@ constexpr const char* CONTEXT_MENU_SCRIPT = "document.body.setAttribute('onconte
 constexpr const char* TIMEOUT_ENV = "CANTORADESK_PAGE_TIMEOUT_SECONDS";
 constexpr const char* TIMEOUT_PREF = "pageTimeoutSeconds";
 constexpr auto FADE = std::chrono::milliseconds(250);
+// A web process that ends is replaced by loading the page again, up to this many times a minute; a page
+// whose process keeps ending gets the cover with Retry instead of endless reloads.
+constexpr std::size_t MAX_RESTARTS_PER_MINUTE = 3;
 
 void applyCss(GtkWidget* widget, const char* css) {
     NvGObject<GtkCssProvider> provider(gtk_css_provider_new());
@@ -74,6 +78,7 @@ struct MeetingViewCtrl::Impl {
     // the load's interruption that follows is a failure of the page, not a replaced load.
     bool mainFrameRefused = false;
     std::uint32_t timeoutId = 0;
+    std::deque<std::chrono::steady_clock::time_point> webProcessEnds;  // within the last minute
     guint portalSignal = 0;
     NvGObject<GDBusConnection> bus;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -142,6 +147,7 @@ struct MeetingViewCtrl::Impl {
         g_signal_connect(web, "notify::estimated-load-progress", G_CALLBACK(&Impl::onProgress), this);
         g_signal_connect(web, "notify::title", G_CALLBACK(&Impl::onTitle), this);
         g_signal_connect(web, "script-dialog", G_CALLBACK(&Impl::onScriptDialog), this);
+        g_signal_connect(web, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessTerminated), this);
         setupBridge();
         NvLog::i("webView setup end");
     }
@@ -425,6 +431,33 @@ struct MeetingViewCtrl::Impl {
         NvLog::i("webView estimatedProgress " + std::to_string(progress));
         auto* self = static_cast<Impl*>(data);
         if (progress >= 1.0 && !self->loadFailed && self->mCanLoadWebView) self->hideLaunchScreen();
+    }
+
+    // The page's process ended (crashed, ran out of memory, was killed): the view is blank and the page
+    // gone, while the meeting goes on natively. The page is loaded again and asks for the state as at
+    // its first load.
+    static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        static_cast<Impl*>(data)->webProcessTerminated(reason);
+    }
+
+    void webProcessTerminated(WebKitWebProcessTerminationReason reason) {
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                                : "was ended";
+        cancelTimeout();
+        const auto now = std::chrono::steady_clock::now();
+        while (!webProcessEnds.empty() && now - webProcessEnds.front() >= std::chrono::minutes(1)) webProcessEnds.pop_front();
+        webProcessEnds.push_back(now);
+        if (webProcessEnds.size() > MAX_RESTARTS_PER_MINUTE) {
+            NvLog::w(std::string("webView web process ") + why + " again: the page waits for Retry");
+            showLoadFailure();
+            return;
+        }
+        NvLog::w(std::string("webView web process ") + why + ": the page is loaded again");
+        std::weak_ptr<bool> weak = alive;
+        MainQueue::post([this, weak] {
+            if (weak.lock()) pageRequest();
+        });
     }
 
     static void onTitle(WebKitWebView* web, GParamSpec*, gpointer) {

@@ -415,4 +415,67 @@ const PageFailureCase PAGE_FAILURE_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Pages, AppFirstPageFails, ::testing::ValuesIn(PAGE_FAILURE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The page's web process ends in the middle of a meeting (killed, as a crash or the kernel's
+// out-of-memory killer ends it): the meeting records on, the page comes back within seconds with the
+// meeting's state and stops it, and the meeting is saved whole.
+TEST_F(AppEndToEnd, PageComesBackWhenItsProcessEndsMidMeeting) {
+    ASSERT_NO_FATAL_FAILURE(startUp("PageProcessEnds"));
+    ASSERT_NO_FATAL_FAILURE(signInAndStart());
+    auto bytesOfMeeting = [&] {
+        std::uint64_t bytes = 0;
+        for (const auto& conn : cloud.speech().connections()) {
+            if (conn.recordId == recordId) bytes += conn.bytes;
+        }
+        return bytes;
+    };
+    const auto pages = e2e::descendantsNamed(app->pid(), "WebKitWebProces");
+    ASSERT_FALSE(pages.empty()) << "no web process under the program";
+    for (const pid_t pid : pages) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const std::uint64_t bytesAtKill = bytesOfMeeting();
+    const auto killedAt = std::chrono::steady_clock::now();
+
+    // The page is loaded again and painted.
+    EXPECT_TRUE(app->waitForLog(
+        [](const std::string& log) {
+            std::size_t n = 0;
+            const std::string init = "JSBridgeImpl recv>>> initWebView";
+            for (auto at = log.find(init); at != std::string::npos; at = log.find(init, at + init.size())) ++n;
+            return n >= 2;
+        },
+        30s))
+        << "the page did not come back\n" << app->logTail();
+    ASSERT_TRUE(app->waitForPagePainted(30s));
+    std::cout << "page back " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt).count()
+              << " ms after its process was killed" << std::endl;
+    shots->take(*session, "4-page-back");
+    // The meeting recorded on meanwhile, on the same connection, and nothing stopped it.
+    EXPECT_TRUE(nvtest::runUntil([&] { return bytesOfMeeting() > bytesAtKill + 2 * 32000; }, 20s));
+    EXPECT_EQ(app->log().find("JSBridgeImpl recv>>> stopMeeting"), std::string::npos);
+    // The page took the meeting up: it asked for the state and its Stop works (after the sign-out and
+    // pause buttons, the third stop of Tab).
+    ASSERT_TRUE(app->waitForLog(
+        [&](const std::string& log) {
+            std::istringstream in(log);
+            for (std::string line; std::getline(in, line);) {
+                if (line.find("actionGetMeetingState: ") != std::string::npos && line.find("\"recordId\": " + recordId + ",") != std::string::npos &&
+                    line.find("\"isRecording\": true") != std::string::npos)
+                    return true;
+            }
+            return false;
+        },
+        20s))
+        << app->logTail();
+    ASSERT_TRUE(app->focusPage());
+    ASSERT_TRUE(session->tool({"xdotool", "key", "--delay", "100", "Tab", "Tab", "Tab", "Return"}));
+    EXPECT_TRUE(app->waitForLog("JSBridgeImpl recv>>> stopMeeting", 20s)) << app->logTail();
+    // Saved whole: the back end took the meeting's report and the recording reached object storage.
+    EXPECT_TRUE(nvtest::runUntil([&] { return finishReports() == 1; }, 60s)) << app->logTail();
+    EXPECT_TRUE(app->waitForLog("upload success = true", 60s)) << app->logTail();
+    shots->take(*session, "5-stopped");
+    ASSERT_TRUE(app->activateAction("quit"));
+    EXPECT_TRUE(app->waitForExit(15s));
+    // The history row was removed once the report was taken.
+    EXPECT_TRUE(rowsOfMeeting().empty());
+}
+
 }  // namespace
