@@ -14,6 +14,7 @@
 #include "NvCommonLib/NvLog.h"
 #include "NvPlatformGlib/NvGObject.h"
 #include "NvPlatformNet/NvNetConfig.h"
+#include "NvPlatformWeb/NvWebRendering.h"
 #include "Shell/NetworkErrorView.h"
 #include "Shell/Toast.h"
 #include "Subtitle/IconTextView.h"
@@ -129,6 +130,7 @@ struct MeetingViewCtrl::Impl {
         web = WEBKIT_WEB_VIEW(webkit_web_view_new());
         webRef = NvGObject<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref_sink(web)));
         WebKitSettings* settings = webkit_web_view_get_settings(web);
+        NvWebRendering::apply(settings);
         webkit_settings_set_enable_javascript(settings, TRUE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 #ifndef NDEBUG

@@ -478,4 +478,15 @@ TEST_F(AppEndToEnd, PageComesBackWhenItsProcessEndsMidMeeting) {
     EXPECT_TRUE(rowsOfMeeting().empty());
 }
 
+// How the program's web view draws: the virtual display has only Mesa's software GL, so the program
+// itself (no WebKit variable in its environment) draws on the CPU, and says so once.
+TEST_F(AppEndToEnd, DrawsOnTheCpuWhereTheOnlyGlIsSoftware) {
+    ASSERT_NO_FATAL_FAILURE(startUp("RenderingChoice"));
+    const std::string log = app->log();
+    const auto at = log.find("web rendering: GL renderer");
+    ASSERT_NE(at, std::string::npos) << app->logTail();
+    EXPECT_NE(log.find("a software one: web views draw on the CPU", at), std::string::npos) << log.substr(at, 200);
+    EXPECT_EQ(log.find("web rendering:", at + 1), std::string::npos) << "logged more than once";
+}
+
 }  // namespace
