@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 
 #include "Model/cloud/EnvConfig.h"
@@ -13,6 +14,7 @@
 #include "NvCommonLib/NvLog.h"
 #include "NvPlatformGlib/NvGObject.h"
 #include "NvPlatformNet/NvNetConfig.h"
+#include "NvPlatformWeb/NvWebRendering.h"
 #include "Shell/NetworkErrorView.h"
 #include "Shell/Toast.h"
 #include "Subtitle/IconTextView.h"
@@ -25,6 +27,9 @@ constexpr const char* CONTEXT_MENU_SCRIPT = "document.body.setAttribute('onconte
 constexpr const char* TIMEOUT_ENV = "CANTORADESK_PAGE_TIMEOUT_SECONDS";
 constexpr const char* TIMEOUT_PREF = "pageTimeoutSeconds";
 constexpr auto FADE = std::chrono::milliseconds(250);
+// A web process that ends is replaced by loading the page again, up to this many times a minute; a page
+// whose process keeps ending gets the cover with Retry instead of endless reloads.
+constexpr std::size_t MAX_RESTARTS_PER_MINUTE = 3;
 
 void applyCss(GtkWidget* widget, const char* css) {
     NvGObject<GtkCssProvider> provider(gtk_css_provider_new());
@@ -74,6 +79,7 @@ struct MeetingViewCtrl::Impl {
     // the load's interruption that follows is a failure of the page, not a replaced load.
     bool mainFrameRefused = false;
     std::uint32_t timeoutId = 0;
+    std::deque<std::chrono::steady_clock::time_point> webProcessEnds;  // within the last minute
     guint portalSignal = 0;
     NvGObject<GDBusConnection> bus;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -95,6 +101,8 @@ struct MeetingViewCtrl::Impl {
     void viewDidLoad() {
         root = gtk_overlay_new();
         rootRef = NvGObject<GtkWidget>(GTK_WIDGET(g_object_ref_sink(root)));
+        // White beneath everything, as the launch screen: what the error view leaves free shows it.
+        paintBackground(root, 0xffffff);
         pageUrl = EnvConfig::getWebUrl();
         setupWebView();
         setupLaunchScreen();
@@ -122,6 +130,7 @@ struct MeetingViewCtrl::Impl {
         web = WEBKIT_WEB_VIEW(webkit_web_view_new());
         webRef = NvGObject<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref_sink(web)));
         WebKitSettings* settings = webkit_web_view_get_settings(web);
+        NvWebRendering::apply(settings);
         webkit_settings_set_enable_javascript(settings, TRUE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 #ifndef NDEBUG
@@ -140,6 +149,7 @@ struct MeetingViewCtrl::Impl {
         g_signal_connect(web, "notify::estimated-load-progress", G_CALLBACK(&Impl::onProgress), this);
         g_signal_connect(web, "notify::title", G_CALLBACK(&Impl::onTitle), this);
         g_signal_connect(web, "script-dialog", G_CALLBACK(&Impl::onScriptDialog), this);
+        g_signal_connect(web, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessTerminated), this);
         setupBridge();
         NvLog::i("webView setup end");
     }
@@ -213,11 +223,18 @@ struct MeetingViewCtrl::Impl {
         timeoutId = 0;
     }
 
+    // The error view takes the launch screen's place: one over the other would leave their drawing
+    // order to the toolkit (a windowed launch screen was drawn over the error view in the main window).
+    void showErrorView() {
+        gtk_widget_show(errorView);
+        hideLaunchScreen();
+    }
+
     void showLoadFailure() {
         loadFailed = true;
         cancelTimeout();
         hideActivity();
-        gtk_widget_show(errorView);
+        showErrorView();
         // Whether the back end can be reached only decides the toast.
         GNetworkMonitor* monitor = g_network_monitor_get_default();
         NvGObject<GSocketConnectable> address(g_network_address_parse_uri(pageUrl.c_str(), 443, nullptr));
@@ -248,7 +265,7 @@ struct MeetingViewCtrl::Impl {
             gtk_widget_hide(errorView);
             hideLaunchScreen();
         } else {
-            gtk_widget_show(errorView);
+            showErrorView();
         }
         hideActivity();
     }
@@ -257,12 +274,13 @@ struct MeetingViewCtrl::Impl {
         if (isAlphaAnimRun) return;
         isAlphaAnimRun = true;
         ++fades;
-        gtk_widget_set_opacity(GTK_WIDGET(web), 0.75);
+        // A page that failed stays hidden under the error view.
+        if (mCanLoadWebView) gtk_widget_set_opacity(GTK_WIDGET(web), 0.75);
         gtk_widget_set_opacity(launchScreen, 0.0);
         std::weak_ptr<bool> weak = alive;
         MainQueue::postDelayed(FADE, [this, weak] {
             if (!weak.lock()) return;
-            gtk_widget_set_opacity(GTK_WIDGET(web), 1.0);
+            if (mCanLoadWebView) gtk_widget_set_opacity(GTK_WIDGET(web), 1.0);
             if (launchScreen) gtk_widget_destroy(launchScreen);
             launchScreen = nullptr;
         });
@@ -415,6 +433,33 @@ struct MeetingViewCtrl::Impl {
         NvLog::i("webView estimatedProgress " + std::to_string(progress));
         auto* self = static_cast<Impl*>(data);
         if (progress >= 1.0 && !self->loadFailed && self->mCanLoadWebView) self->hideLaunchScreen();
+    }
+
+    // The page's process ended (crashed, ran out of memory, was killed): the view is blank and the page
+    // gone, while the meeting goes on natively. The page is loaded again and asks for the state as at
+    // its first load.
+    static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        static_cast<Impl*>(data)->webProcessTerminated(reason);
+    }
+
+    void webProcessTerminated(WebKitWebProcessTerminationReason reason) {
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                                : "was ended";
+        cancelTimeout();
+        const auto now = std::chrono::steady_clock::now();
+        while (!webProcessEnds.empty() && now - webProcessEnds.front() >= std::chrono::minutes(1)) webProcessEnds.pop_front();
+        webProcessEnds.push_back(now);
+        if (webProcessEnds.size() > MAX_RESTARTS_PER_MINUTE) {
+            NvLog::w(std::string("webView web process ") + why + " again: the page waits for Retry");
+            showLoadFailure();
+            return;
+        }
+        NvLog::w(std::string("webView web process ") + why + ": the page is loaded again");
+        std::weak_ptr<bool> weak = alive;
+        MainQueue::post([this, weak] {
+            if (weak.lock()) pageRequest();
+        });
     }
 
     static void onTitle(WebKitWebView* web, GParamSpec*, gpointer) {

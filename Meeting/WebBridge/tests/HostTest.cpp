@@ -185,6 +185,32 @@ TEST_F(HostTest, NotFoundShowsTheOverlayAndRetryRecovers) {
     EXPECT_TRUE(waitPageReady());
 }
 
+// The page's process ends (here through WebKit's own call; the application's end-to-end test kills
+// it): the page is loaded again each time, up to three times a minute; after that the cover with
+// Retry waits for the user instead of reloading a page whose process keeps ending.
+TEST_F(HostTest, PageIsLoadedAgainWhenItsProcessEnds) {
+    open();
+    ASSERT_TRUE(nvtest::runUntil([&] { return ctrl->pageLoadsFinished() > 0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitShown());
+    for (int end = 1; end <= 4; ++end) {
+        const int finished = ctrl->pageLoadsFinished();
+        const int requests = server.webUi().pageRequests();
+        webkit_web_view_terminate_web_process(view());
+        if (end <= 3) {
+            EXPECT_TRUE(nvtest::runUntil([&] { return ctrl->pageLoadsFinished() > finished; }, std::chrono::seconds(30))) << end;
+            EXPECT_TRUE(waitPageReady()) << end;
+            EXPECT_EQ(server.webUi().pageRequests(), requests + 1) << end;
+            EXPECT_FALSE(ctrl->isErrorViewShown()) << end;
+        } else {
+            EXPECT_TRUE(waitError());
+            EXPECT_EQ(server.webUi().pageRequests(), requests);
+            gtk_button_clicked(GTK_BUTTON(ctrl->retryButton()));
+            EXPECT_TRUE(nvtest::runUntil([&] { return !ctrl->isErrorViewShown(); }, std::chrono::seconds(30)));
+            EXPECT_TRUE(waitPageReady());
+        }
+    }
+}
+
 TEST_F(HostTest, AFrameThatFailsLeavesThePageShown) {
     server.webUi().setFrame(WebUiService::Frame::Missing);
     open();

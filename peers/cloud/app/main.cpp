@@ -2,7 +2,7 @@
 //
 //   nv-cloud-standin [--dir DIR] [--refuse N] [--drop-at N[,N...]] [--stall] [--no-confirm-end]
 //                    [--ready-delay MS] [--canned] [--result-interval BYTES]
-//                    [--web-status N] [--web-frame missing|cross]
+//                    [--web-status N] [--web-redirect cross] [--web-frame missing|cross]
 //
 // The speech service recognises what is said on each channel (pocketsphinx); --canned (or
 // --result-interval) answers with canned lines instead, an interim every BYTES of audio (default
@@ -57,7 +57,7 @@ const char* const UPDATE_TEXT =
 
 int usage() {
     std::cerr << "usage: nv-cloud-standin [--dir DIR] [--refuse N] [--drop-at N[,N...]] [--stall] "
-                 "[--no-confirm-end] [--ready-delay MS] [--canned] [--result-interval BYTES] [--web-status N] [--web-frame missing|cross]\n";
+                 "[--no-confirm-end] [--ready-delay MS] [--canned] [--result-interval BYTES] [--web-status N] [--web-redirect cross] [--web-frame missing|cross]\n";
     return 2;
 }
 }  // namespace
@@ -92,6 +92,9 @@ int main(int argc, char** argv) {
             server.speech().setResultInterval(std::strtoull(argv[++i], nullptr, 10));
         } else if (a == "--web-status" && hasValue) {
             server.webUi().setPageStatus(std::atoi(argv[++i]));
+        } else if (a == "--web-redirect" && hasValue) {
+            if (std::string(argv[++i]) != "cross") return usage();
+            server.webUi().setCrossOriginRedirect(true);
         } else if (a == "--web-frame" && hasValue) {
             const std::string f = argv[++i];
             server.webUi().setFrame(f == "missing" ? WebUiService::Frame::Missing : f == "cross" ? WebUiService::Frame::CrossOrigin : WebUiService::Frame::None);

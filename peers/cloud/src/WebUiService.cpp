@@ -290,6 +290,15 @@ standIn.call = function (name, data) {
       }
       show();
     });
+    // A page loaded again during a meeting (a reload, its process ended) takes the meeting up.
+    bridge.callHandler('getMeetingState', null, function (answer) {
+      var state = parse(answer);
+      if (!state || typeof state.recordId !== 'number' || meeting) return;
+      meeting = { recordId: state.recordId, objectId: 'stand-in-' + state.recordId };
+      paused = state.isRecording === false;
+      status(paused ? 'Paused.' : 'Meeting on: speak, or play something.');
+      show();
+    });
     standIn.ready = true;
   });
 })();
@@ -334,6 +343,12 @@ WebUiService::WebUiService(CloudServer& server) : mServer(server) {
             return;
         }
         ++mRequests;
+        if (mCrossOriginRedirect) {
+            reply.status = 302;
+            reply.headers.set("Location", mServer.httpBase() + PATH);
+            reply.body = "<html><body>moved</body></html>";
+            return;
+        }
         reply.status = mStatus;
         reply.body = mStatus == 200 ? page() : "<html><body>not here</body></html>";
     };

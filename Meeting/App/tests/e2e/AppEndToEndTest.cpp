@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "NvCloudStandIn/CloudServer.h"
 #include "NvCloudStandIn/ObjectStorageService.h"
 #include "NvCloudStandIn/SpeechService.h"
+#include "NvCloudStandIn/WebUiService.h"
 #include "nvtest/NvTest.h"
 #include "nvtest/PulseServer.h"
 
@@ -102,6 +104,14 @@ std::vector<HistoryRow> historyRows(const std::string& path) {
 class AppEndToEnd : public ::testing::Test {
 protected:
     void startUp(const std::string& name) {
+        ASSERT_NO_FATAL_FAILURE(launch(name));
+        ASSERT_TRUE(app->waitForLog("JSBridgeImpl recv>>> initWebView", 60s)) << "the page never came up\n" << app->logTail();
+        ASSERT_TRUE(app->waitForPagePainted(30s));
+        shots->take(*session, "1-page");
+    }
+
+    // The program started against the stand-in, with these variables in its environment besides.
+    void launch(const std::string& name, const std::vector<std::string>& environment = {}) {
         shots.emplace(name);
         session.emplace();
         ASSERT_TRUE(session->ok()) << session->problem();
@@ -122,10 +132,8 @@ protected:
         ASSERT_TRUE(cloud.start(cloudDir.path(), &error)) << error;
 
         app.emplace(*session, cloud.httpsPort(), cloud.caFile());
+        for (const auto& e : environment) app->addEnvironment(e);
         ASSERT_TRUE(app->start()) << app->problem();
-        ASSERT_TRUE(app->waitForLog("JSBridgeImpl recv>>> initWebView", 60s)) << "the page never came up\n" << app->logTail();
-        ASSERT_TRUE(app->waitForPagePainted(30s));
-        shots->take(*session, "1-page");
     }
 
     // Signs in and starts a meeting the way a person does, with the keyboard on the page.
@@ -359,5 +367,126 @@ const CloseCase CLOSE_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, AppClosePaths, ::testing::ValuesIn(CLOSE_CASES), [](const auto& info) { return std::string(info.param.name); });
+
+// The first page cannot be shown: the network-error cover with Retry comes up on the screen within
+// the page time-out (not the launch screen for ever), and Retry shows the page once it is served.
+struct PageFailureCase {
+    const char* name;
+    std::function<void(WebUiService&, bool failing)> set;
+};
+
+class AppFirstPageFails : public AppEndToEnd, public ::testing::WithParamInterface<PageFailureCase> {};
+
+TEST_P(AppFirstPageFails, ShowsTheCoverAndRetryLoadsThePage) {
+    const PageFailureCase& c = GetParam();
+    constexpr auto pageTimeout = 30s;
+    c.set(cloud.webUi(), true);
+    ASSERT_NO_FATAL_FAILURE(launch(std::string("FirstPageFails-") + c.name,
+                                   {"CANTORADESK_PAGE_TIMEOUT_SECONDS=" + std::to_string(pageTimeout.count())}));
+    // The main window's frame on the 1440 x 900 screen is 1008 x 630 at (216, 135); the cover's
+    // message (black) is a 300 x 40 box on its middle, its Retry button 100 x 40 centred 50 below.
+    constexpr int midX = 216 + 504, midY = 135 + 315;
+    // Black letters on white: the launch screen has no black there, an empty screen no white.
+    std::pair<int, int> grey;
+    const bool covered = nvtest::runUntil(
+        [&] {
+            grey = e2e::greyRangeIn(*session, midX - 150, midY - 20, 300, 40);
+            return grey.first >= 0 && grey.first < 60 && grey.second > 230;
+        },
+        pageTimeout + 5s);
+    shots->take(*session, "2-cover");
+    ASSERT_TRUE(covered) << "no cover's message on the screen (grey from " << grey.first << " to " << grey.second << ")\n"
+                         << app->logTail();
+    EXPECT_EQ(app->log().find("JSBridgeImpl recv>>> initWebView"), std::string::npos);
+
+    // The stand-in serves the page now: Retry, clicked where it is on the screen, shows it.
+    c.set(cloud.webUi(), false);
+    ASSERT_TRUE(session->tool({"xdotool", "mousemove", "--sync", std::to_string(midX), std::to_string(midY + 50), "click", "1"}));
+    EXPECT_TRUE(app->waitForLog("JSBridgeImpl recv>>> initWebView", 30s)) << app->logTail();
+    EXPECT_TRUE(app->waitForPagePainted(30s));
+    shots->take(*session, "3-page");
+}
+
+const PageFailureCase PAGE_FAILURE_CASES[] = {
+    {"NotFound", [](WebUiService& web, bool failing) { web.setPageStatus(failing ? 404 : 200); }},
+    {"RedirectToAnotherOrigin", [](WebUiService& web, bool failing) { web.setCrossOriginRedirect(failing); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pages, AppFirstPageFails, ::testing::ValuesIn(PAGE_FAILURE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The page's web process ends in the middle of a meeting (killed, as a crash or the kernel's
+// out-of-memory killer ends it): the meeting records on, the page comes back within seconds with the
+// meeting's state and stops it, and the meeting is saved whole.
+TEST_F(AppEndToEnd, PageComesBackWhenItsProcessEndsMidMeeting) {
+    ASSERT_NO_FATAL_FAILURE(startUp("PageProcessEnds"));
+    ASSERT_NO_FATAL_FAILURE(signInAndStart());
+    auto bytesOfMeeting = [&] {
+        std::uint64_t bytes = 0;
+        for (const auto& conn : cloud.speech().connections()) {
+            if (conn.recordId == recordId) bytes += conn.bytes;
+        }
+        return bytes;
+    };
+    const auto pages = e2e::descendantsNamed(app->pid(), "WebKitWebProces");
+    ASSERT_FALSE(pages.empty()) << "no web process under the program";
+    for (const pid_t pid : pages) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const std::uint64_t bytesAtKill = bytesOfMeeting();
+    const auto killedAt = std::chrono::steady_clock::now();
+
+    // The page is loaded again and painted.
+    EXPECT_TRUE(app->waitForLog(
+        [](const std::string& log) {
+            std::size_t n = 0;
+            const std::string init = "JSBridgeImpl recv>>> initWebView";
+            for (auto at = log.find(init); at != std::string::npos; at = log.find(init, at + init.size())) ++n;
+            return n >= 2;
+        },
+        30s))
+        << "the page did not come back\n" << app->logTail();
+    ASSERT_TRUE(app->waitForPagePainted(30s));
+    std::cout << "page back " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt).count()
+              << " ms after its process was killed" << std::endl;
+    shots->take(*session, "4-page-back");
+    // The meeting recorded on meanwhile, on the same connection, and nothing stopped it.
+    EXPECT_TRUE(nvtest::runUntil([&] { return bytesOfMeeting() > bytesAtKill + 2 * 32000; }, 20s));
+    EXPECT_EQ(app->log().find("JSBridgeImpl recv>>> stopMeeting"), std::string::npos);
+    // The page took the meeting up: it asked for the state and its Stop works (after the sign-out and
+    // pause buttons, the third stop of Tab).
+    ASSERT_TRUE(app->waitForLog(
+        [&](const std::string& log) {
+            std::istringstream in(log);
+            for (std::string line; std::getline(in, line);) {
+                if (line.find("actionGetMeetingState: ") != std::string::npos && line.find("\"recordId\": " + recordId + ",") != std::string::npos &&
+                    line.find("\"isRecording\": true") != std::string::npos)
+                    return true;
+            }
+            return false;
+        },
+        20s))
+        << app->logTail();
+    ASSERT_TRUE(app->focusPage());
+    ASSERT_TRUE(session->tool({"xdotool", "key", "--delay", "100", "Tab", "Tab", "Tab", "Return"}));
+    EXPECT_TRUE(app->waitForLog("JSBridgeImpl recv>>> stopMeeting", 20s)) << app->logTail();
+    // Saved whole: the back end took the meeting's report and the recording reached object storage.
+    EXPECT_TRUE(nvtest::runUntil([&] { return finishReports() == 1; }, 60s)) << app->logTail();
+    EXPECT_TRUE(app->waitForLog("upload success = true", 60s)) << app->logTail();
+    shots->take(*session, "5-stopped");
+    ASSERT_TRUE(app->activateAction("quit"));
+    EXPECT_TRUE(app->waitForExit(15s));
+    // The history row was removed once the report was taken.
+    EXPECT_TRUE(rowsOfMeeting().empty());
+}
+
+// How the program's web view draws: the virtual display has only Mesa's software GL, so the program
+// itself (no WebKit variable in its environment) draws on the CPU, and says so once.
+TEST_F(AppEndToEnd, DrawsOnTheCpuWhereTheOnlyGlIsSoftware) {
+    ASSERT_NO_FATAL_FAILURE(startUp("RenderingChoice"));
+    const std::string log = app->log();
+    const auto at = log.find("web rendering: GL renderer");
+    ASSERT_NE(at, std::string::npos) << app->logTail();
+    EXPECT_NE(log.find("a software one: web views draw on the CPU", at), std::string::npos) << log.substr(at, 200);
+    EXPECT_EQ(log.find("web rendering:", at + 1), std::string::npos) << "logged more than once";
+}
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -182,6 +183,54 @@ private:
     std::string mDir;
 };
 
+// The darkest and the lightest grey level (0 to 255) in a box of the screen; {-1, -1} when it
+// cannot be read.
+inline std::pair<int, int> greyRangeIn(const PrivateSession& session, int x, int y, int width, int height) {
+    const ToolRun r = runTool({"import", "-silent", "-window", "root", "-crop",
+                               std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y),
+                               "-colorspace", "Gray", "-format", "%[fx:round(255*minima)] %[fx:round(255*maxima)]", "info:-"},
+                              session.environment(), 20s);
+    std::istringstream in(r.ok() ? r.output : std::string());
+    std::pair<int, int> range{-1, -1};
+    if (!(in >> range.first >> range.second)) return {-1, -1};
+    return range;
+}
+
+// The processes below a process (its children, theirs, ...) whose name (as /proc gives it, at most 15
+// characters) is `name`.
+inline std::vector<pid_t> descendantsNamed(pid_t root, const std::string& name) {
+    std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
+    std::vector<std::pair<pid_t, std::string>> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pidText = e.path().filename().string();
+        if (pidText.empty() || pidText.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = nvtest::readFile(e.path().string() + "/stat");
+        // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        const pid_t pid = static_cast<pid_t>(std::stoi(pidText));
+        parents.emplace_back(pid, parent);
+        names.emplace_back(pid, stat.substr(open + 1, close - open - 1));
+    }
+    std::vector<pid_t> below{root};
+    for (std::size_t i = 0; i < below.size(); ++i) {
+        for (const auto& [pid, parent] : parents) {
+            if (parent == below[i]) below.push_back(pid);
+        }
+    }
+    std::vector<pid_t> out;
+    for (const auto& [pid, comm] : names) {
+        if (comm == name && std::find(below.begin() + 1, below.end(), pid) != below.end()) out.push_back(pid);
+    }
+    return out;
+}
+
 // The colour of one pixel of the screen, as ImageMagick names it ("srgb(31,111,235)"); empty when
 // it cannot be read.
 inline std::string pixelAt(const PrivateSession& session, int x, int y) {
@@ -231,12 +280,16 @@ public:
     AppProcess& operator=(const AppProcess&) = delete;
 
     std::string dataDir() const { return mDir.path() + "/data"; }
+    // A variable ("NAME=value") for the program's environment, set before start().
+    void addEnvironment(const std::string& nameValue) { mExtraEnvironment.push_back(nameValue); }
     const std::string& problem() const { return mProblem; }
     GPid pid() const { return mPid; }
 
     bool start() {
         auto env = nvtest::ChildProcess::environmentWithout(
-            {"DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "HOME=", "XDG_", "CANTORADESK_", "ASAN_OPTIONS=", "GDK_BACKEND="});
+            {"DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "HOME=", "XDG_", "CANTORADESK_", "ASAN_OPTIONS=", "GDK_BACKEND=",
+             // How the web view draws is the program's own choice, as on a user's desktop.
+             "WEBKIT_"});
         const std::string& d = mDir.path();
         env.push_back("DISPLAY=" + mSession.display());
         env.push_back("DBUS_SESSION_BUS_ADDRESS=" + mSession.busAddress());
@@ -249,6 +302,7 @@ public:
         env.push_back("CANTORADESK_EXTRA_CA_FILE=" + mCaFile);
         env.push_back("CANTORADESK_HOST_PRORELEASE=127.0.0.1:" + std::to_string(mPort));
         env.push_back("CANTORADESK_OSS_ENDPOINT=https://127.0.0.1:" + std::to_string(mPort));
+        env.insert(env.end(), mExtraEnvironment.begin(), mExtraEnvironment.end());
         // The program ends through its own quit; what the libraries keep for the process is no leak.
         env.push_back("ASAN_OPTIONS=detect_leaks=0");
         env.push_back("NO_AT_BRIDGE=1");
@@ -360,6 +414,7 @@ private:
     std::uint16_t mPort;
     std::string mCaFile;
     std::vector<std::string> mArguments;
+    std::vector<std::string> mExtraEnvironment;
     nvtest::TempDir mDir;
     GSubprocess* mProcess = nullptr;
     GPid mPid = 0;

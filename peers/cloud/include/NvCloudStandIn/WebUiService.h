@@ -4,8 +4,9 @@
 // push in window.standIn.pushes, and window.standIn.call(name, data) calls a native handler and keeps
 // its answer in window.standIn.answers[<index>] ({answered, data}).
 //
-// Faults on demand: another status for the page, a frame whose source answers 404, a frame from
-// another origin, and a listener that accepts connections and never answers (a stalled server).
+// Faults on demand: another status for the page, the page's address redirected to another origin (the
+// plain listener's page), a frame whose source answers 404, a frame from another origin, and a
+// listener that accepts connections and never answers (a stalled server).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,8 @@ public:
     ~WebUiService();
 
     void setPageStatus(int status) { mStatus = status; }
+    // The page's address answers 302 with the same path on the plain listener, another origin.
+    void setCrossOriginRedirect(bool on) { mCrossOriginRedirect = on; }
     void setFrame(Frame frame) { mFrame = frame; }
     int pageRequests() const { return mRequests; }
 
@@ -38,6 +41,7 @@ private:
 
     CloudServer& mServer;
     int mStatus = 200;
+    bool mCrossOriginRedirect = false;
     Frame mFrame = Frame::None;
     int mRequests = 0;
     struct Stall;
