@@ -109,16 +109,51 @@ Glib::RefPtr<Gtk::TextTag> ScrollerTextView::tagFor(const AttributedString::Run&
 }
 
 void ScrollerTextView::setAttributedString(const AttributedString& text) {
-    auto buffer = mTextView.get_buffer();
-    buffer->set_text("");
+    // The line is mostly the same text as before with a different end (a new provisional text, or a
+    // final sentence in place of the provisional one): only what differs from the shown text is
+    // replaced, so GTK lays out and draws the changed end, not the whole line.
+    std::vector<ShownRun> next;
+    next.reserve(text.runs().size());
     for (const auto& run : text.runs()) {
-        auto tag = tagFor(run);
-        if (tag) {
-            buffer->insert_with_tag(buffer->end(), run.text, tag);
-        } else {
-            buffer->insert(buffer->end(), run.text);
+        if (!run.text.empty()) next.push_back(ShownRun{run.text, tagFor(run)});
+    }
+    auto buffer = mTextView.get_buffer();
+    // Bytes and characters the shown text and the new one share from the start, attributes included.
+    std::size_t keptRuns = 0, keptBytes = 0;
+    long keptChars = 0;
+    // What the buffer holds is what was shown last, unless someone else changed it.
+    if (buffer->get_char_count() == mShownChars) {
+        for (; keptRuns < mShown.size() && keptRuns < next.size(); ++keptRuns) {
+            const ShownRun& a = mShown[keptRuns];
+            const ShownRun& b = next[keptRuns];
+            if (a.tag != b.tag) break;
+            std::size_t same = 0;
+            const std::size_t n = std::min(a.text.size(), b.text.size());
+            while (same < n && a.text[same] == b.text[same]) ++same;
+            // Back to the start of a character.
+            while (same > 0 && same < n && (static_cast<unsigned char>(b.text[same]) & 0xC0) == 0x80) --same;
+            if (same < a.text.size() || same < b.text.size()) {
+                keptBytes = same;
+                keptChars += g_utf8_strlen(b.text.data(), static_cast<gssize>(same));
+                break;
+            }
+            keptChars += g_utf8_strlen(b.text.data(), static_cast<gssize>(b.text.size()));
         }
     }
+    buffer->erase(buffer->get_iter_at_offset(static_cast<int>(keptChars)), buffer->end());
+    long chars = keptChars;
+    for (std::size_t i = keptRuns; i < next.size(); ++i) {
+        const std::string piece = i == keptRuns ? next[i].text.substr(keptBytes) : next[i].text;
+        if (piece.empty()) continue;
+        if (next[i].tag) {
+            buffer->insert_with_tag(buffer->end(), piece, next[i].tag);
+        } else {
+            buffer->insert(buffer->end(), piece);
+        }
+        chars += g_utf8_strlen(piece.data(), static_cast<gssize>(piece.size()));
+    }
+    mShown = std::move(next);
+    mShownChars = chars;
 }
 
 void ScrollerTextView::scrollRangeToVisible(std::int64_t location, std::int64_t length) {

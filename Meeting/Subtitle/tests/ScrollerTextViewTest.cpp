@@ -152,6 +152,65 @@ TEST_F(ScrollerTextViewTest, ShowsExactlyTheGivenContent) {
     EXPECT_EQ(line.string(), "x");
 }
 
+// What a line shows: its text, and the font and colour of each character.
+std::string shownContent(ScrollerTextView& line) {
+    std::string out = line.string() + "|" + colourPattern(line) + "|";
+    const auto chars = g_utf8_strlen(line.string().c_str(), -1);
+    for (int i = 0; i < chars; ++i) out += fontAt(line, i) + ",";
+    return out;
+}
+
+// A line changed step by step, as the transcript views change it (a provisional text growing, a
+// final sentence in its place, a trimmed front, a new font, characters that share leading bytes),
+// shows at each step exactly what a fresh line given only that step's content shows.
+TEST_F(ScrollerTextViewTest, EachUpdateShowsWhatAFreshLineShows) {
+    const NvColor white{1, 1, 1, 1}, blue{108 / 255.0, 185 / 255.0, 238 / 255.0, 1};
+    const SubtitleFont small = SubtitleFont::userFontOfSize(14), large = SubtitleFont::userFontOfSize(20);
+    auto styled = [](const std::string& text, const SubtitleFont& font, const NvColor& colour) {
+        AttributedString a(text);
+        a.addFont(font);
+        a.addColor(colour);
+        return a;
+    };
+    auto joined = [](std::vector<AttributedString> parts) {
+        AttributedString all;
+        for (const auto& p : parts) all.append(p);
+        return all;
+    };
+    const std::string committed = "Good morning everyone. ";
+    const std::vector<std::pair<const char*, AttributedString>> steps = {
+        {"provisional", joined({styled("Let", small, blue)})},
+        {"provisional grows", joined({styled("Let us", small, blue)})},
+        {"final in its place", joined({styled("Let us begin. ", small, white)})},
+        {"provisional after a final", joined({styled("Let us begin. ", small, white), styled("Sales", small, blue)})},
+        {"provisional changes its end", joined({styled("Let us begin. ", small, white), styled("Sale grew", small, blue)})},
+        {"same text, another colour", joined({styled("Let us begin. ", small, white), styled("Sale grew", small, white)})},
+        {"committed text in front", joined({styled(committed + "Let us begin. ", small, white)})},
+        {"front trimmed", joined({styled("Let us begin. ", small, white)})},
+        {"another font", joined({styled("Let us begin. ", large, white)})},
+        {"ideographs", joined({styled("Let us begin. ", large, white), styled("\xE4\xB8\xAD\xE6\x96\x87", large, blue)})},
+        // 丰 shares its first two bytes with 中: the change starts at the character, not the byte.
+        {"an ideograph sharing lead bytes", joined({styled("Let us begin. ", large, white), styled("\xE4\xB8\xB0", large, blue)})},
+        {"plain text", joined({AttributedString("plain")})},
+        {"empty", AttributedString()},
+        {"after empty", joined({styled("again", small, white)})},
+    };
+    ScrollerTextView line(NvRect{0, 0, 200, 25});
+    for (const auto& [name, content] : steps) {
+        SCOPED_TRACE(name);
+        line.setAttributedString(content);
+        ScrollerTextView fresh(NvRect{0, 0, 200, 25});
+        fresh.setAttributedString(content);
+        EXPECT_EQ(shownContent(line), shownContent(fresh));
+    }
+    // Text put in by someone else is replaced whole by the next update.
+    line.textView().get_buffer()->set_text("other");
+    line.setAttributedString(steps[2].second);
+    ScrollerTextView fresh(NvRect{0, 0, 200, 25});
+    fresh.setAttributedString(steps[2].second);
+    EXPECT_EQ(shownContent(line), shownContent(fresh));
+}
+
 class IconTextViewTest : public SubtitleTest {};
 
 TEST_F(IconTextViewTest, AlignsTheTitleAsAsked) {

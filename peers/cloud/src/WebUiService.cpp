@@ -58,7 +58,7 @@ const char* const PAGE_PERSON = R"HTML(<div class="card" id="account">
 )HTML";
 
 const char* const PAGE_SCRIPT = R"HTML(<script>
-window.standIn = { pushes: [], answers: [], calls: 0, ready: false, bridge: null };
+window.standIn = { pushes: [], pushCount: 0, answers: [], calls: 0, ready: false, bridge: null };
 standIn.call = function (name, data) {
   var index = standIn.calls++;
   standIn.answers[index] = null;
@@ -70,6 +70,9 @@ standIn.call = function (name, data) {
   var roles = ['Microphone', 'Computer sound'];
   var user = null, meeting = null, paused = false;
   var files = location.origin + '/packages/';
+  // A long meeting must not grow the page: the latest pushes are kept (all of them count), and the
+  // transcript keeps its latest lines.
+  var PUSHES_KEPT = 500, LINES_KEPT = 100;
   function status(text) { $('status').textContent = text; }
   function show() {
     $('signedOut').hidden = !!user;
@@ -99,26 +102,42 @@ standIn.call = function (name, data) {
     div.appendChild(document.createTextNode(text));
     return div;
   }
-  // One live line per speaker role, replaced by each interim and removed by the final.
+  // One live line per speaker role: each interim changes its text in place, the final removes it.
   function interim(role, text) {
     var id = 'live-' + (role === 0 ? 0 : 1);
     var old = $(id);
-    if (old) old.remove();
-    if (!text) return;
-    var div = line(role, text, 'interim');
-    div.id = id;
-    $('live').appendChild(div);
+    if (!text) {
+      if (old) old.remove();
+    } else if (old) {
+      old.lastChild.data = text;
+    } else {
+      var div = line(role, text, 'interim');
+      div.id = id;
+      $('live').appendChild(div);
+    }
   }
   function result(kind, data) {
     if (!data) return;
     var role = data.role === 0 ? 0 : 1;
     if (typeof data.text === 'string') {
       if (kind === 'asrtext') interim(role, '');
-      $('transcript').appendChild(line(role, data.text, kind === 'translate' ? 'translation' : ''));
-      $('transcript').scrollTop = $('transcript').scrollHeight;
+      var transcript = $('transcript');
+      transcript.appendChild(line(role, data.text, kind === 'translate' ? 'translation' : ''));
+      while (transcript.childNodes.length > LINES_KEPT) transcript.firstChild.remove();
+      transcript.scrollTop = transcript.scrollHeight;
     } else if (kind === 'asrtext' && typeof data['var'] === 'string') {
       interim(role, data['var']);
     }
+  }
+  // The count of pushes is shown at most once a second, not at each of a meeting's many lines.
+  var countShown = false;
+  function showCount() {
+    if (countShown) return;
+    countShown = true;
+    setTimeout(function () {
+      countShown = false;
+      $('pushes').textContent = standIn.pushCount + ' events';
+    }, 1000);
   }
   standIn.signIn = function () {
     var id = parseInt($('userId').value, 10);
@@ -268,7 +287,9 @@ standIn.call = function (name, data) {
     standIn.bridge = bridge;
     bridge.registerHandler('setEvent', function (data, responseCallback) {
       standIn.pushes.push(data);
-      $('pushes').textContent = standIn.pushes.length + ' events';
+      if (standIn.pushes.length > PUSHES_KEPT) standIn.pushes.splice(0, standIn.pushes.length - PUSHES_KEPT);
+      standIn.pushCount++;
+      showCount();
       responseCallback(true);
       var e = parse(data);
       if (!e || typeof e !== 'object') return;

@@ -236,10 +236,15 @@ struct NvJSBridge::Impl : std::enable_shared_from_this<NvJSBridge::Impl> {
             message["callbackId"] = id;
             armExpiry();
         }
-        const std::string script = "window.WebViewJavascriptBridge&&window.WebViewJavascriptBridge._handleMessageFromNative(" +
-                                   dumpJson(message) + ");";
-        webkit_web_view_evaluate_javascript(webView.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        // One function text for every message, the message its argument: the page compiles it once,
+        // where a script of its own per message would be compiled (and cached) each time.
+        static constexpr const char* DELIVER =
+            "window.WebViewJavascriptBridge&&window.WebViewJavascriptBridge._handleMessageFromNative(JSON.parse(message));";
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(dumpJson(message).c_str()));
+        webkit_web_view_call_async_javascript_function(webView.get(), DELIVER, -1, g_variant_builder_end(&args), nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
     }
 };
 

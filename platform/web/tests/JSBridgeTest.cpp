@@ -201,6 +201,25 @@ TEST_F(JSBridgePage, CallsFromMainAndWorkerThreadsArriveInOrder) {
     }
 }
 
+// What native code sends reaches the page's handler as the same value, whatever characters it holds.
+TEST_F(JSBridgePage, CallsReachThePageWithTheirDataUnchanged) {
+    load();
+    const Json values[] = {
+        R"({"event": "asrtext", "data": {"role":0, "var":"one \"two\" \\ three"}})",
+        Json{{"text", "</script><script>window.broken = 1;</script>"}, {"n", 1.5}},
+        Json{{"line", "\xE2\x80\xA8 and \xE2\x80\xA9, \xF0\x9F\x98\x80, \xE4\xB8\xAD\xE6\x96\x87"}},
+        Json::array({nullptr, true, 0, "'single'", Json::object()}),
+        "');window.broken=1;('",
+    };
+    int answered = 0;
+    for (const auto& v : values) bridge->callHandler("record", v, [&](const Json&) { ++answered; });
+    ASSERT_TRUE(nvtest::runUntil([&] { return answered == static_cast<int>(std::size(values)); }));
+    const auto got = Json::parse(webtest::runScript(view, "return got;").json.value_or("[]"));
+    ASSERT_EQ(got.size(), std::size(values));
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], values[i]) << i;
+    EXPECT_EQ(webtest::runScript(view, "return window.broken === undefined;").json.value_or(""), "true");
+}
+
 TEST_F(JSBridgePage, OtherFramesAndOriginsNeverReachAHandler) {
     int calls = 0;
     bridge->registerHandler("putString", [&](const Json&, const NvJSBridge::Respond& respond) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Subtitle/SubtitleExport.h"
 #include "Subtitle/SubtitleTypes.h"
@@ -61,6 +62,13 @@ private:
     std::optional<NvColor> mViewColor;
     std::optional<NvColor> mBackgroundColor;
     std::map<std::string, Glib::RefPtr<Gtk::TextTag>> mTags;
+    // What the text view shows, run by run, and its length in characters.
+    struct ShownRun {
+        std::string text;
+        Glib::RefPtr<Gtk::TextTag> tag;
+    };
+    std::vector<ShownRun> mShown;
+    long mShownChars = 0;
     Glib::RefPtr<Gtk::TextMark> mScrollMark;
     // Scrolled to the end: stays there while GTK finishes laying out lines above.
     bool mFollowEnd = false;

@@ -1,7 +1,7 @@
 #pragma once
 // The stand-in web UI at "/cloud-abroad/" (HTTPS listener; the plain listener serves the same path as
-// a page of another origin). The page uses only the bridge's page API: it records every "setEvent"
-// push in window.standIn.pushes, and window.standIn.call(name, data) calls a native handler and keeps
+// a page of another origin). The page uses only the bridge's page API: it records the latest 500
+// "setEvent" pushes in window.standIn.pushes (window.standIn.pushCount counts them all), and window.standIn.call(name, data) calls a native handler and keeps
 // its answer in window.standIn.answers[<index>] ({answered, data}).
 //
 // Faults on demand: another status for the page, the page's address redirected to another origin (the

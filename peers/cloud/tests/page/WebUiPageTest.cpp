@@ -164,6 +164,38 @@ TEST_F(WebUiPageTest, SignInStartsAMeetingWhoseLinesAppearAndStopEndsIt) {
     EXPECT_FALSE(enabled("start"));
 }
 
+// A long meeting does not grow the page: an interim line changes in place, the transcript keeps its
+// latest 100 lines and standIn.pushes the latest 500 pushes, while standIn.pushCount counts them all.
+TEST_F(WebUiPageTest, ALongMeetingKeepsTheLatestLinesAndPushes) {
+    open("{}");
+    push(R"({"event": "asrtext", "data": {"role":0, "var":"one"}})");
+    script("document.getElementById('live-0').seen = true; return true;");
+    push(R"({"event": "asrtext", "data": {"role":0, "var":"one two"}})");
+    EXPECT_EQ(text("live"), "Microphoneone two");
+    EXPECT_EQ(script("return document.getElementById('live-0').seen === true;"), "true") << "the same line, changed";
+
+    constexpr int finals = 600;
+    int answered = 0;
+    for (int i = 0; i < finals; ++i) {
+        const Json event{{"event", "asrtext"}, {"data", {{"role", 1}, {"text", "line " + std::to_string(i)}, {"begin", 0}, {"end", 1}}}};
+        bridge->callHandler("setEvent", event.dump(), [&](const Json&) { ++answered; });
+        // In groups: the bridge holds a bounded number of calls waiting for their answers.
+        if (i % 100 == 99) {
+            ASSERT_TRUE(nvtest::runUntil([&] { return answered == i + 1; })) << answered;
+        }
+    }
+    EXPECT_EQ(script("return standIn.pushCount;"), std::to_string(finals + 2));
+    EXPECT_EQ(script("return standIn.pushes.length;"), "500");
+    const Json last = Json::parse(Json::parse(script("return standIn.pushes[499];")).get<std::string>());
+    EXPECT_EQ(last["data"]["text"], "line " + std::to_string(finals - 1));
+    EXPECT_EQ(script("return document.getElementById('transcript').childNodes.length;"), "100");
+    EXPECT_EQ(script("return document.getElementById('transcript').lastChild.textContent;"),
+              Json("Computer soundline " + std::to_string(finals - 1)).dump());
+    EXPECT_EQ(text("live"), "Microphoneone two") << "the other speaker's interim line stays";
+    EXPECT_TRUE(webtest::waitForScript(view, "return document.getElementById('pushes').textContent;",
+                                       Json(std::to_string(finals + 2) + " events").dump()));
+}
+
 TEST_F(WebUiPageTest, AStoredUserIsSignedInAndNativeRequestsAreFollowed) {
     open(R"({"userId": 7, "mobile": "+1 555 0107", "QOLA-VESK-AUTH": "t"})");
     ASSERT_TRUE(webtest::waitForScript(view, "return !document.getElementById('start').disabled;", "true"));
