@@ -135,9 +135,9 @@ TEST_F(MeetingStackTest, AMeetingPausedForItsLostDeviceResumesWhenItIsBack) {
     ASSERT_EQ(server.backend().finishRequests().size(), 1u);
 }
 
-// A stop followed at once by a start: the stopped meeting's speech stream ends while the next
-// meeting runs. Each meeting is reported once, with its own id and duration, and the end of the
-// first leaves the second, its stored info and its subtitle panel alone.
+// A stop followed at once by a start while the stopped meeting's speech stream is slow to end: the
+// start waits for that end. Each meeting is reported once, with its own id and duration, and the
+// second keeps its stored info and its subtitle panel.
 TEST_F(MeetingStackTest, AStartRightAfterAStopIsNotEndedByTheStoppedMeeting) {
     ASSERT_NO_FATAL_FAILURE(signIn());
     auto ends = std::make_shared<KitEnds>();
@@ -153,9 +153,9 @@ TEST_F(MeetingStackTest, AStartRightAfterAStopIsNotEndedByTheStoppedMeeting) {
     ASSERT_TRUE(waitForKitTime(3000)) << kitMilliseconds() << " ms";
 
     // The first meeting's end of stream stays unconfirmed: its stop completes only after the
-    // kit's wait for it has run out, well into the second meeting.
+    // kit's wait for it has run out.
     server.speech().setConfirmEnd(false);
-    startCall("stopMeeting", "null");  // its answer is dropped by the next start
+    const int firstStop = startCall("stopMeeting", "null");
     ASSERT_TRUE(nvtest::runUntil([&] { return engine.meetingPhase() == NvMeetingManager::MeetingPhase::IDLE; }, seconds(60)));
     const std::int64_t firstKitTime = kitMilliseconds();
     auto firstEmptyFrameSent = [&] {
@@ -168,13 +168,14 @@ TEST_F(MeetingStackTest, AStartRightAfterAStopIsNotEndedByTheStoppedMeeting) {
     server.speech().setConfirmEnd(true);
     ASSERT_EQ(ends->count.load(), 0) << "the first meeting's end came too early to test";
 
-    ASSERT_EQ(slowCall("startMeeting", R"({"objectId":"objsecond","recordId":5102,"originLang":"cn"})", seconds(30)), true);
+    // The start waits for the stopped meeting's end (the kit gives up waiting for its confirmation)
+    // and its report, which answers the stop.
+    ASSERT_EQ(slowCall("startMeeting", R"({"objectId":"objsecond","recordId":5102,"originLang":"cn"})", seconds(45)), true);
+    EXPECT_EQ(ends->count.load(), 1);
+    EXPECT_EQ(finished.size(), 1u);
+    const Json firstAnswer = answerOf(firstStop);
+    EXPECT_TRUE(firstAnswer.is_object() && firstAnswer["data"] == true) << firstAnswer.dump();
     slowCall("showFloatWindow", "true", seconds(30));  // as the page does for every meeting
-    // The start reported the stopped meeting as left over.
-    ASSERT_TRUE(nvtest::runUntil([&] { return finished.size() == 1; }, seconds(30)));
-
-    // The first meeting's end arrives while the second runs.
-    ASSERT_TRUE(nvtest::runUntil([&] { return ends->count.load() == 1; }, seconds(60)));
     const std::int64_t secondBefore = kitMilliseconds();
     ASSERT_TRUE(waitForKitTime(secondBefore + 2000)) << kitMilliseconds() << " ms";
     EXPECT_TRUE(FloatWindowManager::getInstance()->isShow());
