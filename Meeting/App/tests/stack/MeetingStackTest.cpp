@@ -201,4 +201,58 @@ TEST_F(MeetingStackTest, AStartRightAfterAStopIsNotEndedByTheStoppedMeeting) {
         << "the second meeting's end closes its panel";
 }
 
+// A meeting that starts before the end of the last one has come (here the engine was stopped without
+// the page, which holds no start up) begins with a subtitle buffer and panel of its own: the last
+// meeting's lines are gone and the welcome line shows; the late end of the last meeting leaves the
+// new one's panel alone.
+TEST_F(MeetingStackTest, ANewMeetingsPanelStartsWithItsOwnLinesWhenTheLastEndsLate) {
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    auto ends = std::make_shared<KitEnds>();
+    auto& kit = NvMeetingKit::getInstance();
+    kit.registerDelegate(ends);
+    auto& engine = NvMeetingManager::shared();
+    auto panel = FloatWindowManager::getInstance();
+    Gtk::Main::init_gtkmm_internals();  // the panel is a gtkmm window
+    // A final line about every 1.5 s of audio.
+    server.speech().setResultInterval(BYTES_PER_SECOND / 2);
+    auto finalLines = [&] {
+        const std::string text = panel->asrInfo().getTextA();
+        std::size_t n = 0;
+        for (auto at = text.find("Sentence"); at != std::string::npos; at = text.find("Sentence", at + 1)) ++n;
+        return n;
+    };
+    const char* translation = R"(,"originLang":"en","type":1,"translateLang":"cn"})";
+
+    ASSERT_EQ(slowCall("startMeeting", std::string(R"({"objectId":"objold","recordId":5201)") + translation, seconds(30)), true);
+    slowCall("showFloatWindow", "true", seconds(30));
+    ASSERT_TRUE(nvtest::runUntil([&] { return finalLines() >= 3; }, seconds(60))) << panel->asrInfo().getTextA();
+
+    server.speech().setConfirmEnd(false);
+    ASSERT_TRUE(engine.stop());
+    ASSERT_TRUE(nvtest::runUntil([&] { return engine.meetingPhase() == NvMeetingManager::MeetingPhase::IDLE; }, seconds(60)));
+    ASSERT_EQ(ends->count.load(), 0) << "the first meeting's end came too early to test";
+    ASSERT_TRUE(panel->isShow());
+
+    ASSERT_EQ(slowCall("startMeeting", std::string(R"({"objectId":"objnew","recordId":5202)") + translation, seconds(30)), true);
+    slowCall("showFloatWindow", "true", seconds(30));
+    // No line of the last meeting: at most those the new one has had time for.
+    const std::int64_t newKitTime = kitMilliseconds();
+    EXPECT_LE(finalLines(), static_cast<std::size_t>(newKitTime / 1500)) << newKitTime << " ms: " << panel->asrInfo().getTextA();
+    EXPECT_TRUE(panel->isShow());
+
+    // The last meeting's end comes late and ends nothing of the new one.
+    server.speech().setConfirmEnd(true);
+    ASSERT_TRUE(nvtest::runUntil([&] { return ends->count.load() == 1; }, seconds(60)));
+    const std::int64_t afterEnd = kitMilliseconds();
+    ASSERT_TRUE(waitForKitTime(afterEnd + 2000)) << kitMilliseconds() << " ms";
+    EXPECT_TRUE(panel->isShow());
+    EXPECT_LE(finalLines(), static_cast<std::size_t>(kitMilliseconds() / 1500)) << panel->asrInfo().getTextA();
+    EXPECT_GE(finalLines(), 1u) << "the new meeting's lines are kept";
+    EXPECT_EQ(meeting->recordId(), std::optional<std::string>("5202"));
+
+    EXPECT_EQ(slowCall("stopMeeting", "null", seconds(90)), true);
+    EXPECT_TRUE(nvtest::runUntil([&] { return !panel->isShow(); })) << "the new meeting's end closes its panel";
+    kit.unregisterDelegate(ends);
+}
+
 }  // namespace
