@@ -345,7 +345,7 @@ void MeetingBridge::actionMeetingStart(const json& data, const Respond& callback
     // page tells the user so.
     if (services.hasMicrophone && !services.hasMicrophone()) {
         NvLog::e("JSBridgeImpl InputSource no microphone, actionMeetingStart refused");
-        evtTips("提示", "麦克风权限被禁用，请到【系统设置-安全性与隐私-隐私-麦克风】找到【Cantora】并启用权限");
+        evtTips("提示", "未找到可用的麦克风，请连接麦克风，或在系统的【设置-声音-输入】中选择并启用输入设备后再试");
         answer(callback, false);
         return;
     }
