@@ -101,6 +101,7 @@ struct AppDelegate::Impl {
     std::unique_ptr<HelperObserver> helper;
     bool launched = false;
     bool displayLost = false;  // the X display went away: the process ends after the meeting
+    bool terminating = false;  // the end has begun
 
     MeetingViewCtrl* controller() const { return mMettingWindow ? mMettingWindow->viewCtrl() : nullptr; }
     GtkWindow* window() const { return mMettingWindow ? mMettingWindow->window() : nullptr; }
@@ -188,10 +189,13 @@ void AppDelegate::watchDisplay() {
     // Losing the display ends the process as a termination request does: a running meeting is
     // stopped and saved within the same bound, then the process ends.
     Impl* app = mImpl.get();
-    DisplayWatch::install([app] {
+    DisplayWatch::install([this, app] {
         NvLog::i("AppDelegate: the display is gone, terminate.");
         app->displayLost = true;
-        TovHelperUtils::terminateApplication();
+        CloseFlow::endApplication();
+        // A dialog's own loop may be the one turning, and it need not return without a display: the
+        // end runs from whichever loop turns next.
+        MainQueue::post([this] { applicationWillTerminate(); });
     });
 }
 
@@ -334,6 +338,8 @@ void AppDelegate::applicationDidBecomeActive() {
 void AppDelegate::applicationWillResignActive() { AppLifeCircle::getInstance().applicationResignActive(); }
 
 void AppDelegate::applicationWillTerminate() {
+    if (mImpl->terminating) return;
+    mImpl->terminating = true;
     NvLog::i("--------applicationWillTerminate--------");
     endRunningMeeting();
     // The meeting bridge destroys the engine here.
@@ -455,7 +461,7 @@ int AppDelegate::run(int argc, char** argv) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         g_unix_signal_add(signal, +[](gpointer) -> gboolean {
             NvLog::i("AppDelegate: asked to end by a signal, terminate.");
-            TovHelperUtils::terminateApplication();
+            CloseFlow::endApplication();
             return G_SOURCE_REMOVE;
         }, nullptr);
     }

@@ -11,6 +11,7 @@
 #include "NvCommonLib/MainQueue.h"
 #include "NvCommonLib/NvLog.h"
 #include "NvMeetingKit/NvMeetingKit.h"
+#include "Shell/AppDialogs.h"
 #include "WebBridge/MeetingBridge.h"
 #include "WebBridge/MonitorBridge.h"
 
@@ -88,7 +89,7 @@ CloseFlow::Environment CloseFlow::system() {
     };
     // The application's quit runs "shutdown", where the meeting bridge destroys the engine (saving
     // the history row and the recording's end) before the main loop returns.
-    env.terminate = [] { TovHelperUtils::terminateApplication(); };
+    env.terminate = [] { CloseFlow::endApplication(); };
     env.clearAudioAggregate = [] { NvMeetingManager::shared().clearAudioAggregate("normalCloseApp"); };
     env.sendAppClose = [] { MonitorBridge::evtUserAppClose(); };
     return env;
@@ -97,6 +98,12 @@ CloseFlow::Environment CloseFlow::system() {
 namespace {
 std::atomic<bool> gClosing{false};
 }  // namespace
+
+void CloseFlow::endApplication() {
+    TovHelperUtils::terminateApplication();
+    // From the loop: the request may come from inside the toolkit's own handling (a lost display).
+    MainQueue::post([] { AppDialogs::closeModalDialogs(); });
+}
 
 void CloseFlow::closeApplication() {
     if (gClosing.exchange(true)) {

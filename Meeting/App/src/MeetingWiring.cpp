@@ -41,6 +41,7 @@ MeetingServices systemMeetingServices(std::function<void()> closeApplication) {
         return NvMeetingManager::shared().start(start);
     };
     s.stopEngine = [] { return NvMeetingManager::shared().stop(); };
+    s.isStopping = [] { return NvMeetingManager::shared().meetingPhase() == NvMeetingManager::MeetingPhase::STOPPING; };
     s.pauseEngine = [](RECORDER_STATE_CHANGE_REASON reason) { return NvMeetingManager::shared().pause(reason); };
     s.resumeEngine = [](RECORDER_STATE_CHANGE_REASON reason) { return NvMeetingManager::shared().resume(reason); };
     s.destroyEngine = [] { NvMeetingManager::shared().destroy(); };

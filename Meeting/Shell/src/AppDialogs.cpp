@@ -20,6 +20,10 @@ GtkWindow* activeWindow() {
     return nullptr;
 }
 
+// Main thread: the save dialog while it runs, and whether the application is ending.
+GtkNativeDialog* gRunningSaveDialog = nullptr;
+bool gClosing = false;
+
 }  // namespace
 
 // ---- save dialog ----
@@ -59,6 +63,10 @@ std::string AppDialogs::nonClashingName(const std::string& directory, const std:
 void AppDialogs::showSavePanel(const std::string& fileName, const SavePanelCallback& callback) {
     const std::string directory = saveCheckDirectory();
     const std::string candidate = nonClashingName(directory, fileName);
+    if (gClosing) {
+        if (callback) callback(false, "nil", candidate);
+        return;
+    }
     GtkWindow* parent = activeWindow();
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
@@ -68,7 +76,9 @@ void AppDialogs::showSavePanel(const std::string& fileName, const SavePanelCallb
     std::error_code ec;
     if (fs::is_directory(directory, ec)) gtk_file_chooser_set_current_folder(chooser, directory.c_str());
     gtk_file_chooser_set_current_name(chooser, candidate.c_str());
+    gRunningSaveDialog = GTK_NATIVE_DIALOG(dialog);
     const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+    gRunningSaveDialog = nullptr;
     std::string path;
     if (response == GTK_RESPONSE_ACCEPT) {
         if (gchar* chosen = gtk_file_chooser_get_filename(chooser)) {
@@ -101,6 +111,10 @@ bool AppDialogs::exitIfHostEditionRunning() {
 // ---- alerts ----
 
 void AppDialogs::showAlert(const std::string& message, const std::string& button, AlertStyle style) {
+    if (gClosing) {
+        NvLog::i("AppDialogs: the application is ending; not shown: " + message);
+        return;
+    }
     GtkWindow* parent = activeWindow();
     const GtkMessageType type = style == AlertStyle::Informational ? GTK_MESSAGE_INFO
                                 : style == AlertStyle::Critical    ? GTK_MESSAGE_ERROR
@@ -110,4 +124,28 @@ void AppDialogs::showAlert(const std::string& message, const std::string& button
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
+}
+
+// ---- the end of the application ----
+
+void AppDialogs::closeModalDialogs() {
+    gClosing = true;
+    int closed = 0;
+    // The save dialog's loop ends with its answer, whether the dialog is the desktop's own or a window
+    // of this process.
+    if (gRunningSaveDialog) {
+        g_signal_emit_by_name(gRunningSaveDialog, "response", GTK_RESPONSE_DELETE_EVENT);
+        ++closed;
+    }
+    // Each dialog's own loop ends with its answer; the application's loop then sees the request to quit.
+    GList* windows = gtk_window_list_toplevels();
+    g_list_foreach(windows, +[](gpointer window, gpointer) { g_object_ref(window); }, nullptr);
+    for (GList* w = windows; w; w = w->next) {
+        if (GTK_IS_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+            gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_DELETE_EVENT);
+            ++closed;
+        }
+    }
+    g_list_free_full(windows, g_object_unref);
+    if (closed > 0) NvLog::i("AppDialogs: " + std::to_string(closed) + " dialog(s) answered for the end of the application");
 }

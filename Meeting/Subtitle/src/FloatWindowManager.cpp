@@ -356,14 +356,40 @@ void FloatWindowManager::endMeeting(std::int64_t route, std::optional<std::uint6
     auto self = shared_from_this();
     // The controller stays registered with the kit, so the next meeting's lines reach the page
     // whether or not the panel is shown.
-    MainQueue::post([self, replaced] {
-        if (replaced()) return;
+    MainQueue::post([self, replaced, session] {
+        if (replaced() || (session && self->mSession && *self->mSession != *session)) return;
         self->stop();
         self->mAsrInfo.reset();
+        self->mSession.reset();
     });
 }
 
-void FloatWindowManager::onMeetingStart() { logI("floatwindow onMeetingStart: float "); }
+void FloatWindowManager::onMeetingStart() {
+    logI("floatwindow onMeetingStart: float ");
+    const std::uint64_t session = NvMeetingKit::getInstance().sessionGeneration();
+    auto self = shared_from_this();
+    // Before any line of the new meeting: its socket opens only after this call.
+    MainQueue::post([self, session] { self->beginMeeting(session); });
+}
+
+void FloatWindowManager::beginMeeting(std::uint64_t session) {
+    if (mSession == session) return;
+    const bool carried = mSession.has_value();
+    mSession = session;
+    if (!carried) return;
+    logI("floatwindow onMeetingStart: the last meeting has not ended here; its lines go");
+    mAsrInfo.reset();
+    mDuration = 0;
+    {
+        std::lock_guard lock(mLock);
+        if (mFloatWindow) {
+            removeFloatWindow();
+            createFloatWindow();
+            showWelcomeText();
+        }
+    }
+    flushShows();
+}
 
 void FloatWindowManager::onConnectWithRoute(std::int64_t route, std::int64_t /*retryCount*/, NvWebSocketType /*type*/) {
     logI("floatwindow onConnect: float route=%lld", static_cast<long long>(route));

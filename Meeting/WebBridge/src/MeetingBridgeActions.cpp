@@ -3,9 +3,11 @@
 #include <glib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "Model/cloud/EnvConfig.h"
 #include "Model/upload/OSSUploader.h"
@@ -88,6 +90,10 @@ std::string newDeviceId() {
     g_free(uuid);
     return text;
 }
+
+// How long a start waits for the stop before it to finish.
+constexpr auto STOP_FINISH_LIMIT = std::chrono::seconds(20);
+constexpr auto STOP_FINISH_POLL = std::chrono::milliseconds(25);
 
 std::atomic<std::uint32_t> gGraceTimer{0};
 constexpr const char* GRACE_SETTING = "meetingStopGraceSeconds";
@@ -275,12 +281,44 @@ void MeetingBridge::actionShowFloatWindow(bool show, const Respond& callback) {
     }
 }
 
+bool MeetingBridge::stopStillFinishing(const MeetingServices& services) const {
+    if (services.isStopping && services.isStopping()) return true;
+    if (services.meetingState && services.meetingState() != MeetingState::IDLE) return true;
+    // The speech session's end has not come yet, or the meeting's report has not answered the stop.
+    return kitSession().has_value() || stopMeetingJSResponseCallback() || hasStopMeetingCompletion();
+}
+
+bool MeetingBridge::waitForStopToFinish(const MeetingServices& services) {
+    if (!mStopFinishing) return true;
+    const auto deadline = std::chrono::steady_clock::now() + STOP_FINISH_LIMIT;
+    bool waited = false;
+    while (stopStillFinishing(services)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            NvLog::w("JSBridgeImpl actionMeetingStart: the last meeting's stop did not finish in time");
+            mStopFinishing = false;
+            return false;
+        }
+        if (!waited) NvLog::i("JSBridgeImpl actionMeetingStart waits for the last meeting's stop to finish");
+        waited = true;
+        std::this_thread::sleep_for(STOP_FINISH_POLL);
+    }
+    mStopFinishing = false;
+    return true;
+}
+
 void MeetingBridge::actionMeetingStart(const json& data, const Respond& callback) {
     const auto services = MeetingBridge::services();
+    // A start right after a stop is the page's next meeting: it begins once the stopped one has ended
+    // and been reported, so that the stop is answered by its own report.
+    const bool stopFinished = waitForStopToFinish(services);
     const MeetingState state = services.meetingState ? services.meetingState() : MeetingState::IDLE;
     if (state != MeetingState::IDLE) {
         NvLog::e("JSBridgeImpl actionMeetingStart ignore, Current is Meeting!!!, " + IBridge::printable(data));
         answer(callback, false);
+        // Whoever asked the page to start hears that it did not.
+        if (!stopFinished) {
+            if (auto startCallback = startMeetingCallback()) startCallback(false, "", "");
+        }
         return;
     }
     if (!userId()) {
@@ -307,7 +345,7 @@ void MeetingBridge::actionMeetingStart(const json& data, const Respond& callback
     // page tells the user so.
     if (services.hasMicrophone && !services.hasMicrophone()) {
         NvLog::e("JSBridgeImpl InputSource no microphone, actionMeetingStart refused");
-        evtTips("提示", "麦克风权限被禁用，请到【系统设置-安全性与隐私-隐私-麦克风】找到【Cantora】并启用权限");
+        evtTips("提示", "未找到可用的麦克风，请连接麦克风，或在系统的【设置-声音-输入】中选择并启用输入设备后再试");
         answer(callback, false);
         return;
     }
@@ -427,9 +465,10 @@ void MeetingBridge::actionMeetingStop(const Respond& callback) {
     if (!stopped) {
         if (auto respond = stopMeetingJSResponseCallback()) respond(false);
         if (hadRecord) checkHasNoUploadHistory();
-    } else if (services.syncLightState) {
+    } else {
+        mStopFinishing = true;
         // The report follows the kit's confirmation of the end, also for a paused meeting.
-        services.syncLightState(0);
+        if (services.syncLightState) services.syncLightState(0);
     }
     TovGCDTimerTool::shared().cancelTimer(PAUSE_TIMER_NAME);
     pauseCount = 0;

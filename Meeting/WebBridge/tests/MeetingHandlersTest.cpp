@@ -220,7 +220,8 @@ TEST_F(MeetingHandlers, StartIsRefusedUnlessIdleAndAnswersTheEnginesResult) {
 // anything changes, and the page shows why.
 TEST_F(MeetingHandlers, WithoutAMicrophoneTheStartIsRefusedWithTheTip) {
     signIn();
-    const std::string tip = "麦克风权限被禁用，请到【系统设置-安全性与隐私-隐私-麦克风】找到【Cantora】并启用权限";
+    // What a user of this desktop can do: connect a microphone, or choose an input in the sound settings.
+    const std::string tip = "未找到可用的麦克风，请连接麦克风，或在系统的【设置-声音-输入】中选择并启用输入设备后再试";
     auto tipsShown = [&] {
         std::size_t n = 0;
         for (const auto& e : eventsNamed("tips")) n += e["data"]["subtitle"] == tip ? 1 : 0;

@@ -44,6 +44,9 @@ public:
     // dropped (a flow cannot be cancelled and ends the process).
     static void closeApplication();
     static void closeApplicationFromWindow();
+    // Asks the application to quit now. A modal dialog's own loop would hold the quit up: the open
+    // dialogs are answered as cancelled, and none opens from then on. Main thread.
+    static void endApplication();
 
     // The process's own: the speech kit, the meeting bridge, the main loop, GNetworkMonitor.
     static Environment system();

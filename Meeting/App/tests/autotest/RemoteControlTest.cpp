@@ -1,6 +1,8 @@
 // The auto-test command server wired as the program wires it, driving meetings through the stand-in
 // page, the real bridge, the process's engine and speech kit, on the private sound server and the
 // cloud stand-in; a loopback client reads the framed replies.
+#include <gtkmm/main.h>
+
 #include "../../../AutoTest/tests/AutoTestTestSupport.h"
 #include "AutoTest/AutoTestCommander.h"
 #include "AutoTest/AutoTestManager.h"
@@ -8,6 +10,7 @@
 #include "../stack/MeetingStackFixture.h"
 #include "NvMeetingKit/NvMeetingKit.h"
 #include "App/MeetingWiring.h"
+#include "Subtitle/FloatWindowManager.h"
 
 // GLib drops its first block of quark names when the table grows past it, on purpose (lookups stay
 // lock-free); the media player's GStreamer types grow it here. Its frames carry no symbols, so the
@@ -149,6 +152,92 @@ TEST_F(RemoteControlTest, StartTwoStopsTranscriptAndALaterMeeting) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0], Json::parse(R"({"code":1000,"message":"error","action":"get_user_info",
                                     "data":{"userId":"0","token":""}})"));
+}
+
+// The test client asks to stop and at once to start, and the page does each as it is asked: the
+// start comes while the stopped meeting is still ending (its recording's last upload, the end of its
+// speech stream, its report). The start waits for that: the stop is answered by its own meeting's
+// report, the start begins the next meeting, and each command gets one reply.
+TEST_F(RemoteControlTest, AStartRightAfterAStopBeginsOnceTheStopHasFinished) {
+    using namespace std::chrono_literals;
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    Gtk::Main::init_gtkmm_internals();  // the panel is a gtkmm window
+    const auto& finished = server.backend().finishRequests();
+    auto startData = [](const std::string& id) { return R"({"objectId":"obj)" + id + R"(","recordId":)" + id + R"(,"originLang":"cn"})"; };
+    const std::string startCommand = R"(^{"action":"start_meeting","data":{"local":1,"remote":0}}$)";
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds gap;  // between the two commands; none: in one write
+    };
+    int record = 6100;
+    for (const Case& c : {Case{"in one write", 0ms}, Case{"100 ms apart", 100ms}}) {
+        SCOPED_TRACE(c.name);
+        const std::string first = std::to_string(record++);
+        const std::string second = std::to_string(record++);
+        const std::size_t reports = finished.size();
+        const std::size_t stops = eventsNamed("stopMeeting").size();
+        const std::size_t starts = eventsNamed("startMeeting").size();
+        ASSERT_EQ(slowCall("startMeeting", startData(first), 30s), true);
+        slowCall("showFloatWindow", "true", 30s);
+        ASSERT_TRUE(waitForKitTime(3000)) << kitMilliseconds() << " ms";
+
+        if (c.gap == 0ms) {
+            ASSERT_TRUE(client->send(R"(^{"action":"stop_meeting"}$)" + startCommand));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(send("stop_meeting"));
+        }
+        ASSERT_TRUE(waitForEventsNamed("stopMeeting", stops + 1));
+        const int stop = startCall("stopMeeting", "null");
+        if (c.gap > 0ms) {
+            const auto at = std::chrono::steady_clock::now() + c.gap;
+            nvtest::runUntil([&] { return std::chrono::steady_clock::now() >= at; });
+            ASSERT_TRUE(client->send(startCommand));
+        }
+        ASSERT_TRUE(waitForEventsNamed("startMeeting", starts + 1));
+        const int start = startCall("startMeeting", startData(second));
+
+        Json stopAnswer, startAnswer;
+        ASSERT_TRUE(nvtest::runUntil([&] {
+            stopAnswer = answerOf(stop);
+            startAnswer = answerOf(start);
+            return stopAnswer.is_object() && startAnswer.is_object();
+        }, 90s)) << "stop " << stopAnswer.dump() << ", start " << startAnswer.dump();
+        EXPECT_EQ(stopAnswer["data"], true);
+        ASSERT_EQ(startAnswer["data"], true);
+        slowCall("showFloatWindow", "true", 30s);  // as the page does after every start
+        const auto r = replies(2, 60s);
+        ASSERT_EQ(r.size(), 2u);
+        for (const auto& reply : r) {
+            EXPECT_EQ(reply["code"], 0) << reply.dump();
+            if (reply["action"] == "stop_meeting") {
+                EXPECT_EQ(reply["data"]["meeting"]["recordId"], first) << reply.dump();
+            } else {
+                EXPECT_EQ(reply, Json::parse(R"({"code":0,"message":"success","action":"start_meeting","data":{"recordId":")" + second +
+                                             R"(","objectId":"obj)" + second + R"("}})"));
+            }
+        }
+        EXPECT_NE(r[0]["action"], r[1]["action"]);
+        EXPECT_EQ(meeting->recordId(), std::optional<std::string>(second));
+
+        // The second meeting keeps its panel.
+        for (const std::int64_t ms : {3000, 10000}) {
+            ASSERT_TRUE(waitForKitTime(ms)) << kitMilliseconds() << " ms";
+            EXPECT_TRUE(FloatWindowManager::getInstance()->isShow()) << ms << " ms into the second meeting";
+        }
+        EXPECT_EQ(slowCall("stopMeeting", "null", 90s), true);
+        EXPECT_TRUE(client->frames(1, 300ms).empty()) << "a command was answered twice";
+
+        // One report for each meeting, with its own record and length.
+        ASSERT_EQ(finished.size(), reports + 2);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto& report = finished[reports + i];
+            EXPECT_EQ(report.problem, "");
+            EXPECT_EQ(report.headers.get("recordId"), std::optional<std::string>(i == 0 ? first : second));
+            const Json body = Json::parse(report.body, nullptr, false);
+            ASSERT_TRUE(body.is_object() && body["duration"].is_number_integer()) << report.body;
+            EXPECT_GT(body["duration"].get<std::int64_t>(), 0) << report.body;
+        }
+    }
 }
 
 }  // namespace

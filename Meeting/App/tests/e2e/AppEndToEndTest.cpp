@@ -153,6 +153,29 @@ protected:
         shots->take(*session, "3-meeting");
     }
 
+    // The page's export asks where to save: the save dialog comes up and runs a loop of its own until
+    // it is answered.
+    void openSaveDialog() {
+        const std::vector<e2e::ShownWindow> before = e2e::windowsOf(*session, app->pid());
+        ASSERT_TRUE(app->focusPage());
+        // During a meeting "Export a meeting" is the tenth stop: sign out, pause, stop, the
+        // microphone's four, feedback's two.
+        std::vector<std::string> keys{"xdotool", "key", "--delay", "100"};
+        for (int i = 0; i < 10; ++i) keys.push_back("Tab");
+        keys.push_back("Return");
+        ASSERT_TRUE(session->tool(keys));
+        ASSERT_TRUE(app->waitForLog("JSBridgeImpl recv>>> exportFileZip", 20s)) << app->logTail();
+        ASSERT_TRUE(nvtest::runUntil([&] {
+            for (const auto& w : e2e::windowsOf(*session, app->pid())) {
+                bool known = false;
+                for (const auto& b : before) known = known || b.id == w.id;
+                if (!known) return true;
+            }
+            return false;
+        }, 20s)) << "no save dialog\n" << app->logTail();
+        shots->take(*session, "4-save-dialog");
+    }
+
     // The record of the open speech connection that has taken a second of audio.
     std::string streamingRecord() {
         for (const auto& c : cloud.speech().connections()) {
@@ -263,6 +286,7 @@ struct CloseCase {
     ClosePath path;
     std::chrono::milliseconds bound;
     bool reportTaken;  // the back end takes the finish report before the end (the row is then removed)
+    bool saveDialogOpen = false;  // the request comes while the page's save dialog is open
 };
 
 class AppClosePaths : public AppEndToEnd, public ::testing::WithParamInterface<CloseCase> {};
@@ -285,6 +309,9 @@ TEST_P(AppClosePaths, EndsAfterTheMeetingIsSaved) {
         }
         return false;
     }, 30s));
+    if (c.saveDialogOpen) {
+        ASSERT_NO_FATAL_FAILURE(openSaveDialog());
+    }
 
     const auto askedAt = std::chrono::steady_clock::now();
     switch (c.path) {
@@ -364,6 +391,9 @@ const CloseCase CLOSE_CASES[] = {
     {"DisplayLost", ClosePath::DisplayLost, 12s, false},
     // No answer to the report: the close flow's 10 s limit, after at most 2 s for the reachability read.
     {"MenuQuitReportUnanswered", ClosePath::MenuQuitReportUnanswered, 15s, false},
+    // The page's save dialog is open: its own loop does not hold the end up.
+    {"SigtermWithSaveDialog", ClosePath::Sigterm, 12s, false, true},
+    {"DisplayLostWithSaveDialog", ClosePath::DisplayLost, 12s, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, AppClosePaths, ::testing::ValuesIn(CLOSE_CASES), [](const auto& info) { return std::string(info.param.name); });

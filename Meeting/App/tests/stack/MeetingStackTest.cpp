@@ -135,9 +135,9 @@ TEST_F(MeetingStackTest, AMeetingPausedForItsLostDeviceResumesWhenItIsBack) {
     ASSERT_EQ(server.backend().finishRequests().size(), 1u);
 }
 
-// A stop followed at once by a start: the stopped meeting's speech stream ends while the next
-// meeting runs. Each meeting is reported once, with its own id and duration, and the end of the
-// first leaves the second, its stored info and its subtitle panel alone.
+// A stop followed at once by a start while the stopped meeting's speech stream is slow to end: the
+// start waits for that end. Each meeting is reported once, with its own id and duration, and the
+// second keeps its stored info and its subtitle panel.
 TEST_F(MeetingStackTest, AStartRightAfterAStopIsNotEndedByTheStoppedMeeting) {
     ASSERT_NO_FATAL_FAILURE(signIn());
     auto ends = std::make_shared<KitEnds>();
@@ -153,9 +153,9 @@ TEST_F(MeetingStackTest, AStartRightAfterAStopIsNotEndedByTheStoppedMeeting) {
     ASSERT_TRUE(waitForKitTime(3000)) << kitMilliseconds() << " ms";
 
     // The first meeting's end of stream stays unconfirmed: its stop completes only after the
-    // kit's wait for it has run out, well into the second meeting.
+    // kit's wait for it has run out.
     server.speech().setConfirmEnd(false);
-    startCall("stopMeeting", "null");  // its answer is dropped by the next start
+    const int firstStop = startCall("stopMeeting", "null");
     ASSERT_TRUE(nvtest::runUntil([&] { return engine.meetingPhase() == NvMeetingManager::MeetingPhase::IDLE; }, seconds(60)));
     const std::int64_t firstKitTime = kitMilliseconds();
     auto firstEmptyFrameSent = [&] {
@@ -168,13 +168,14 @@ TEST_F(MeetingStackTest, AStartRightAfterAStopIsNotEndedByTheStoppedMeeting) {
     server.speech().setConfirmEnd(true);
     ASSERT_EQ(ends->count.load(), 0) << "the first meeting's end came too early to test";
 
-    ASSERT_EQ(slowCall("startMeeting", R"({"objectId":"objsecond","recordId":5102,"originLang":"cn"})", seconds(30)), true);
+    // The start waits for the stopped meeting's end (the kit gives up waiting for its confirmation)
+    // and its report, which answers the stop.
+    ASSERT_EQ(slowCall("startMeeting", R"({"objectId":"objsecond","recordId":5102,"originLang":"cn"})", seconds(45)), true);
+    EXPECT_EQ(ends->count.load(), 1);
+    EXPECT_EQ(finished.size(), 1u);
+    const Json firstAnswer = answerOf(firstStop);
+    EXPECT_TRUE(firstAnswer.is_object() && firstAnswer["data"] == true) << firstAnswer.dump();
     slowCall("showFloatWindow", "true", seconds(30));  // as the page does for every meeting
-    // The start reported the stopped meeting as left over.
-    ASSERT_TRUE(nvtest::runUntil([&] { return finished.size() == 1; }, seconds(30)));
-
-    // The first meeting's end arrives while the second runs.
-    ASSERT_TRUE(nvtest::runUntil([&] { return ends->count.load() == 1; }, seconds(60)));
     const std::int64_t secondBefore = kitMilliseconds();
     ASSERT_TRUE(waitForKitTime(secondBefore + 2000)) << kitMilliseconds() << " ms";
     EXPECT_TRUE(FloatWindowManager::getInstance()->isShow());
@@ -198,6 +199,60 @@ TEST_F(MeetingStackTest, AStartRightAfterAStopIsNotEndedByTheStoppedMeeting) {
     EXPECT_TRUE(MeetingHistoryDB::sharedInstance().queryAll().empty());
     EXPECT_TRUE(nvtest::runUntil([] { return !FloatWindowManager::getInstance()->isShow(); }))
         << "the second meeting's end closes its panel";
+}
+
+// A meeting that starts before the end of the last one has come (here the engine was stopped without
+// the page, which holds no start up) begins with a subtitle buffer and panel of its own: the last
+// meeting's lines are gone and the welcome line shows; the late end of the last meeting leaves the
+// new one's panel alone.
+TEST_F(MeetingStackTest, ANewMeetingsPanelStartsWithItsOwnLinesWhenTheLastEndsLate) {
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    auto ends = std::make_shared<KitEnds>();
+    auto& kit = NvMeetingKit::getInstance();
+    kit.registerDelegate(ends);
+    auto& engine = NvMeetingManager::shared();
+    auto panel = FloatWindowManager::getInstance();
+    Gtk::Main::init_gtkmm_internals();  // the panel is a gtkmm window
+    // A final line about every 1.5 s of audio.
+    server.speech().setResultInterval(BYTES_PER_SECOND / 2);
+    auto finalLines = [&] {
+        const std::string text = panel->asrInfo().getTextA();
+        std::size_t n = 0;
+        for (auto at = text.find("Sentence"); at != std::string::npos; at = text.find("Sentence", at + 1)) ++n;
+        return n;
+    };
+    const char* translation = R"(,"originLang":"en","type":1,"translateLang":"cn"})";
+
+    ASSERT_EQ(slowCall("startMeeting", std::string(R"({"objectId":"objold","recordId":5201)") + translation, seconds(30)), true);
+    slowCall("showFloatWindow", "true", seconds(30));
+    ASSERT_TRUE(nvtest::runUntil([&] { return finalLines() >= 3; }, seconds(60))) << panel->asrInfo().getTextA();
+
+    server.speech().setConfirmEnd(false);
+    ASSERT_TRUE(engine.stop());
+    ASSERT_TRUE(nvtest::runUntil([&] { return engine.meetingPhase() == NvMeetingManager::MeetingPhase::IDLE; }, seconds(60)));
+    ASSERT_EQ(ends->count.load(), 0) << "the first meeting's end came too early to test";
+    ASSERT_TRUE(panel->isShow());
+
+    ASSERT_EQ(slowCall("startMeeting", std::string(R"({"objectId":"objnew","recordId":5202)") + translation, seconds(30)), true);
+    slowCall("showFloatWindow", "true", seconds(30));
+    // No line of the last meeting: at most those the new one has had time for.
+    const std::int64_t newKitTime = kitMilliseconds();
+    EXPECT_LE(finalLines(), static_cast<std::size_t>(newKitTime / 1500)) << newKitTime << " ms: " << panel->asrInfo().getTextA();
+    EXPECT_TRUE(panel->isShow());
+
+    // The last meeting's end comes late and ends nothing of the new one.
+    server.speech().setConfirmEnd(true);
+    ASSERT_TRUE(nvtest::runUntil([&] { return ends->count.load() == 1; }, seconds(60)));
+    const std::int64_t afterEnd = kitMilliseconds();
+    ASSERT_TRUE(waitForKitTime(afterEnd + 2000)) << kitMilliseconds() << " ms";
+    EXPECT_TRUE(panel->isShow());
+    EXPECT_LE(finalLines(), static_cast<std::size_t>(kitMilliseconds() / 1500)) << panel->asrInfo().getTextA();
+    EXPECT_GE(finalLines(), 1u) << "the new meeting's lines are kept";
+    EXPECT_EQ(meeting->recordId(), std::optional<std::string>("5202"));
+
+    EXPECT_EQ(slowCall("stopMeeting", "null", seconds(90)), true);
+    EXPECT_TRUE(nvtest::runUntil([&] { return !panel->isShow(); })) << "the new meeting's end closes its panel";
+    kit.unregisterDelegate(ends);
 }
 
 }  // namespace

@@ -33,4 +33,10 @@ public:
     // A modal message dialog over the active window with the message and one button; returns when it
     // has been answered.
     static void showAlert(const std::string& message, const std::string& button, AlertStyle style = AlertStyle::Warning);
+
+    // ---- the end of the application ----
+    // A modal dialog runs a main loop of its own, which a request to quit cannot end. For the end of
+    // the application: every dialog shown is answered as cancelled (or closed), and the dialogs of
+    // this class asked for from then on answer at once as cancelled, unshown. Main thread.
+    static void closeModalDialogs();
 };

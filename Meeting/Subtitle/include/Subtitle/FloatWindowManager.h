@@ -108,6 +108,9 @@ public:
     void onMeetingStopWithRoute(std::int64_t route) override;
     // The end of a meeting that a newer one has replaced is not the live meeting's: ignored.
     void onMeetingStopOfSession(std::int64_t route, std::uint64_t session) override;
+    // A new meeting's lines start a buffer of their own: when the last meeting's end has not been
+    // handled yet (a newer start came first), its lines go and a shown panel starts again with the
+    // welcome line.
     void onMeetingStart() override;
     void onConnectWithRoute(std::int64_t route, std::int64_t retryCount, NvWebSocketType type) override;
     void onDisConnectWithRoute(std::int64_t route, NvWebSocketType type) override;
@@ -137,6 +140,8 @@ private:
     void notifyShow(bool show);
     // The end of a meeting; session: the kit's number of the meeting that ended, when known.
     void endMeeting(std::int64_t route, std::optional<std::uint64_t> session);
+    // Main thread: the kit's meeting with that session began.
+    void beginMeeting(std::uint64_t session);
     // Tells the observers what notifyShow collected; called with mLock free.
     void flushShows();
     FloatPanelActions panelActions();
@@ -153,4 +158,7 @@ private:
     AsrInfo mAsrInfo;  // main thread
     std::vector<bool> mPendingShows;  // main thread
     bool mNoPanelWarned = false;      // main thread: the tick found no panel and said so
+    // Main thread: the kit's session whose lines the buffer and the panel hold, from its start until
+    // its end has been handled.
+    std::optional<std::uint64_t> mSession;
 };

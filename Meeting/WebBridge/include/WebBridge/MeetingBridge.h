@@ -240,6 +240,11 @@ private:
     void scheduleStopGrace();
     static void cancelStopGrace();
     void watchReachability();
+    // Whether the meeting of the last accepted stop is still ending: the engine's stop, the speech
+    // session's end or the report that answers the stop.
+    bool stopStillFinishing(const MeetingServices& services) const;
+    // Waits (on the work queue) until that stop has finished; false when it did not within the limit.
+    bool waitForStopToFinish(const MeetingServices& services);
     struct Fields;
     template <class T>
     T read(T Fields::*member) const;
@@ -251,6 +256,9 @@ private:
     static void runHistoryUpload();
 
     mutable std::mutex mLock;
+    // A stop the engine accepted whose meeting has not yet ended and answered the stop; the next
+    // start waits for it.
+    std::atomic<bool> mStopFinishing{false};
     // Held while the stored meeting is reported, by its end or as the leftover of the next start,
     // so that it goes once and a newer meeting is never taken for it.
     std::mutex mReportLock;

@@ -18,6 +18,9 @@ struct MEETINGWEBBRIDGE_EXPORT MeetingServices {
     // The meeting's start, as one record from the page's request to the engine and the speech kit.
     std::function<bool(const MeetingStartInfo& start)> startEngine;
     std::function<bool()> stopEngine;
+    // Whether the engine is still finishing its last stop (the recording's last upload, then the end
+    // of the speech session).
+    std::function<bool()> isStopping;
     std::function<bool(RECORDER_STATE_CHANGE_REASON)> pauseEngine;
     std::function<bool(RECORDER_STATE_CHANGE_REASON)> resumeEngine;
     std::function<void()> destroyEngine;
