@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,6 +25,15 @@ bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeo
 void spinFor(std::chrono::milliseconds duration) {
     const auto end = std::chrono::steady_clock::now() + duration;
     runUntil([&] { return std::chrono::steady_clock::now() >= end; }, duration + std::chrono::seconds(1));
+}
+
+std::chrono::nanoseconds runQueueWait() {
+    std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+    if (!f) return {};
+    unsigned long long running = 0, waiting = 0;
+    const int n = std::fscanf(f, "%llu %llu", &running, &waiting);
+    std::fclose(f);
+    return n == 2 ? std::chrono::nanoseconds(waiting) : std::chrono::nanoseconds{};
 }
 
 TempDir::TempDir() {

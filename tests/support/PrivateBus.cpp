@@ -4,7 +4,7 @@
 
 namespace nvtest {
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(Kind kind) {
     const std::string socket = mDir.path() + "/bus";
     const std::string config = mDir.path() + "/bus.conf";
     writeFile(config,
@@ -26,7 +26,7 @@ PrivateBus::PrivateBus() {
         return;
     }
     mAddress = "unix:path=" + socket;
-    mSystemBus.emplace("DBUS_SYSTEM_BUS_ADDRESS", mAddress);
+    mSystemBus.emplace(kind == Kind::Session ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SYSTEM_BUS_ADDRESS", mAddress);
 }
 
 PrivateBus::~PrivateBus() {
@@ -59,19 +59,22 @@ GVariant* getProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*
 
 const GDBusInterfaceVTable kVTable = {nullptr, &getProperty, nullptr, {nullptr}};
 
-}  // namespace
-
-BluezStandIn::BluezStandIn(const PrivateBus& bus) : mConnection(bus.connect()) {
-    if (!mConnection) return;
-    GVariant* reply = g_dbus_connection_call_sync(
-        mConnection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.bluez", 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, nullptr);
-    if (!reply) return;
+// Takes the name on the bus; true when the connection is its primary owner.
+bool ownName(GDBusConnection* connection, const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u /* do not queue */),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!reply) return false;
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);
     g_variant_unref(reply);
-    mOwned = result == 1;  // primary owner
+    return result == 1;
+}
+
+}  // namespace
+
+BluezStandIn::BluezStandIn(const PrivateBus& bus) : mConnection(bus.connect()) {
+    if (mConnection) mOwned = ownName(mConnection, "org.bluez");
 }
 
 BluezStandIn::~BluezStandIn() {
@@ -118,6 +121,75 @@ void BluezStandIn::setConnected(const std::string& path, bool connected) {
                                   "PropertiesChanged",
                                   g_variant_new("(sa{sv}as)", "org.bluez.Device1", &changed, nullptr), nullptr);
     g_dbus_connection_flush_sync(mConnection, nullptr, nullptr);
+}
+
+SecretServiceStandIn::SecretServiceStandIn(const PrivateBus& bus, std::optional<std::chrono::milliseconds> answerAfter)
+    : mAnswerAfter(answerAfter), mConnection(bus.connect()) {
+    if (!mConnection) return;
+    mFilter = g_dbus_connection_add_filter(mConnection, &SecretServiceStandIn::filter, this, nullptr);
+    mAnswerer = std::thread([this] { answerLate(); });
+    mOwned = ownName(mConnection, "org.freedesktop.secrets");
+}
+
+SecretServiceStandIn::~SecretServiceStandIn() {
+    {
+        std::lock_guard lk(mLock);
+        mStopping = true;
+    }
+    mChanged.notify_all();
+    if (mAnswerer.joinable()) mAnswerer.join();
+    if (mConnection) {
+        g_dbus_connection_remove_filter(mConnection, mFilter);
+        g_dbus_connection_close_sync(mConnection, nullptr, nullptr);
+        g_object_unref(mConnection);
+    }
+    for (auto& [due, message] : mHeld) g_object_unref(message);
+}
+
+std::size_t SecretServiceStandIn::calls() const {
+    std::lock_guard lk(mLock);
+    return mCalls;
+}
+
+// On the connection's worker thread: every call made to the service is held, none is answered now.
+GDBusMessage* SecretServiceStandIn::filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    auto* self = static_cast<SecretServiceStandIn*>(data);
+    {
+        std::lock_guard lk(self->mLock);
+        ++self->mCalls;
+        const auto due = self->mAnswerAfter ? std::chrono::steady_clock::now() + *self->mAnswerAfter
+                                            : std::chrono::steady_clock::time_point::max();
+        self->mHeld.emplace_back(due, message);  // the filter owns the message
+    }
+    self->mChanged.notify_all();
+    return nullptr;
+}
+
+void SecretServiceStandIn::answerLate() {
+    std::unique_lock lk(mLock);
+    while (!mStopping) {
+        const auto now = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::time_point::max();
+        for (auto it = mHeld.begin(); it != mHeld.end();) {
+            if (it->first > now) {
+                next = std::min(next, it->first);
+                ++it;
+                continue;
+            }
+            GDBusMessage* call = it->second;
+            it = mHeld.erase(it);
+            GDBusMessage* error = g_dbus_message_new_method_error(call, "org.freedesktop.DBus.Error.Failed", "answered late");
+            g_dbus_connection_send_message(mConnection, error, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+            g_object_unref(error);
+            g_object_unref(call);
+        }
+        if (next == std::chrono::steady_clock::time_point::max()) {
+            mChanged.wait(lk);
+        } else {
+            mChanged.wait_until(lk, next);
+        }
+    }
 }
 
 }  // namespace nvtest

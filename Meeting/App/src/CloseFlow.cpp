@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "Engine/NvMeetingManager.h"
 #include "Model/cloud/EnvConfig.h"
@@ -90,7 +91,9 @@ CloseFlow::Environment CloseFlow::system() {
     // The application's quit runs "shutdown", where the meeting bridge destroys the engine (saving
     // the history row and the recording's end) before the main loop returns.
     env.terminate = [] { CloseFlow::endApplication(); };
-    env.clearAudioAggregate = [] { NvMeetingManager::shared().clearAudioAggregate("normalCloseApp"); };
+    env.clearAudioAggregate = [](std::function<void()> done) {
+        NvMeetingManager::shared().clearAudioAggregate("normalCloseApp", [done = std::move(done)] { MainQueue::post(done); });
+    };
     env.sendAppClose = [] { MonitorBridge::evtUserAppClose(); };
     return env;
 }
@@ -124,8 +127,22 @@ void CloseFlow::closeApplicationFromWindow() {
 void CloseFlow::runApplicationFlow(const Environment& env) { run(env, false); }
 
 void CloseFlow::runWindowFlow(const Environment& env) {
-    if (env.clearAudioAggregate) env.clearAudioAggregate();
-    run(env, true);
+    if (!env.clearAudioAggregate) {
+        run(env, true);
+        return;
+    }
+    // The engine's queue may be busy (a recorder retrying a side): the main thread does not wait for
+    // it, and goes on after the time limit when the clear has not come back by then.
+    auto goOn = std::make_shared<std::function<void()>>([env] { run(env, true); });
+    env.schedule(CLEAR_TIMEOUT, [goOn] {
+        if (auto next = std::exchange(*goOn, nullptr)) {
+            NvLog::w("MeetingWindow closeApplication, the audio routing was not cleared in time");
+            next();
+        }
+    });
+    env.clearAudioAggregate([goOn] {
+        if (auto next = std::exchange(*goOn, nullptr)) next();
+    });
 }
 
 void CloseFlow::run(const Environment& env, bool windowFlow) {

@@ -38,6 +38,7 @@ struct Harness {
     std::vector<std::chrono::milliseconds> terminations;
     std::function<void()> stopDone;
     std::string probedHost;
+    std::chrono::milliseconds clearTakes{1};  // 0: the clear never comes back
 
     CloseFlow::Environment env(MeetingState state, Probe probe) {
         CloseFlow::Environment e;
@@ -59,7 +60,11 @@ struct Harness {
             events.push_back("terminate");
             terminations.push_back(clock.now);
         };
-        e.clearAudioAggregate = [this] { events.push_back("clearAudioAggregate"); };
+        e.clearAudioAggregate = [this](std::function<void()> done) {
+            events.push_back("clearAudioAggregate");
+            // The engine's queue answers on a later turn of the loop, or never.
+            if (clearTakes > 0ms) clock.schedule(clearTakes, std::move(done));
+        };
         e.sendAppClose = [this] { events.push_back("appClose"); };
         return e;
     }
@@ -68,6 +73,7 @@ struct Harness {
 struct Case {
     const char* name;
     bool windowFlow;
+    std::chrono::milliseconds clearTakes;  // the window's flow: when the routing is cleared; 0: never
     MeetingState state;
     Probe probe;
     std::chrono::milliseconds stopAnsweredAt;  // 0: never
@@ -76,18 +82,24 @@ struct Case {
 };
 
 const std::vector<Case> CASES = {
-    {"idle", false, MeetingState::IDLE, Probe::Reachable, 0ms, {"closeApp", "terminate"}, 500ms},
-    {"idle_window", true, MeetingState::IDLE, Probe::Reachable, 0ms, {"clearAudioAggregate", "closeApp", "appClose", "terminate"}, 500ms},
-    {"running_unreachable", false, MeetingState::RUNNING, Probe::Unreachable, 0ms, {"closeApp", "terminate"}, 10ms},
-    {"running_silent_probe", false, MeetingState::RUNNING, Probe::Silent, 0ms, {"closeApp", "terminate"}, 2000ms},
-    {"running_reachable_answered", false, MeetingState::RUNNING, Probe::Reachable, 3000ms,
+    {"idle", false, 0ms, MeetingState::IDLE, Probe::Reachable, 0ms, {"closeApp", "terminate"}, 500ms},
+    {"idle_window", true, 1ms, MeetingState::IDLE, Probe::Reachable, 0ms, {"clearAudioAggregate", "closeApp", "appClose", "terminate"}, 501ms},
+    {"running_unreachable", false, 0ms, MeetingState::RUNNING, Probe::Unreachable, 0ms, {"closeApp", "terminate"}, 10ms},
+    {"running_silent_probe", false, 0ms, MeetingState::RUNNING, Probe::Silent, 0ms, {"closeApp", "terminate"}, 2000ms},
+    {"running_reachable_answered", false, 0ms, MeetingState::RUNNING, Probe::Reachable, 3000ms,
      {"closeApp", "stopMeeting 5", "terminate"}, 3000ms},
-    {"paused_reachable_never_answered", false, MeetingState::PAUSE, Probe::Reachable, 0ms,
+    {"paused_reachable_never_answered", false, 0ms, MeetingState::PAUSE, Probe::Reachable, 0ms,
      {"closeApp", "stopMeeting 5", "terminate"}, 10010ms},
-    {"running_window_reachable", true, MeetingState::RUNNING, Probe::Reachable, 1000ms,
+    {"running_window_reachable", true, 1ms, MeetingState::RUNNING, Probe::Reachable, 1000ms,
      {"clearAudioAggregate", "closeApp", "stopMeeting 5", "terminate"}, 1000ms},
-    {"paused_window_unreachable", true, MeetingState::PAUSE, Probe::Unreachable, 0ms,
-     {"clearAudioAggregate", "closeApp", "terminate"}, 10ms},
+    {"paused_window_unreachable", true, 1ms, MeetingState::PAUSE, Probe::Unreachable, 0ms,
+     {"clearAudioAggregate", "closeApp", "terminate"}, 11ms},
+    // The engine's queue is busy (a side retrying): the flow goes on when the clear comes back ...
+    {"idle_window_slow_clear", true, 4608ms, MeetingState::IDLE, Probe::Reachable, 0ms,
+     {"clearAudioAggregate", "closeApp", "appClose", "terminate"}, 5108ms},
+    // ... or after its time limit when it never does.
+    {"idle_window_clear_never_back", true, 0ms, MeetingState::IDLE, Probe::Reachable, 0ms,
+     {"clearAudioAggregate", "closeApp", "appClose", "terminate"}, 10500ms},
 };
 
 class CloseFlowCases : public ::testing::TestWithParam<Case> {};
@@ -95,6 +107,7 @@ class CloseFlowCases : public ::testing::TestWithParam<Case> {};
 TEST_P(CloseFlowCases, EventsAndTermination) {
     const Case& c = GetParam();
     Harness h;
+    h.clearTakes = c.clearTakes;
     const auto env = h.env(c.state, c.probe);
     if (c.windowFlow) {
         CloseFlow::runWindowFlow(env);

@@ -263,6 +263,13 @@ void NvMeetingManager::clearAudioAggregate(const std::string& tag) {
     });
 }
 
+void NvMeetingManager::clearAudioAggregate(const std::string& tag, std::function<void()> done) {
+    performAsync([weak = weak_from_this(), tag, done = std::move(done)] {
+        if (auto self = weak.lock()) self->clearAudioAggregate(tag);
+        if (done) done();
+    });
+}
+
 namespace {
 // The supported device's own, else the first built-in, USB or Bluetooth device of the list.
 template <class SetDefault>

@@ -1,11 +1,10 @@
 // The main thread never waits on the engine's queue: while a meeting's recorder keeps failing to open
-// a side (and the engine waits for it), the page's reads and commands on the main thread return at
-// once and the main loop keeps turning.
+// a side (and the engine waits for it), the page's reads and commands on the main thread (and the
+// window's close, which clears the routing) return at once and the main loop keeps turning.
 #include "EngineTestSupport.h"
 
 #include <glib.h>
 
-#include <cstdio>
 #include <thread>
 
 #include "AudioCore/CAPlayThrough.h"
@@ -34,17 +33,6 @@ private:
     SoundServerPlayThroughHost mHost;
 };
 
-// Nanoseconds this thread has spent runnable but waiting for a processor (the scheduler's run-queue
-// wait); 0 where the kernel does not tell.
-std::chrono::nanoseconds runQueueWait() {
-    std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
-    if (!f) return {};
-    unsigned long long running = 0, waiting = 0;
-    const int n = std::fscanf(f, "%llu %llu", &running, &waiting);
-    std::fclose(f);
-    return n == 2 ? std::chrono::nanoseconds(waiting) : std::chrono::nanoseconds{};
-}
-
 struct Ticks {
     std::shared_ptr<NvMeetingManager> engine;
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
@@ -53,12 +41,14 @@ struct Ticks {
     // processor: what the engine made it wait.
     std::chrono::steady_clock::duration longestInEngine{};
     int count = 0;
+    std::shared_ptr<std::atomic<bool>> clearing = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> cleared = std::make_shared<std::atomic<int>>(0);
 };
 
 // Every 10 ms, what the page asks of the engine on the main thread.
 gboolean tick(gpointer data) {
     auto& t = *static_cast<Ticks*>(data);
-    const auto starvedBefore = runQueueWait();
+    const auto starvedBefore = nvtest::runQueueWait();
     const auto begin = std::chrono::steady_clock::now();
     t.longestGap = std::max(t.longestGap, begin - t.last);
     NvMeetingManager& e = *t.engine;
@@ -71,8 +61,15 @@ gboolean tick(gpointer data) {
     (void)e.isSoftInMute();
     e.setIsSoftOutMute(false);
     e.switchAggregateOutputDevice("rebind AggregateOutput");
+    // The page's environment switch closes the window: the routing is cleared (one at a time).
+    if (t.count % 10 == 0 && !t.clearing->exchange(true)) {
+        e.clearAudioAggregate("normalCloseApp", [clearing = t.clearing, cleared = t.cleared] {
+            ++*cleared;
+            *clearing = false;
+        });
+    }
     t.last = std::chrono::steady_clock::now();
-    const auto starved = runQueueWait() - starvedBefore;
+    const auto starved = nvtest::runQueueWait() - starvedBefore;
     t.longestInEngine = std::max(t.longestInEngine, t.last - begin - std::min<std::chrono::steady_clock::duration>(
                                                                           starved, t.last - begin));
     ++t.count;
@@ -120,6 +117,7 @@ TEST_F(MainThreadTest, NeverWaitsWhileTheRecorderRetriesAFailingSide) {
     // The fixture shows the fault: the engine was busy with the failing side for seconds.
     EXPECT_GE(busy, 1s);
     EXPECT_GT(ticks.count, 10);
+    EXPECT_TRUE(nvtest::runUntil([&] { return ticks.cleared->load() > 0; }));
     EXPECT_LT(ticks.longestInEngine, 100ms)
         << "the main thread waited "
         << std::chrono::duration_cast<std::chrono::milliseconds>(ticks.longestInEngine).count()

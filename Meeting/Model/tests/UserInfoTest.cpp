@@ -150,7 +150,11 @@ std::string readInNewProcess() {
 
 TEST(UserInfoChild, PrintsRecord) {
     if (!std::getenv("NV_MODEL_USER_CHILD")) GTEST_SKIP() << "started by the user-record tests";
-    std::cout << "RECORD<" << TovUserInfoManager::getUserInfoStr() << ">RECORD" << std::endl;
+    // As the page asks at start-up: answered when the store has read the record.
+    std::optional<std::string> text;
+    TovUserInfoManager::getUserInfoStr([&](const std::string& t) { text = t; });
+    ASSERT_TRUE(nvtest::runUntil([&] { return text.has_value(); }, std::chrono::seconds(30)));
+    std::cout << "RECORD<" << *text << ">RECORD" << std::endl;
 }
 
 class UserRecord : public ::testing::TestWithParam<bool> {

@@ -150,10 +150,12 @@ void MeetingBridge::registerHandlers(const std::shared_ptr<NvJSBridge>& bridge) 
         if (auto queue = self->optQueue()) queue->dispatch_async([self, respond] { self->actionResumeMeeting(respond); });
     });
     bridge->registerHandler("getUserInfo", [](const json&, const Respond& respond) {
-        const std::string text = TovUserInfoManager::getUserInfoStr();
-        const auto parsed = json::parse(text, nullptr, false);
-        NvLog::i("JSBridgeImpl recv>>> getUserInfo---resp: " + (parsed.is_discarded() ? std::string("{}") : withoutToken(parsed)));
-        answer(respond, text);
+        // Answered when the secret store has the record: at once once it has been read.
+        TovUserInfoManager::getUserInfoStr([respond](const std::string& text) {
+            const auto parsed = json::parse(text, nullptr, false);
+            NvLog::i("JSBridgeImpl recv>>> getUserInfo---resp: " + (parsed.is_discarded() ? std::string("{}") : withoutToken(parsed)));
+            answer(respond, text);
+        });
     });
     bridge->registerHandler("sendScreenInfo", [self](const json& data, const Respond& respond) {
         NvLog::i("JSBridgeImpl recv>>> sendScreenInfo---data: " + IBridge::printable(data));
@@ -256,14 +258,18 @@ void MeetingBridge::actionSaveUserInfo(const json& data) {
 void MeetingBridge::firstLoginSuccess() {
     NvLog::i("JSBridgeImpl FirstLoginSuccess");
     const auto services = MeetingBridge::services();
-    const bool idle = !services.meetingState || services.meetingState() == MeetingState::IDLE;
-    const std::string stored = TovMeetingInfoManager::getMeetingInfo();
-    if (stored.empty()) {
-        checkHasNoUploadHistory();
-    } else if (idle) {
-        // A meeting left over from an earlier run; never the one running now.
-        finishMeeting(true);
-    }
+    // The pending reports read the history table and the secret store: on the work queue.
+    onReportQueue([](MeetingBridge& self) {
+        const auto services = MeetingBridge::services();
+        const bool idle = !services.meetingState || services.meetingState() == MeetingState::IDLE;
+        const std::string stored = TovMeetingInfoManager::getMeetingInfo();
+        if (stored.empty()) {
+            self.checkHasNoUploadHistory();
+        } else if (idle) {
+            // A meeting left over from an earlier run; never the one running now.
+            self.finishMeeting(true);
+        }
+    });
     OSSUploader::sharedInstance().create();
     NvLog::i("main app send nification");
     if (services.announceLaunch) services.announceLaunch();
@@ -349,11 +355,9 @@ void MeetingBridge::actionMeetingStart(const json& data, const Respond& callback
         answer(callback, false);
         return;
     }
-    {
-        std::lock_guard lock(mReportLock);
-        if (!TovMeetingInfoManager::getMeetingInfo().empty()) finishMeeting(true);
-        setKitSession(std::nullopt);  // the end of an earlier session is no longer the stored meeting's
-    }
+    // On the work queue, where every report of the stored meeting runs: it goes once.
+    if (!TovMeetingInfoManager::getMeetingInfo().empty()) finishMeeting(true);
+    setKitSession(std::nullopt);  // the end of an earlier session is no longer the stored meeting's
     TovGCDTimerTool::shared().cancelTimer(FAILURE_TIMER_NAME);
     cancelStopGrace();
     setStopMeetingJSResponseCallback({});

@@ -87,22 +87,35 @@ void MeetingBridge::attachListeners() {
 
 void MeetingBridge::attachReconnectProvider() { NvMeetingKit::getInstance().setReconnectDelegate(listener()); }
 
+void MeetingBridge::onReportQueue(std::function<void(MeetingBridge&)> report) {
+    auto queue = optQueue();
+    if (!queue) {
+        report(*this);
+        return;
+    }
+    std::weak_ptr<MeetingBridge> weak = weak_from_this();
+    queue->dispatch_async([weak, report = std::move(report)] {
+        if (auto self = weak.lock()) report(*self);
+    });
+}
+
 void MeetingBridge::onMeetingStop(std::int64_t route) {
     NvLog::i("JSBridgeImpl onMeetingStop, route:" + std::to_string(route));
-    if (route == 0) finishMeeting(false);
+    if (route == 0) onReportQueue([](MeetingBridge& self) { self.finishMeeting(false); });
 }
 
 void MeetingBridge::onMeetingStop(std::int64_t route, std::uint64_t session) {
     NvLog::i("JSBridgeImpl onMeetingStop, route:" + std::to_string(route));
     if (route != 0) return;
-    std::lock_guard lock(mReportLock);
-    if (kitSession() != std::optional<std::uint64_t>(session)) {
-        // A start since the stop has reported the stopped meeting as left over and stored its own.
-        NvLog::w("JSBridgeImpl onMeetingStop: the end of an earlier meeting; the stored meeting is not it");
-        return;
-    }
-    setKitSession(std::nullopt);
-    finishMeeting(false);
+    onReportQueue([session](MeetingBridge& self) {
+        if (self.kitSession() != std::optional<std::uint64_t>(session)) {
+            // A start since the stop has reported the stopped meeting as left over and stored its own.
+            NvLog::w("JSBridgeImpl onMeetingStop: the end of an earlier meeting; the stored meeting is not it");
+            return;
+        }
+        self.setKitSession(std::nullopt);
+        self.finishMeeting(false);
+    });
 }
 
 void MeetingBridge::onKitMeetingStart() {

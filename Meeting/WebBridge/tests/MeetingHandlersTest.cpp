@@ -1,5 +1,6 @@
 // The meeting bridge's page handlers, its meeting actions and the speech kit's callbacks, driven
 // from the stand-in page through the real bridge with a recording engine behind it.
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
@@ -13,6 +14,9 @@
 #include "NvMeetingKit/NvMeetingKit.h"
 #include "PageBridgeFixture.h"
 #include "Shell/InputSource.h"
+#include "Model/store/SecureStore.h"
+#include "Model/store/TovUserInfoManager.h"
+#include "nvtest/PrivateBus.h"
 #include "nvtest/PulseServer.h"
 
 namespace {
@@ -461,6 +465,60 @@ TEST_F(MeetingHandlers, ReconnectOffsetLifeCycleAndTermination) {
     engine.taken();
     meeting->onApplicationWillTerminate();
     EXPECT_EQ(engine.taken(), std::vector<std::string>{"destroy"});
+}
+
+// The desktop's Secret Service answers 3 s late while the store decides where secrets are kept. (The
+// bus is this process's session bus before anything connects to one.)
+class WithALateKeyring : public MeetingHandlers {
+protected:
+    nvtest::PrivateBus bus{nvtest::PrivateBus::Kind::Session};
+    nvtest::SecretServiceStandIn keyring{bus, std::chrono::milliseconds(3000)};
+};
+
+// The page's "getUserInfo" does not hold the main loop; its answer comes once the store has read the
+// record, exactly once.
+TEST_F(WithALateKeyring, GetUserInfoIsAnsweredOnceWhenTheStoreHasTheRecord) {
+    ASSERT_TRUE(keyring.ok());
+    SecureStore::prepare();
+    ASSERT_TRUE(nvtest::runUntil([&] { return keyring.calls() > 0; }));
+    std::vector<std::string> answers;
+    const auto before = std::chrono::steady_clock::now();
+    TovUserInfoManager::getUserInfoStr([&](const std::string& text) { answers.push_back(text); });
+    const int index = startCall("getUserInfo", "null");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    EXPECT_TRUE(answerOf(index).is_null()) << "answered before the store had read the record";
+    ASSERT_TRUE(nvtest::runUntil([&] { return answerOf(index).is_object(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(answerOf(index)["data"], "{}");
+    EXPECT_EQ(answers, std::vector<std::string>{"{}"});
+    // Signed in meanwhile: later requests are answered at once with the record.
+    signIn();
+    EXPECT_EQ(nlohmann::json::parse(call("getUserInfo", "null").get<std::string>())["userId"], 7);
+    nvtest::spinFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(answers.size(), 1u);
+    SecureStore::flush();
+}
+
+// A start reports the meeting an earlier run left over, and keeping its token waits on the store: the
+// speech kit's end of a meeting, on the main thread, does not wait for that report.
+TEST_F(WithALateKeyring, TheEndOfAMeetingDoesNotWaitForALeftoverReport) {
+    ASSERT_TRUE(keyring.ok());
+    signIn();
+    ASSERT_TRUE(TovMeetingInfoManager::saveMeetingInfo(Json{{"objectId", "o0"}, {"recordId", "1"}}));
+    ASSERT_TRUE(TovMeetingInfoManager::saveMeetingDuration(1000));
+    SecureStore::prepare();
+    ASSERT_TRUE(nvtest::runUntil([&] { return keyring.calls() > 0; }));
+    const int start = startCall("startMeeting", R"({"objectId":"o","recordId":2})");
+    // The work queue is held by the leftover's report (the fixture shows the condition).
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    meeting->optQueue()->dispatch_async([reached] { *reached = true; });
+    nvtest::spinFor(std::chrono::milliseconds(300));
+    ASSERT_FALSE(reached->load());
+    const auto before = std::chrono::steady_clock::now();
+    meeting->onMeetingStop(0, NvMeetingKit::getInstance().sessionGeneration());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    ASSERT_TRUE(nvtest::runUntil([&] { return answerOf(start).is_object(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(nvtest::runUntil([&] { return reached->load(); }));
+    SecureStore::flush();
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ public:
         // "stopMeeting" with the close-application reason; the completion runs once the page is done.
         std::function<void(std::function<void()>)> sendStopMeeting;
         std::function<void()> terminate;
-        // The main window's flow only.
-        std::function<void()> clearAudioAggregate;
+        // The main window's flow only. Clears the audio routing without waiting for it; the callback
+        // runs on the main thread once the routing is cleared.
+        std::function<void(std::function<void()> done)> clearAudioAggregate;
         std::function<void()> sendAppClose;
     };
 
@@ -33,11 +34,13 @@ public:
     static constexpr std::chrono::milliseconds STOP_TIMEOUT{10000};
     // How long the reachability answer is awaited; no answer counts as unreachable.
     static constexpr std::chrono::milliseconds PROBE_TIMEOUT{2000};
+    // How long the window's flow waits for the audio routing to be cleared before it goes on.
+    static constexpr std::chrono::milliseconds CLEAR_TIMEOUT{10000};
 
     // The flow after the helper's close request or the close dialog's "Exit".
     static void runApplicationFlow(const Environment& env);
-    // The flow after the page's environment switch: the audio routing first, and the app-close
-    // monitoring event when no meeting runs.
+    // The flow after the page's environment switch: the audio routing first (the flow goes on once it
+    // is cleared, or after CLEAR_TIMEOUT), and the app-close monitoring event when no meeting runs.
     static void runWindowFlow(const Environment& env);
 
     // The process's flows in the current environment; once one has started, later requests are

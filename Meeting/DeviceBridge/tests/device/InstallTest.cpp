@@ -125,9 +125,10 @@ TEST_F(Install, TransferRebootAndConfirmation) {
         EXPECT_TRUE(wren->lastDigestMatched());
         EXPECT_EQ(rig.bridge->mProgress(), -1);
         // After the end, a cascade report asks the page to refresh 3 s later.
+        // The report has been handled once its 3 s step waits on the clock.
+        const std::size_t timersBefore = rig.clock->pending();
         wren->sendReport(TYPE_REPORT_CASCADE_CHANGE, {});
-        ASSERT_TRUE(nvtest::runUntil([&] { return wren->commandCount(TYPE_REPORT_CASCADE_CHANGE) >= 0; }));
-        nvtest::spinFor(std::chrono::milliseconds(50));
+        ASSERT_TRUE(nvtest::runUntil([&] { return rig.clock->pending() > timersBefore; }));
         const std::size_t n = updates();
         advance(3000);
         EXPECT_TRUE(nvtest::runUntil([&] { return updates() == n + 1; }));

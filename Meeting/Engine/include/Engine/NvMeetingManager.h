@@ -230,6 +230,9 @@ public:
     // ---- routing through the aggregate output ----
     void switchAggregateOutputDevice(const std::string& tag);
     void clearAudioAggregate(const std::string& tag);
+    // The same queued on the engine's queue: returns at once, and `done` runs on that queue once the
+    // routing is cleared (the main thread's form: it never waits for the queue).
+    void clearAudioAggregate(const std::string& tag, std::function<void()> done);
     void switchToDefaultInput();
     void switchToDefaultOutput();
     bool changeOutputAudioAggregateSubList(const std::string& tag, const Devices& outputs);

@@ -8,9 +8,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "store/FileStore.h"
 #include "NvCommonLib/FileUtils.h"
@@ -327,11 +330,76 @@ bool SecureStore::save(const std::string& account, const std::string& secret) {
     return ok;
 }
 
+namespace {
+
+// A read handed to the store's thread that has not ended yet; later reads of the same account wait
+// for it instead of queueing another behind a keyring that does not answer.
+struct PendingRead {
+    std::condition_variable ended;
+    bool done = false;  // guarded by gCacheMutex, as is the rest
+    std::optional<std::string> value;
+    std::vector<std::function<void(std::optional<std::string>)>> waiters;  // answered on the main thread
+};
+std::map<std::string, std::shared_ptr<PendingRead>> gPending;  // guarded by gCacheMutex
+
+// With gCacheMutex held: what the cache knows of the account.
+std::optional<std::optional<std::string>> cachedLocked(const std::string& account) {
+    if (auto known = gCache.find(account); known != gCache.end()) return known->second;
+    return std::nullopt;
+}
+
+// With gCacheMutex held: the account's read on the store's thread, started unless one runs.
+std::shared_ptr<PendingRead> pendingReadLocked(const std::string& account) {
+    auto& read = gPending[account];
+    if (read) return read;
+    read = std::make_shared<PendingRead>();
+    storeQueue().dispatch_async([account, read] {
+        const Loaded loaded = loadItem(account);
+        std::vector<std::function<void(std::optional<std::string>)>> waiters;
+        {
+            std::lock_guard lk(gCacheMutex);
+            // A save or removal that came in meanwhile is newer than what was read.
+            if (loaded.answered) gCache.emplace(account, loaded.value);
+            read->value = cachedLocked(account).value_or(loaded.value);
+            read->done = true;
+            waiters = std::move(read->waiters);
+            if (auto it = gPending.find(account); it != gPending.end() && it->second == read) gPending.erase(it);
+        }
+        read->ended.notify_all();
+        for (auto& waiter : waiters) {
+            MainQueue::post([waiter = std::move(waiter), value = read->value] { waiter(value); });
+        }
+    });
+    return read;
+}
+
+// The main thread's read of an account the process has not read yet: the private file (the newest
+// value) at once when there is one, else the store's answer when it comes within the bound; nothing
+// when it does not (the read goes on, and a later read finds its answer).
+std::optional<std::string> loadOnMainThread(const std::string& account) {
+    if (const std::string file = SecureStore::fallbackPath(account); fileExists(file)) {
+        if (auto text = readWholeFile(file)) return text;
+    }
+    std::unique_lock lk(gCacheMutex);
+    if (auto known = cachedLocked(account)) return *known;
+    // While earlier reads are still unanswered the store is held up: no wait at all then.
+    const bool storeHeldUp = !gPending.empty();
+    const auto read = pendingReadLocked(account);
+    if (storeHeldUp) return std::nullopt;
+    if (read->ended.wait_for(lk, SecureStore::MAIN_THREAD_WAIT, [&] { return read->done; })) return read->value;
+    lk.unlock();
+    NvLog::wFmt("SecureStore: the secret store has not answered in time; read without the item", account);
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> SecureStore::load(const std::string& account) {
     {
         std::lock_guard lk(gCacheMutex);
-        if (auto known = gCache.find(account); known != gCache.end()) return known->second;
+        if (auto known = cachedLocked(account)) return *known;
     }
+    if (MainQueue::isMainThread()) return loadOnMainThread(account);
     const Loaded loaded = onStoreThread([&] { return loadItem(account); });
     if (loaded.answered) {
         // A save or removal that came in meanwhile is newer than what was read.
@@ -339,6 +407,20 @@ std::optional<std::string> SecureStore::load(const std::string& account) {
         gCache.emplace(account, loaded.value);
     }
     return loaded.value;
+}
+
+void SecureStore::load(const std::string& account, std::function<void(std::optional<std::string>)> done) {
+    std::optional<std::string> known;
+    {
+        std::lock_guard lk(gCacheMutex);
+        auto cached = cachedLocked(account);
+        if (!cached) {
+            pendingReadLocked(account)->waiters.push_back(std::move(done));
+            return;
+        }
+        known = std::move(*cached);
+    }
+    done(std::move(known));
 }
 
 bool SecureStore::remove(const std::string& account) {

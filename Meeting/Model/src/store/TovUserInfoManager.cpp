@@ -51,17 +51,33 @@ bool TovUserInfoManager::clearUserInfo() {
     return true;
 }
 
-std::string TovUserInfoManager::getUserInfoStr() {
-    // A record an earlier version kept in the preferences moves into the secret store once.
-    if (auto old = LmPrefManager::objectForKey(USER_INFO_KEY); old && old->is_string()) {
-        const std::string text = old->get<std::string>();
-        if (SecureStore::save(USER_INFO_KEY, text)) {
-            LmPrefManager::removeKey(USER_INFO_KEY);
-            NvLog::i("TovUserInfoManager: user record moved out of the preferences");
-        }
-        return text;
+namespace {
+
+// A record an earlier version kept in the preferences moves into the secret store once.
+std::optional<std::string> moveOutOfThePreferences() {
+    auto old = LmPrefManager::objectForKey(TovUserInfoManager::USER_INFO_KEY);
+    if (!old || !old->is_string()) return std::nullopt;
+    std::string text = old->get<std::string>();
+    if (SecureStore::save(TovUserInfoManager::USER_INFO_KEY, text)) {
+        LmPrefManager::removeKey(TovUserInfoManager::USER_INFO_KEY);
+        NvLog::i("TovUserInfoManager: user record moved out of the preferences");
     }
+    return text;
+}
+
+}  // namespace
+
+std::string TovUserInfoManager::getUserInfoStr() {
+    if (auto moved = moveOutOfThePreferences()) return *moved;
     return SecureStore::load(USER_INFO_KEY).value_or("{}");
+}
+
+void TovUserInfoManager::getUserInfoStr(std::function<void(const std::string&)> done) {
+    if (auto moved = moveOutOfThePreferences()) {
+        done(*moved);
+        return;
+    }
+    SecureStore::load(USER_INFO_KEY, [done = std::move(done)](std::optional<std::string> text) { done(text.value_or("{}")); });
 }
 
 std::optional<UserInfoModel> TovUserInfoManager::getUserInfo() {

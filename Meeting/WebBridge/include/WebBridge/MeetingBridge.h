@@ -254,14 +254,15 @@ private:
     static FinishReportQueue::StopCompletion takeStopCompletion(const std::string& recordId);
     static void bindStopCompletion(const std::string& recordId);
     static void runHistoryUpload();
+    // Runs a report of the stored meeting or of the pending rows on the work queue (at once before the
+    // handlers' registration made it). Every such report runs there, one after the other: the stored
+    // meeting is reported once, and a newer meeting is never taken for it.
+    void onReportQueue(std::function<void(MeetingBridge&)> report);
 
     mutable std::mutex mLock;
     // A stop the engine accepted whose meeting has not yet ended and answered the stop; the next
     // start waits for it.
     std::atomic<bool> mStopFinishing{false};
-    // Held while the stored meeting is reported, by its end or as the leftover of the next start,
-    // so that it goes once and a newer meeting is never taken for it.
-    std::mutex mReportLock;
     std::unique_ptr<Fields> mFields;
     const std::shared_ptr<FinishReportQueue> mReports;
 };

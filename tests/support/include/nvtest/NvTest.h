@@ -13,6 +13,9 @@ namespace nvtest {
 bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Runs the default main context for the given time.
 void spinFor(std::chrono::milliseconds duration);
+// Time this thread has spent runnable but waiting for a processor (the scheduler's run-queue wait);
+// 0 where the kernel does not tell. What a busy machine, not the code, kept a thread waiting.
+std::chrono::nanoseconds runQueueWait();
 
 // A fresh folder under /tmp, removed with its content on destruction.
 class TempDir {

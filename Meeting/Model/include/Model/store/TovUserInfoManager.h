@@ -3,6 +3,7 @@
 // secret item "userInfo" (see SecureStore). A text that an earlier version left in the preferences
 // under "userInfo" moves into that item at the first read. Class-level operations; any thread.
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ public:
     static bool clearUserInfo();
     // The stored text, or "{}" when nothing is stored.
     static std::string getUserInfoStr();
+    // The same without waiting for the secret store: `done` runs once, at once when the text is known,
+    // else on the main thread when the store has answered.
+    static void getUserInfoStr(std::function<void(const std::string&)> done);
     // The stored text as a model; absent when it is not a JSON object.
     static std::optional<UserInfoModel> getUserInfo();
     // The user's token, or "".
