@@ -30,6 +30,7 @@ constexpr auto FADE = std::chrono::milliseconds(250);
 // A web process that ends is replaced by loading the page again, up to this many times a minute; a page
 // whose process keeps ending gets the cover with Retry instead of endless reloads.
 constexpr std::size_t MAX_RESTARTS_PER_MINUTE = 3;
+constexpr int MAX_TLS_ALLOWED_RETRIES = 3;
 
 void applyCss(GtkWidget* widget, const char* css) {
     NvGObject<GtkCssProvider> provider(gtk_css_provider_new());
@@ -73,6 +74,9 @@ struct MeetingViewCtrl::Impl {
     std::function<void(SystemAppearanceMode)> mOnSystemAppearanceChange;
     std::string pageUrl;
     std::string allowedTlsCertificatePem;  // the certificate allowed for the page's host, once
+    // Loads again after the allowed certificate was refused once more: the allowance reaches WebKit's
+    // network process on its own, and a load sent at once can get there first.
+    int tlsAllowedRetries = 0;
     bool loadFailed = false;
     bool timedOut = false;
     // The page's own load was refused by policy (a main-frame response or redirect of another origin):
@@ -365,6 +369,7 @@ struct MeetingViewCtrl::Impl {
             case WEBKIT_LOAD_REDIRECTED: NvLog::i("webView didReceiveServerRedirectForProvisionalNavigation"); break;
             case WEBKIT_LOAD_COMMITTED:
                 NvLog::i("webView didCommit");
+                self->tlsAllowedRetries = 0;
                 self->cancelTimeout();
                 break;
             case WEBKIT_LOAD_FINISHED:
@@ -413,15 +418,17 @@ struct MeetingViewCtrl::Impl {
         g_object_get(certificate, "certificate-pem", &pem, nullptr);
         const std::string certPem = pem ? pem : "";
         g_free(pem);
-        if (flags != 0 || certPem.empty() || certPem == allowedTlsCertificatePem) {
+        const bool again = !certPem.empty() && certPem == allowedTlsCertificatePem;
+        if (flags != 0 || certPem.empty() || (again && tlsAllowedRetries >= MAX_TLS_ALLOWED_RETRIES)) {
             NvLog::w("webView certificate refused for " + host);
             return FALSE;  // the failure follows as a load failure
         }
+        tlsAllowedRetries = again ? tlsAllowedRetries + 1 : 0;
         allowedTlsCertificatePem = certPem;
         NvLog::i("webView certificate of the extra CA allowed for " + host);
         webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(web), certificate, host.c_str());
         std::weak_ptr<bool> weak = alive;
-        MainQueue::post([this, weak] {
+        MainQueue::postDelayed(std::chrono::milliseconds(200 * tlsAllowedRetries), [this, weak] {
             if (weak.lock()) pageRequest();
         });
         loadFailed = true;
