@@ -5,7 +5,7 @@
 
 #include "NvPlatformNet/NvUrl.h"
 
-TranslationService::TranslationService(CloudServer& server) : mServer(server) {
+TranslationService::TranslationService(CloudServer& server) {
     StandInWebSocketRoute route;
     route.check = [this](const StandInRequest& r) {
         Connection c;

@@ -45,7 +45,6 @@ public:
     const std::vector<std::string>& received() const { return mReceived; }
 
 private:
-    CloudServer& mServer;
     StandInRefusals mRefusals;
     std::vector<Connection> mConnections;
     std::vector<std::shared_ptr<StandInWebSocket>> mSockets;  // by connection index (null when refused)
