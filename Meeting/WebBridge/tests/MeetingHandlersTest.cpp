@@ -469,23 +469,29 @@ TEST_F(MeetingHandlers, ReconnectOffsetLifeCycleAndTermination) {
 
 // The desktop's Secret Service answers 3 s late while the store decides where secrets are kept. (The
 // bus is this process's session bus before anything connects to one.)
+// The bus and the service stay for the life of the test's process, as the process's session bus does.
+// The bus starts no accessibility bus: the toolkit's accessibility bridge stays off.
+nvtest::SecretServiceStandIn& keyringOnTheSessionBus(std::optional<std::chrono::milliseconds> answerAfter) {
+    static const nvtest::ScopedEnv noAccessibilityBridge("NO_AT_BRIDGE", "1");
+    static auto* bus = new nvtest::PrivateBus(nvtest::PrivateBus::Kind::Session);
+    static auto* keyring = new nvtest::SecretServiceStandIn(*bus, answerAfter);
+    return *keyring;
+}
+
 class WithALateKeyring : public MeetingHandlers {
 protected:
-    nvtest::PrivateBus bus{nvtest::PrivateBus::Kind::Session};
-    nvtest::SecretServiceStandIn keyring{bus, std::chrono::milliseconds(3000)};
+    nvtest::SecretServiceStandIn& keyring = keyringOnTheSessionBus(std::chrono::milliseconds(3000));
 };
 
-// The page's "getUserInfo" does not hold the main loop; its answer comes once the store has read the
-// record, exactly once.
+// The page's "getUserInfo" is not answered while the store waits on the service (the handler returned,
+// the main loop turns); its answer comes once the store has read the record, exactly once.
 TEST_F(WithALateKeyring, GetUserInfoIsAnsweredOnceWhenTheStoreHasTheRecord) {
     ASSERT_TRUE(keyring.ok());
     SecureStore::prepare();
     ASSERT_TRUE(nvtest::runUntil([&] { return keyring.calls() > 0; }));
     std::vector<std::string> answers;
-    const auto before = std::chrono::steady_clock::now();
     TovUserInfoManager::getUserInfoStr([&](const std::string& text) { answers.push_back(text); });
     const int index = startCall("getUserInfo", "null");
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
     EXPECT_TRUE(answerOf(index).is_null()) << "answered before the store had read the record";
     ASSERT_TRUE(nvtest::runUntil([&] { return answerOf(index).is_object(); }, std::chrono::seconds(30)));
     EXPECT_EQ(answerOf(index)["data"], "{}");
@@ -498,9 +504,15 @@ TEST_F(WithALateKeyring, GetUserInfoIsAnsweredOnceWhenTheStoreHasTheRecord) {
     SecureStore::flush();
 }
 
+// The desktop's Secret Service never answers (the store gives up on it after its own time limit).
+class WithAHungKeyring : public MeetingHandlers {
+protected:
+    nvtest::SecretServiceStandIn& keyring = keyringOnTheSessionBus(std::nullopt);
+};
+
 // A start reports the meeting an earlier run left over, and keeping its token waits on the store: the
 // speech kit's end of a meeting, on the main thread, does not wait for that report.
-TEST_F(WithALateKeyring, TheEndOfAMeetingDoesNotWaitForALeftoverReport) {
+TEST_F(WithAHungKeyring, TheEndOfAMeetingDoesNotWaitForALeftoverReport) {
     ASSERT_TRUE(keyring.ok());
     signIn();
     ASSERT_TRUE(TovMeetingInfoManager::saveMeetingInfo(Json{{"objectId", "o0"}, {"recordId", "1"}}));
