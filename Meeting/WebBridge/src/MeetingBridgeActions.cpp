@@ -7,7 +7,6 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include "Model/cloud/EnvConfig.h"
 #include "Model/upload/OSSUploader.h"
@@ -294,29 +293,39 @@ bool MeetingBridge::stopStillFinishing(const MeetingServices& services) const {
     return kitSession().has_value() || stopMeetingJSResponseCallback() || hasStopMeetingCompletion();
 }
 
-bool MeetingBridge::waitForStopToFinish(const MeetingServices& services) {
-    if (!mStopFinishing) return true;
-    const auto deadline = std::chrono::steady_clock::now() + STOP_FINISH_LIMIT;
-    bool waited = false;
-    while (stopStillFinishing(services)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            NvLog::w("JSBridgeImpl actionMeetingStart: the last meeting's stop did not finish in time");
-            mStopFinishing = false;
-            return false;
-        }
-        if (!waited) NvLog::i("JSBridgeImpl actionMeetingStart waits for the last meeting's stop to finish");
-        waited = true;
-        std::this_thread::sleep_for(STOP_FINISH_POLL);
-    }
-    mStopFinishing = false;
-    return true;
+void MeetingBridge::actionMeetingStart(const json& data, const Respond& callback) {
+    beginMeetingStart(data, callback, std::chrono::steady_clock::now() + STOP_FINISH_LIMIT, false);
 }
 
-void MeetingBridge::actionMeetingStart(const json& data, const Respond& callback) {
+void MeetingBridge::beginMeetingStart(const json& data, const Respond& callback,
+                                      std::chrono::steady_clock::time_point stopDeadline, bool waited) {
     const auto services = MeetingBridge::services();
     // A start right after a stop is the page's next meeting: it begins once the stopped one has ended
-    // and been reported, so that the stop is answered by its own report.
-    const bool stopFinished = waitForStopToFinish(services);
+    // and been reported, so that the stop is answered by its own report. The start is put off rather
+    // than waited for here: that report runs on this work queue too.
+    bool stopFinished = true;
+    if (mStopFinishing) {
+        if (stopStillFinishing(services)) {
+            if (std::chrono::steady_clock::now() < stopDeadline) {
+                if (!waited) NvLog::i("JSBridgeImpl actionMeetingStart waits for the last meeting's stop to finish");
+                std::weak_ptr<MeetingBridge> weak = weak_from_this();
+                MainQueue::postDelayed(STOP_FINISH_POLL, [weak, data, callback, stopDeadline] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    auto again = [self, data, callback, stopDeadline] { self->beginMeetingStart(data, callback, stopDeadline, true); };
+                    if (auto queue = self->optQueue()) {
+                        queue->dispatch_async(std::move(again));
+                    } else {
+                        again();
+                    }
+                });
+                return;
+            }
+            NvLog::w("JSBridgeImpl actionMeetingStart: the last meeting's stop did not finish in time");
+            stopFinished = false;
+        }
+        mStopFinishing = false;
+    }
     const MeetingState state = services.meetingState ? services.meetingState() : MeetingState::IDLE;
     if (state != MeetingState::IDLE) {
         NvLog::e("JSBridgeImpl actionMeetingStart ignore, Current is Meeting!!!, " + IBridge::printable(data));

@@ -11,6 +11,7 @@
 // flow's stop completion belong to the meeting being stopped and are answered once, by the outcome of
 // that meeting's own report.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -243,8 +244,10 @@ private:
     // Whether the meeting of the last accepted stop is still ending: the engine's stop, the speech
     // session's end or the report that answers the stop.
     bool stopStillFinishing(const MeetingServices& services) const;
-    // Waits (on the work queue) until that stop has finished; false when it did not within the limit.
-    bool waitForStopToFinish(const MeetingServices& services);
+    // The page's start, put off (and run again on the work queue) while the last accepted stop is still
+    // finishing, until the deadline; then begun, or refused when the stop did not finish in time.
+    void beginMeetingStart(const nlohmann::json& data, const Respond& callback,
+                           std::chrono::steady_clock::time_point stopDeadline, bool waited);
     struct Fields;
     template <class T>
     T read(T Fields::*member) const;
