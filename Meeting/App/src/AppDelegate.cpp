@@ -341,6 +341,9 @@ void AppDelegate::applicationWillTerminate() {
     if (mImpl->terminating) return;
     mImpl->terminating = true;
     NvLog::i("--------applicationWillTerminate--------");
+    // Saving the meeting turns the main loop, where a page whose process ended (with the display, say)
+    // would be loaded again.
+    if (MeetingViewCtrl* controller = mImpl->controller()) controller->endPageReloads();
     endRunningMeeting();
     // The meeting bridge destroys the engine here.
     AppLifeCircle::getInstance().applicationWillTerminate();

@@ -247,6 +247,9 @@ void MeetingBridge::writeAutoTestResult(const std::shared_ptr<AsrResult>& result
 
 void MeetingBridge::onApplicationWillTerminate() {
     NvLog::i("JSBridgeImpl onApplicationWillTerminate");
+    // The ended meeting's report runs on the work queue and stores the meeting's row: it is written
+    // before the process ends.
+    if (auto queue = optQueue()) queue->dispatch_sync([] {});
     const auto services = MeetingBridge::services();
     if (services.destroyEngine) services.destroyEngine();
 }

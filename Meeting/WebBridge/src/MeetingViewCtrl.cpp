@@ -84,6 +84,7 @@ struct MeetingViewCtrl::Impl {
     bool mainFrameRefused = false;
     std::uint32_t timeoutId = 0;
     std::deque<std::chrono::steady_clock::time_point> webProcessEnds;  // within the last minute
+    bool ending = false;  // the application is ending: no page is loaded again
     guint portalSignal = 0;
     NvGObject<GDBusConnection> bus;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -454,6 +455,10 @@ struct MeetingViewCtrl::Impl {
                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                                 : "was ended";
         cancelTimeout();
+        if (ending) {
+            NvLog::i(std::string("webView web process ") + why + " while the application ends");
+            return;
+        }
         const auto now = std::chrono::steady_clock::now();
         while (!webProcessEnds.empty() && now - webProcessEnds.front() >= std::chrono::minutes(1)) webProcessEnds.pop_front();
         webProcessEnds.push_back(now);
@@ -465,7 +470,7 @@ struct MeetingViewCtrl::Impl {
         NvLog::w(std::string("webView web process ") + why + ": the page is loaded again");
         std::weak_ptr<bool> weak = alive;
         MainQueue::post([this, weak] {
-            if (weak.lock()) pageRequest();
+            if (weak.lock() && !ending) pageRequest();
         });
     }
 
@@ -592,6 +597,7 @@ void MeetingViewCtrl::updateFrame(Frame frame) {
 
 GtkWidget* MeetingViewCtrl::view() const { return mImpl->root; }
 void MeetingViewCtrl::reload() { mImpl->pageRequest(); }
+void MeetingViewCtrl::endPageReloads() { mImpl->ending = true; }
 void MeetingViewCtrl::showToast(const std::string& message) { mImpl->showToast(message); }
 void MeetingViewCtrl::checkSystemAppearanceMode() { mImpl->checkSystemAppearanceMode(); }
 

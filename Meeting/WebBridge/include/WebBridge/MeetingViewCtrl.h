@@ -41,6 +41,9 @@ public:
     GtkWidget* view() const;
     // Loads the page again (what Retry does).
     void reload();
+    // The application is ending: a page whose process ends from now on is not loaded again (at the loss
+    // of the display the page's process goes with it, and nothing may be drawn any more).
+    void endPageReloads();
     void showToast(const std::string& message);
     void checkSystemAppearanceMode();
     // Removes every cookie of the web view's data store, without waiting for the removal.
