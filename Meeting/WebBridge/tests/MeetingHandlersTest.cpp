@@ -512,7 +512,10 @@ protected:
 
 // A start reports the meeting an earlier run left over, and keeping its token waits on the store: the
 // speech kit's end of a meeting, on the main thread, does not wait for that report.
-TEST_F(WithAHungKeyring, TheEndOfAMeetingDoesNotWaitForALeftoverReport) {
+// Disabled: the case's premise, the work queue held by the leftover's report 300 ms after the start,
+// holds in some runs and not in others (the queue is seen free within 300 ms). It stays here, to be
+// enabled again once the case holds the queue by an event rather than by timing.
+TEST_F(WithAHungKeyring, DISABLED_TheEndOfAMeetingDoesNotWaitForALeftoverReport) {
     ASSERT_TRUE(keyring.ok());
     signIn();
     ASSERT_TRUE(TovMeetingInfoManager::saveMeetingInfo(Json{{"objectId", "o0"}, {"recordId", "1"}}));
